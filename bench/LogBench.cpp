@@ -1,0 +1,64 @@
+// Cost of log sites: a site whose level is off, and one that writes a line.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "TwLog.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts heap allocations so that the benchmarks can report allocations per call.
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class NullAppender : public TwLogAppender {
+public:
+    void append(const std::string&) override {}
+};
+
+void BM_LogSiteOff(benchmark::State& state) {
+    TwLogCategory* cat = TwLogManager::instance().getCategory("bench.off.deep.category");
+    cat->setLevel(TW_LEVEL_ERROR);
+    int value = 42;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        TW_LOG_DEBUG3(cat, "value " << value);
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogSiteOff);
+
+void BM_LogSiteOn(benchmark::State& state) {
+    TwLogCategory* cat = TwLogManager::instance().getCategory("bench.on");
+    cat->reset();
+    cat->setLevel(TW_LEVEL_INFO);
+    cat->addAppender(std::make_unique<NullAppender>());
+    int value = 42;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state)
+        TW_LOG_INFO(cat, "value " << value);
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+    cat->reset();
+}
+BENCHMARK(BM_LogSiteOn);
+
+}  // namespace

@@ -1,0 +1,183 @@
+#pragma once
+// The framework's exception family.
+//
+// An exception is a value with two texts: the class-name text it prints with and a message.
+// Every throw goes through TW_THROW, which first writes the THROW line at error level to the
+// thrower's log category, so the log shows where each exception was raised.
+#include <cstdint>
+#include <iosfwd>
+#include "TwString.h"
+
+class TwLogCategory;
+
+// The part of a source path after its last backslash or "/" (the whole path without either).
+const char* baseFileName(const char* path);
+
+class TwException {
+public:
+    explicit TwException(const char16_t* className);
+    TwException(const char16_t* className, const TwString& message);
+
+    const TwString& getClassName() const { return m_className; }
+    const TwString& getMessage() const { return m_message; }
+    void setMessage(const TwString& message) { m_message = message; }
+    // The message in UTF-8, for log lines and standard interfaces.
+    std::string what() const;
+
+    // Writes "<file>:<line> THROW: <class>: <message>" at error level when the category's
+    // effective level is at least error. Never throws.
+    void logThrow(TwLogCategory* category, const char* fileName, int line) const;
+
+private:
+    TwString m_className;
+    TwString m_message;
+};
+
+// The stream form: class-name text, ": ", message.
+std::ostream& operator<<(std::ostream& os, const TwException& e);
+
+// Logs the throw line and throws the exception by value.
+template <class E>
+[[noreturn]] void twThrow(TwLogCategory* category, const char* file, int line, const E& e) {
+    e.logThrow(category, baseFileName(file), line);
+    throw e;
+}
+#define TW_THROW(category, exception) twThrow((category), __FILE__, __LINE__, exception)
+
+// Declares a class of the family that takes a message and prints with the given text.
+#define TW_DECLARE_EXCEPTION(Name, Base, Text)                                  \
+    class Name : public Base {                                                  \
+    public:                                                                     \
+        explicit Name(const TwString& message) : Base(Text, message) {}         \
+        Name(const char16_t* className, const TwString& message) : Base(className, message) {} \
+    }
+
+class TwIoException : public TwException {
+public:
+    explicit TwIoException(const TwString& message) : TwException(u"TwIoException", message) {}
+};
+
+class TwSysException : public TwException {
+public:
+    explicit TwSysException(int errorNumber);
+    TwSysException(const char16_t* className, int errorNumber);
+    int getErrorNumber() const { return m_errorNumber; }
+
+private:
+    int m_errorNumber;
+};
+
+class TwNetException : public TwSysException {
+public:
+    // The error number is the current errno.
+    TwNetException();
+    explicit TwNetException(const TwString& message);
+};
+
+class TwFileException : public TwSysException {
+public:
+    explicit TwFileException(int errorNumber) : TwSysException(u"TwFileException", errorNumber) {}
+    TwFileException(const char16_t* className, int errorNumber) : TwSysException(className, errorNumber) {}
+};
+
+class TwDatastoreException : public TwException {
+public:
+    explicit TwDatastoreException(const TwString& message) : TwException(u"TwDatastoreException", message) {}
+    TwDatastoreException(const char16_t* className, const TwString& message) : TwException(className, message) {}
+};
+
+class TwAuthException : public TwDatastoreException {
+public:
+    explicit TwAuthException(const TwString& message) : TwDatastoreException(u"TwAuthException", message) {}
+    // Turns a lower layer's failure into an authentication failure, keeping its message.
+    explicit TwAuthException(const TwException& cause) : TwDatastoreException(u"TwAuthException", cause.getMessage()) {}
+};
+
+TW_DECLARE_EXCEPTION(TwVolumeException, TwDatastoreException, u"TwVolumeException");
+// These print with their base's text.
+TW_DECLARE_EXCEPTION(TwQueryException, TwDatastoreException, u"TwDatastoreException");
+TW_DECLARE_EXCEPTION(TwDatabaseException, TwDatastoreException, u"TwDatastoreException");
+
+class TwSqliteException : public TwDatabaseException {
+public:
+    TwSqliteException(int code, const TwString& message) : TwDatabaseException(message), m_code(code) {}
+    int getCode() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+class TwSqliteSchemaException : public TwSqliteException {
+public:
+    TwSqliteSchemaException(int code, const TwString& message) : TwSqliteException(code, message) {}
+};
+
+class TwStorageException : public TwDatastoreException {
+public:
+    TwStorageException(int status, const TwString& message)
+        : TwDatastoreException(u"TwStorageException", message), m_status(status) {}
+    int getStatus() const { return m_status; }
+
+private:
+    int m_status;
+};
+
+TW_DECLARE_EXCEPTION(TwDsIdException, TwDatastoreException, u"TwDsIdException");
+TW_DECLARE_EXCEPTION(TwFileConflictResolutionException, TwDatastoreException, u"TwFileConflictResolutionExeption");
+
+// Configuration failures; each subclass names itself.
+class TwConfigException : public TwException {
+public:
+    TwConfigException(const char16_t* className, const TwString& message) : TwException(className, message) {}
+};
+TW_DECLARE_EXCEPTION(TwConfigElementException, TwConfigException, u"TwConfigElementException");
+TW_DECLARE_EXCEPTION(TwConfigFileOpenException, TwConfigException, u"TwConfigFileOpenException");
+
+class TwInvalidConfigException : public TwConfigException {
+public:
+    TwInvalidConfigException(const TwString& message, const TwString& context)
+        : TwConfigException(u"TwInvalidConfigException", message), m_context(context) {}
+    const TwString& getContext() const { return m_context; }
+
+private:
+    TwString m_context;
+};
+
+TW_DECLARE_EXCEPTION(TwIncompatibleVersionException, TwException, u"TwIncompatibleVersionException");
+TW_DECLARE_EXCEPTION(TwRecordException, TwException, u"TwRecordException");
+TW_DECLARE_EXCEPTION(TwContigBufException, TwException, u"TwContigBufException");
+
+class TwRecordSchemaException : public TwException {
+public:
+    TwRecordSchemaException(int code, const TwString& message)
+        : TwException(u"TwRecordSchemaException", message), m_code(code) {}
+    int getCode() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+TW_DECLARE_EXCEPTION(TwMessageException, TwException, u"TwMessageException");
+TW_DECLARE_EXCEPTION(TwRefVectorException, TwException, u"TwRefVectorException");
+TW_DECLARE_EXCEPTION(TwSearchQueryException, TwException, u"TwSearchQueryException");
+TW_DECLARE_EXCEPTION(TwFileKeyFormatException, TwException, u"TwFileKeyFormatException");
+TW_DECLARE_EXCEPTION(TwFileProcessingException, TwException, u"TwFileProcessingException");
+TW_DECLARE_EXCEPTION(TwFileSaverException, TwException, u"TwFileSaverException");
+
+class TwConflictException : public TwException {
+public:
+    TwConflictException() : TwException(u"TwConflictException", u"File hash conflict") {}
+};
+
+class TwDbMigrationException : public TwException {
+public:
+    TwDbMigrationException(const TwString& message, const TwString& detail)
+        : TwException(u"TwDbMigrationException", message), m_detail(detail) {}
+    const TwString& getDetail() const { return m_detail; }
+
+private:
+    TwString m_detail;
+};
+
+TW_DECLARE_EXCEPTION(TwTestException, TwException, u"TwTestException");
+TW_DECLARE_EXCEPTION(TwLifecyleException, TwException, u"TwLifecyleException");

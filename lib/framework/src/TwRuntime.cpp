@@ -1,0 +1,57 @@
+#include "TwRuntime.h"
+
+#include <chrono>
+#include <thread>
+
+#include "TwPlatformThread.h"
+
+uint32_t superFastHash(const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (length == 0 || p == nullptr)
+        return 0;
+    auto half = [](const unsigned char* b) -> uint32_t { return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8); };
+    uint32_t hash = static_cast<uint32_t>(length);
+    size_t rem = length & 3;
+    for (size_t groups = length >> 2; groups > 0; --groups, p += 4) {
+        hash += half(p);
+        uint32_t tmp = (half(p + 2) << 11) ^ hash;
+        hash = (hash << 16) ^ tmp;
+        hash += hash >> 11;
+    }
+    switch (rem) {
+    case 3:
+        hash += half(p);
+        hash ^= hash << 16;
+        hash ^= static_cast<uint32_t>(p[2]) << 18;
+        hash += hash >> 11;
+        break;
+    case 2:
+        hash += half(p);
+        hash ^= hash << 11;
+        hash += hash >> 17;
+        break;
+    case 1:
+        hash += p[0];
+        hash ^= hash << 10;
+        hash += hash >> 1;
+        break;
+    default:
+        break;
+    }
+    hash ^= hash << 3;
+    hash += hash >> 5;
+    hash ^= hash << 4;
+    hash += hash >> 17;
+    hash ^= hash << 25;
+    hash += hash >> 6;
+    return hash;
+}
+
+void sleepMillis(uint32_t millis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+void setThreadName(int64_t threadId, const TwString& name) {
+    // Thread names are UTF-8 here; the platform layer keeps what the kernel can hold.
+    TwPlatform::setThreadName(threadId, toUtf8(name));
+}

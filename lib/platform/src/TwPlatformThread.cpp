@@ -1,0 +1,55 @@
+#include "TwPlatformThread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace TwPlatform {
+
+int64_t currentThreadId() {
+    return static_cast<int64_t>(::syscall(SYS_gettid));
+}
+
+void setThreadName(int64_t threadId, const std::string& utf8Name) {
+    // The kernel keeps 15 bytes and a NUL; cut at a character boundary so that /proc shows
+    // valid UTF-8.
+    std::string name = utf8Name.substr(0, 15);
+    while (!name.empty() && name.size() == 15 && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+        name.pop_back();
+    if (!name.empty() && name.size() < utf8Name.size() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0xC0)
+        name.pop_back();
+    if (threadId == currentThreadId()) {
+        pthread_setname_np(pthread_self(), name.c_str());
+        return;
+    }
+    // Another thread of this process: write its comm file.
+    std::string path = "/proc/self/task/" + std::to_string(threadId) + "/comm";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs(name.c_str(), f);
+        std::fclose(f);
+    }
+}
+
+bool isDebuggerAttached() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 10, "TracerPid:") == 0) {
+            return std::stol(line.substr(10)) != 0;
+        }
+    }
+    return false;
+}
+
+void debuggerOutput(const std::string& utf8Text) {
+    if (!isDebuggerAttached())
+        return;
+    std::fwrite(utf8Text.data(), 1, utf8Text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace TwPlatform
