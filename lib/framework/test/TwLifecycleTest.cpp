@@ -14,32 +14,9 @@
 #include "TwLifecycle.h"
 #include "TwLocale.h"
 #include "TwLog.h"
+#include "TwTestLogCapture.h"
 
 namespace {
-
-// Keeps the message of every line a category writes.
-class MessageCapture : public TwLogAppender {
-public:
-    explicit MessageCapture(std::vector<std::string>& out) : m_out(out) {}
-    void append(const std::string& line) override {
-        // With the time, level and name switched off a line is "[tid] [message]\n".
-        const size_t start = line.find("] [") + 3;
-        m_out.push_back(line.substr(start, line.size() - start - 2));
-    }
-
-private:
-    std::vector<std::string>& m_out;
-};
-
-void capture(const char* name, std::vector<std::string>& out) {
-    TwLogCategory* c = TwLogManager::instance().getCategory(name);
-    c->reset();
-    c->setLevel(TW_LEVEL_DEBUG3);
-    c->setTimeFormat(TwLogCategory::TIME_NONE);
-    c->setIncludeLevel(TwLogCategory::TRI_FALSE);
-    c->setIncludeName(TwLogCategory::TRI_FALSE);
-    c->addAppender(std::make_unique<MessageCapture>(out));
-}
 
 class Manager : public TwLifecycleManager {
 public:
@@ -76,21 +53,10 @@ private:
 class TwLifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture("framework.lifecycle", main);
-        capture("perf.framework.lifecycle", perf);
         for (const char* n : {"A", "B", "C"})
             parts.push_back(std::make_unique<Component>(n, calls));
     }
-    void TearDown() override {
-        for (const char* n : {"framework.lifecycle", "perf.framework.lifecycle"}) {
-            TwLogCategory* c = TwLogManager::instance().getCategory(n);
-            c->reset();
-            c->setTimeFormat(TwLogCategory::TIME_UNDEFINED);
-            c->setIncludeLevel(TwLogCategory::TRI_UNDEFINED);
-            c->setIncludeName(TwLogCategory::TRI_UNDEFINED);
-        }
-        std::setlocale(LC_ALL, "C");
-    }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
     void registerAll() {
         for (auto& p : parts)
             mgr.registerListener(p.get());
@@ -101,16 +67,13 @@ protected:
         main.clear();
         perf.clear();
     }
-    // True when some main line is an error line (with its source-location prefix) ending in text.
-    bool hasError(const std::string& text) const {
-        for (const auto& l : main)
-            if (l.rfind("TwLifecycle.cpp:", 0) == 0 && l.size() >= text.size() &&
-                l.compare(l.size() - text.size(), text.size(), text) == 0 && l.find(' ') + 1 == l.size() - text.size())
-                return true;
-        return false;
-    }
+    bool hasError(const std::string& text) const { return mainLog.hasErrorLine("TwLifecycle.cpp", text); }
 
-    std::vector<std::string> main, perf, calls;
+    TwTestLogCapture mainLog{"framework.lifecycle", TW_LEVEL_DEBUG3};
+    TwTestLogCapture perfLog{"perf.framework.lifecycle", TW_LEVEL_DEBUG3};
+    std::vector<std::string>& main = mainLog.messages;
+    std::vector<std::string>& perf = perfLog.messages;
+    std::vector<std::string> calls;
     std::vector<std::unique_ptr<Component>> parts;
     Manager mgr;
 };
