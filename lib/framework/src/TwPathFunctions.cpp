@@ -46,13 +46,20 @@ bool entryMissing(const std::string& path, bool followLinks) {
 int removeDirectoryAt(const std::string& path) {
     if (entryMissing(path, true))
         return 0;
-    return retried(removeDirectoryRetryLimit, [&] { return TwPlatform::removeDirectory(path); });
+    // Gone meanwhile (another thread or process removed it) is what was asked for.
+    return retried(removeDirectoryRetryLimit, [&] {
+        const int err = TwPlatform::removeDirectory(path);
+        return err == ENOENT ? 0 : err;
+    });
 }
 
 int removeFileAt(const std::string& path) {
     if (path.empty() || entryMissing(path, false))
         return 0;
-    return retried(removeFileRetryLimit, [&] { return TwPlatform::removeFile(path); });
+    return retried(removeFileRetryLimit, [&] {
+        const int err = TwPlatform::removeFile(path);
+        return err == ENOENT ? 0 : err;
+    });
 }
 
 // Works on the names as they are on disk, so that a name that is not valid UTF-8 is removed
@@ -148,7 +155,11 @@ int makeDirectory(const TwString& path) {
         return EINVAL;
     if (exists(path))
         return 0;
-    return retried(makeDirectoryRetryLimit, [&] { return TwPlatform::makeDirectory(p); });
+    // Made meanwhile by someone else: something is there, as when it was there before.
+    return retried(makeDirectoryRetryLimit, [&] {
+        const int err = TwPlatform::makeDirectory(p);
+        return err == EEXIST ? 0 : err;
+    });
 }
 
 int removeDirectory(const TwString& path) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TwPathFunctions.h"
 
@@ -134,6 +136,37 @@ TEST_F(TwPathFunctionsTest, RemoveDirectoryRetriesWhileHeld) {
     removeDirectoryRetryLimit = saved;
     EXPECT_EQ(err, 0);
     EXPECT_FALSE(present(path("d")));
+}
+
+TEST_F(TwPathFunctionsTest, RacingCallsAgreeOnTheOutcome) {
+    // Threads that make or remove the same objects at once all succeed: an object made or
+    // removed by another thread in the meantime is what each of them asked for.
+    constexpr int kThreads = 8, kObjects = 40;
+    std::atomic<int> failures{0};
+    auto race = [&](auto call) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                for (int i = 0; i < kObjects; ++i)
+                    if (call(wpath("o" + std::to_string(i))) != 0)
+                        ++failures;
+            });
+        go = true;
+        for (auto& t : threads)
+            t.join();
+    };
+    race([](const TwString& p) { return makeDirectory(p); });
+    EXPECT_EQ(failures.load(), 0);
+    race([](const TwString& p) { return removeDirectory(p); });
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < kObjects; ++i)
+        write("o" + std::to_string(i));
+    race([](const TwString& p) { return removeFile(p); });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(present(path("o0")));
 }
 
 TEST_F(TwPathFunctionsTest, RemoveFile) {
