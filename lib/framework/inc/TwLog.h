@@ -179,7 +179,7 @@ public:
     TwLogMsg();
     TwLogMsg(const TwLogMsg&) = delete;
     TwLogMsg& operator=(const TwLogMsg&) = delete;
-    // The composed text, NUL-terminated.
+    // The composed text, NUL-terminated; a character cut at the limit is dropped whole.
     const char* text();
     size_t length() const { return m_buf.length(); }
 
