@@ -4,6 +4,7 @@
 
 #include "TwFileOp.h"
 #include "TwLogBackupper.h"
+#include "TwPlatformFile.h"
 
 namespace {
 
@@ -163,10 +164,10 @@ void TwFileAppender::rotate() {
     static const char kRotated[] = "[Log rotated]";
     static const char kFailed[] = "[Log rotate failed]";
     rawWrite(kRotating, sizeof kRotating - 1);
-    const std::string name = toUtf8(m_fileName);
+    const std::string name = toSystemUtf8(m_fileName);
     const std::string backup = name + ".1";
-    TwPlatform::unlinkFile(backup);
-    if (TwPlatform::renameFile(name, backup) == 0) {
+    TwPlatform::removeFile(backup);
+    if (TwPlatform::movePath(name, backup, true) == 0) {
         m_nextRotation = m_maxSize;
         m_file.close();
         openFile();

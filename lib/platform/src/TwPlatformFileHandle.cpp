@@ -97,10 +97,5 @@ int FileHandle::sync() {
     return ::fsync(m_fd) == 0 ? 0 : errno;
 }
 
-int renameFile(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace TwPlatform
