@@ -14,22 +14,41 @@ public:
     TwRecursiveMutex(const TwRecursiveMutex&) = delete;
     TwRecursiveMutex& operator=(const TwRecursiveMutex&) = delete;
 
-    void lock();
-    bool try_lock();
-    void unlock();
+    void lock() {
+        // Only this thread ever stores its own id, so the test needs no further ordering.
+        if (heldByCaller()) {
+            ++m_count;
+            return;
+        }
+        m_mutex.lock();
+        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_count = 1;
+    }
+    bool try_lock() {
+        if (heldByCaller()) {
+            ++m_count;
+            return true;
+        }
+        if (!m_mutex.try_lock())
+            return false;
+        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_count = 1;
+        return true;
+    }
+    void unlock() {
+        if (--m_count > 0)
+            return;
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_mutex.unlock();
+    }
     // True when the calling thread holds the lock.
     bool heldByCaller() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
     friend class TwRecursiveCondition;
-    // Waits under m_mutex until nobody owns the lock, then takes it with the given depth.
-    void acquireLocked(std::unique_lock<std::mutex>& lk, int depth);
-
-    std::mutex m_mutex;               // guards m_owner changes and m_waiters
-    std::condition_variable m_free;   // the lock became free
+    std::mutex m_mutex;  // held while anybody owns the lock, at whatever depth
     std::atomic<std::thread::id> m_owner{};
-    int m_count = 0;                  // depth; read and written by the owner only
-    int m_waiters = 0;
+    int m_count = 0;  // depth; read and written by the owner only
 };
 
 // A condition variable on a TwRecursiveMutex. Waiting and signalling require that the caller
