@@ -6,7 +6,7 @@
 
 #include "TwConfig.h"
 #include "TwConfigElement.h"
-#include "TwTestSupport.h"
+#include "TwConfigTestSupport.h"
 #include "TwXercesFileParser.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "TwConfig.h"
 #include "TwConfigElement.h"
 #include "TwConfigListener.h"
-#include "TwTestSupport.h"
+#include "TwConfigTestSupport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "TwConfig.h"
 #include "TwConfigElement.h"
 #include "TwConfigListener.h"
-#include "TwTestSupport.h"
+#include "TwConfigTestSupport.h"
 
 namespace {
 
