@@ -7,13 +7,10 @@
 #include <sstream>
 
 #include "TwConfigElement.h"
+#include "TwLifecycle.h"
 #include "TwLog.h"
 #include "TwPlatformTime.h"
 
-#if __has_include("TwLifecycle.h")
-#include "TwLifecycle.h"
-#define TW_HAVE_LIFECYCLE 1
-#endif
 
 TW_LOG_CATEGORY(s_log, "framework.unit_test");
 
@@ -71,16 +68,12 @@ TwTestApp::TwTestApp(const TwString& appName, uint8_t major, uint8_t minor, uint
 
 void TwTestApp::preinit() {
     TwUnitTestManager::instance();
-#ifdef TW_HAVE_LIFECYCLE
     TwLifecycleManager::instance().initialize();
-#endif
     TwApp::preinit();
 }
 
 void TwTestApp::postinit() {
-#ifdef TW_HAVE_LIFECYCLE
     TwLifecycleManager::instance().start();
-#endif
     installSignalHandlers();
 }
 

@@ -9,6 +9,7 @@
 
 #include "TwConfig.h"
 #include "TwConfigTestSupport.h"
+#include "TwLifecycle.h"
 #include "TwUnitTest.h"
 
 namespace {
@@ -37,7 +38,7 @@ struct Outcome {
 };
 
 // Runs the program in a child process (its run ends the process) and collects its output.
-Outcome runProgram(std::function<void(Program&)> tests) {
+Outcome runProgram(std::function<void(Program&)> tests, std::function<void()> setup = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::cout.flush();
@@ -45,6 +46,8 @@ Outcome runProgram(std::function<void(Program&)> tests) {
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
+        if (setup)
+            setup();
         Program program(tests);
         char16_t name[] = u"selftest";
         char16_t* argv[] = {name, nullptr};
@@ -100,6 +103,26 @@ TEST(TwTestApp, AnExceptionOutsideATestEndsTheRun) {
     });
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(o.out, "ok: Success\nUnhandled exception: TwIoException: no fixture\n");
+}
+
+class Component : public TwLifecycleListener {
+public:
+    Component() : TwLifecycleListener(u"Component") {}
+    void initialize() override { std::cout << "[initialize]"; }
+    void start() override { std::cout << "[start]"; }
+    void stop() override {}
+    void cleanup() override {}
+};
+
+TEST(TwTestApp, ComponentsAreInitialisedAndStartedBeforeTheTests) {
+    static Component component;
+    Outcome o = runProgram(
+        [](Program&) {
+            std::cout << (TwLifecycleManager::instance().getState() == TwLifecycleManager::STARTED ? "[started]" : "[?]");
+        },
+        [] { TwLifecycleManager::instance().registerListener(&component); });
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.out.rfind("[initialize][start][started]\n0 tests succeeded.", 0), 0u) << o.out;
 }
 
 TEST(TwUnitTest, AssertNamesTheSourceLocation) {
