@@ -84,7 +84,12 @@ private:
     TwString m_currentFile;
     std::vector<TwConfigListener*> m_listeners;
     std::map<TwString, TwString> m_properties;
+    // Serialises loads, property reading and registration; held while listeners run.
     mutable std::recursive_mutex m_lock;
+    // Leaf locks for what element reads consult (they hold the element lock and must never
+    // wait for a load): the current file name and the property table.
+    mutable std::mutex m_fileLock;
+    mutable std::mutex m_propertiesLock;
     bool m_notifying = false;
     Origin m_origin = LOCAL;
     // Directory against which relative include names are resolved (that of the last file load).

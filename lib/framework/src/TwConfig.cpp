@@ -122,7 +122,7 @@ TwConfigManager::~TwConfigManager() {
 }
 
 TwString TwConfigManager::getCurrentFile() const {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(m_fileLock);
     return m_currentFile;
 }
 
@@ -155,8 +155,10 @@ TwConfigElement* TwConfigManager::parseFile(const TwString& fileName) {
 
 bool TwConfigManager::load(const TwString& fileName, TwConfigListener* listener, bool validate, bool reconfigure) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    if (!fileName.empty())
+    if (!fileName.empty()) {
+        std::lock_guard<std::mutex> f(m_fileLock);
         m_currentFile = fileName;
+    }
     m_origin = LOCAL;
     m_root = parseFile(fileName);
     if (!m_root)
@@ -301,13 +303,16 @@ void TwConfigManager::readProperties(const std::string& text) {
             continue;
         const TwString name = fromUtf8(line.substr(0, eq));
         const TwString value = fromUtf8(line.substr(eq + 1));
-        m_properties[name] = value;
+        {
+            std::lock_guard<std::mutex> p(m_propertiesLock);
+            m_properties[name] = value;
+        }
         TW_LOG_DEBUG2(s_log, "read property " << name << " = " << value);
     }
 }
 
 bool TwConfigManager::getProperty(const TwString& name, TwString& value) const {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(m_propertiesLock);
     auto it = m_properties.find(name);
     if (it == m_properties.end())
         return false;
@@ -316,6 +321,7 @@ bool TwConfigManager::getProperty(const TwString& name, TwString& value) const {
 }
 
 void TwConfigManager::substituteProperties(TwString& text) const {
+    std::lock_guard<std::mutex> g(m_propertiesLock);
     for (const auto& property : m_properties) {
         const TwString reference = u"${" + property.first + u"}";
         size_t at = text.find(reference);

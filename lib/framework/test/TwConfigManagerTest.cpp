@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 
 #include <sys/stat.h>
@@ -259,6 +263,39 @@ TEST(TwConfigManager, OutsideTextsMergeNoIncludes) {
     mgr.loadString(xml, nullptr, false, false, TwConfigManager::LOCAL);
     EXPECT_FALSE(mgr.isOutsideInput());
     EXPECT_EQ(childTags(mgr.getRoot()), (std::vector<std::string>{"a", "from_outside"}));
+}
+
+TEST(TwConfigManager, ElementErrorsNeverWaitForALoad) {
+    // Thread B holds the element lock while a load on thread A holds the manager's lock and
+    // waits for the element lock; B's element error must still be composed (it reads the
+    // current file name) so that B can go on and release the element lock.
+    twtest::ScratchDir dir;
+    const TwString file = fromUtf8(dir.write("c.xml", "<r a='1'/>"));
+    std::vector<std::string> journal;
+    std::atomic<bool> inConfigure{false};
+    Recorder reader(u"Reader", &journal);
+    reader.onConfigure = [&](TwConfigElement* root) {
+        inConfigure = true;
+        TwString v;
+        root->getAttribute(v, u"a");
+    };
+    std::promise<void> released;
+    std::thread b([&] {
+        std::unique_lock<std::recursive_mutex> elementLock(twConfigElementLock());
+        while (!inConfigure)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        TwConfigElementException e(static_cast<const TwConfigElement*>(nullptr), u"x");
+        elementLock.unlock();
+        released.set_value();
+    });
+    auto a = std::async(std::launch::async, [&] { return TwConfigManager::instance().load(file, &reader); });
+    if (a.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "deadlock between the manager's lock and the element lock";
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(a.get());
+    b.join();
 }
 
 }  // namespace
