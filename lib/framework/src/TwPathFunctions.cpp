@@ -20,7 +20,7 @@ using TwPlatform::FileStatus;
 bool toSystemPath(const TwString& path, std::string& out) {
     if (path.find(u'\0') != TwString::npos)
         return false;
-    out = toUtf8(path);
+    out = toSystemUtf8(path);
     return true;
 }
 

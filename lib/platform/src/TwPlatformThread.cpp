@@ -10,8 +10,21 @@
 
 namespace TwPlatform {
 
+namespace {
+
+// Every log line asks for the id: keep it per thread. A forked child's thread has a new id.
+thread_local int64_t t_threadId = 0;
+
+void forgetThreadIdInChild() { t_threadId = 0; }
+
+const int g_atforkRegistered = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+
+}  // namespace
+
 int64_t currentThreadId() {
-    return static_cast<int64_t>(::syscall(SYS_gettid));
+    if (t_threadId == 0)
+        t_threadId = static_cast<int64_t>(::syscall(SYS_gettid));
+    return t_threadId;
 }
 
 void setThreadName(int64_t threadId, const std::string& utf8Name) {
