@@ -70,8 +70,9 @@ public:
     TwString getCurrentFile() const;
     // The current root element, null after a failed load. Valid until the next load.
     TwConfigElement* getRoot() const { return m_root; }
-    // Whether the current tree came from outside the program.
-    bool isOutsideInput() const { return m_origin == OUTSIDE; }
+    // Whether the current tree came from outside the program (so does each of its elements,
+    // TwConfigElement::isOutsideInput).
+    bool isOutsideInput() const;
 
 private:
     TwConfigElement* parseFile(const TwString& fileName);
@@ -91,7 +92,6 @@ private:
     mutable std::mutex m_fileLock;
     mutable std::mutex m_propertiesLock;
     bool m_notifying = false;
-    Origin m_origin = LOCAL;
     // Directory against which relative include names are resolved (that of the last file load).
     TwString m_baseDirectory;
     // Include files merged by the current load.

@@ -25,6 +25,8 @@ XERCES_CPP_NAMESPACE_END
 
 // The lock that guards every configuration tree.
 std::recursive_mutex& twConfigElementLock();
+// The key of the DOM user data that marks a document received from outside the program.
+const char16_t* twOutsideInputKey();
 
 template <class T>
 class TwXercesElement {
@@ -63,6 +65,9 @@ public:
 
     // The element's tag name, empty for an element that stands for nothing.
     TwString getTagName() const;
+    // Whether the element's document was received from outside the program (the
+    // configuration manager marks such documents).
+    bool isOutsideInput() const;
 
 protected:
     TwString m_text;

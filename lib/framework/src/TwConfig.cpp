@@ -159,7 +159,6 @@ bool TwConfigManager::load(const TwString& fileName, TwConfigListener* listener,
         std::lock_guard<std::mutex> f(m_fileLock);
         m_currentFile = fileName;
     }
-    m_origin = LOCAL;
     m_root = parseFile(fileName);
     if (!m_root)
         return false;
@@ -171,7 +170,6 @@ bool TwConfigManager::load(const TwString& fileName, TwConfigListener* listener,
 void TwConfigManager::loadString(const TwString& text, TwConfigListener* listener, bool validate, bool reconfigure,
                                  Origin origin) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    m_origin = origin;
     m_parser = std::make_shared<TwXmlFileParser<TwConfigElement>>();
     m_root = m_parser->parseString(text);
     if (origin == LOCAL) {
@@ -180,6 +178,9 @@ void TwConfigManager::loadString(const TwString& text, TwConfigListener* listene
     } else {
         if (!m_root->getNode())
             TW_THROW(s_log, TwConfigElementException(u"Failed to parse config file."));
+        // Components that read the tree can tell where it came from.
+        static int outsideMarker;
+        m_parser->getDocument()->setUserData(twOutsideInputKey(), &outsideMarker, nullptr);
         DOMNodeList* all = m_root->getNode()->getElementsByTagName(u"include");
         if (all && all->getLength() > 0)
             TW_LOG_WARNING(s_log, "Ignored " << all->getLength()
@@ -258,6 +259,11 @@ void TwConfigManager::unregisterListener(TwConfigListener* listener) {
     auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
     if (it != m_listeners.end())
         m_listeners.erase(it);
+}
+
+bool TwConfigManager::isOutsideInput() const {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_root && m_root->isOutsideInput();
 }
 
 bool TwConfigManager::isRegistered(const TwConfigListener* listener) const {

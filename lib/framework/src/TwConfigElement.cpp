@@ -4,6 +4,7 @@
 #include <climits>
 #include <exception>
 
+#include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/dom/DOMNode.hpp>
 
@@ -13,6 +14,8 @@
 XERCES_CPP_NAMESPACE_USE
 
 TW_LOG_CATEGORY(s_log, "ConfigElement.Logger");
+
+const char16_t* twOutsideInputKey() { return u"tw.outside_input"; }
 
 std::recursive_mutex& twConfigElementLock() {
     static std::recursive_mutex lock;
@@ -84,6 +87,12 @@ TwXercesElement<T>::~TwXercesElement() = default;
 template <class T>
 TwString TwXercesElement<T>::getTagName() const {
     return m_node ? TwString(m_node->getTagName()) : TwString();
+}
+
+template <class T>
+bool TwXercesElement<T>::isOutsideInput() const {
+    const DOMDocument* document = m_node ? m_node->getOwnerDocument() : nullptr;
+    return document && document->getUserData(twOutsideInputKey()) != nullptr;
 }
 
 template <class T>

@@ -6,15 +6,11 @@
 
 #include "TwConfig.h"
 #include "TwConfigElement.h"
+#include "TwDebuggerAppender.h"
+#include "TwFileAppender.h"
 #include "TwLog.h"
 #include "TwOSVersionChecker.h"
 #include "TwStreamAppender.h"
-// The file and debugger appenders are built on the branch that completes the log appenders.
-#if __has_include("TwFileAppender.h") && __has_include("TwDebuggerAppender.h")
-#include "TwDebuggerAppender.h"
-#include "TwFileAppender.h"
-#define TW_HAVE_FILE_APPENDERS 1
-#endif
 
 TW_LOG_CATEGORY(s_log, "framework.log_manager");
 
@@ -23,8 +19,8 @@ namespace {
 // The program's build version as it prints (major.minor.revision.build.extra.buildDate).
 const char* const kBuildVersion = "4.1.2.8.0.20220301";
 
-const int32_t kDefaultMaxSize = 10485760;
-const int32_t kDefaultNumBackups = 20;
+const int32_t kDefaultMaxSize = static_cast<int32_t>(TwFileAppender::DEFAULT_MAX_SIZE);
+const int32_t kDefaultNumBackups = TwFileAppender::DEFAULT_NUM_BACKUPS;
 const int32_t kMaxNumBackups = 200;
 
 [[noreturn]] void invalid(const TwString& message) { TW_THROW(s_log, TwConfigElementException(message)); }
@@ -112,10 +108,8 @@ std::unique_ptr<TwLogAppender> buildAppender(TwConfigElement* e) {
         return std::make_unique<TwStreamAppender>(TwStreamAppender::STDERR);
     if (type == u"stdout")
         return std::make_unique<TwStreamAppender>(TwStreamAppender::STDOUT);
-#ifdef TW_HAVE_FILE_APPENDERS
     if (type == u"win32debug")
         return std::make_unique<TwWin32DebugAppender>();
-#endif
     if (type != u"file")
         invalid(u"Invalid appender type: " + type);
 
@@ -128,16 +122,11 @@ std::unique_ptr<TwLogAppender> buildAppender(TwConfigElement* e) {
     int32_t numBackups = e->getInt(u"num_backups", false, kDefaultNumBackups);
     if (numBackups < 0 || numBackups > kMaxNumBackups)
         numBackups = kMaxNumBackups;
-    if (TwConfigManager::instance().isOutsideInput() && !insideDataDirectory(fileName)) {
+    if (e->isOutsideInput() && !insideDataDirectory(fileName)) {
         TW_LOG_ERROR(s_log, "Log file outside the data directory refused: " << fileName);
         return nullptr;
     }
-#ifdef TW_HAVE_FILE_APPENDERS
     return std::make_unique<TwFileAppender>(fileName, maxSize, numBackups);
-#else
-    (void)maxSize;
-    invalid(u"Invalid appender type: " + type);
-#endif
 }
 
 std::string osVersionText() { return toUtf8(TwOSVersionChecker::getVersionString()); }
@@ -178,20 +167,8 @@ void TwLogManager::configure(TwConfigElement* root) {
     if (!root || !root->getChild(logManager, u"log_manager", false))
         return;
 
-    // Every level back to undefined (the root's to error) and every appender destroyed. The
-    // appenders are destroyed outside the manager lock: a file appender finishes its pending
-    // backups first, which may look up categories.
-    std::vector<TwLogCategory*> all;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        all.reserve(m_categories.size());
-        for (auto& kv : m_categories)
-            all.push_back(kv.second.get());
-    }
-    m_root.reset();
-    m_root.setLevel(TW_LEVEL_ERROR);
-    for (TwLogCategory* c : all)
-        c->reset();
+    // Every level back to undefined (the root's to error) and every appender destroyed.
+    resetCategories();
 
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_root.configure(logManager.get());

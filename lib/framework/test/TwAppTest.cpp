@@ -149,10 +149,10 @@ public:
 };
 
 TEST(TwApp, LoadsPropertiesAndConfiguration) {
-    twtest::ScratchDir dir;
-    const std::string props = dir.write("app.properties", "AppTestValue=from-props\n");
-    const std::string conf = dir.write("app.xml", "<c><counting v='${AppTestValue}'/></c>");
-    const std::string invalid = dir.write("invalid.xml", "<c/>");
+    twtest::TempDir dir;
+    const std::string props = twtest::writeIn(dir, "app.properties", "AppTestValue=from-props\n");
+    const std::string conf = twtest::writeIn(dir, "app.xml", "<c><counting v='${AppTestValue}'/></c>");
+    const std::string invalid = twtest::writeIn(dir, "invalid.xml", "<c/>");
     CountingListener listener;
     {
         TestApp app;
@@ -190,15 +190,15 @@ TEST(TwApp, StopSignalsEndTheWait) {
         app.runBody = [&] { return app.waitForStop(); };
         std::thread signaller([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (log.count("App started") == 0 && std::chrono::steady_clock::now() < deadline)
+            while (twtest::countWith(log, "App started") == 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ::kill(::getpid(), sig);
         });
         EXPECT_EQ(app.main({}), 0);
         signaller.join();
         EXPECT_EQ(app.phases, "postinit;run;finit;");
-        EXPECT_EQ(log.count("Received Signal: " + std::to_string(sig)), 1u) << log.all();
-        EXPECT_EQ(log.count("Stopping app (pid: " + std::to_string(::getpid()) + ")"), 1u);
+        EXPECT_EQ(twtest::countWith(log, "Received Signal: " + std::to_string(sig)), 1u) << twtest::joined(log);
+        EXPECT_EQ(twtest::countWith(log, "Stopping app (pid: " + std::to_string(::getpid()) + ")"), 1u);
     }
 }
 
@@ -207,7 +207,7 @@ TEST(TwApp, StopFromAnotherThread) {
     TestApp app;
     app.runBody = [&] { return app.waitForStop(); };
     std::thread stopper([&] {
-        while (log.count("App started") == 0)
+        while (twtest::countWith(log, "App started") == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         app.stopApp();
     });

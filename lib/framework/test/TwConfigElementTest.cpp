@@ -168,9 +168,9 @@ TEST(TwConfigElement, TextAndTreeEdits) {
 // Parsing
 
 TEST(TwXmlFileParser, ParseErrorsAreLoggedNotThrown) {
-    twtest::ScratchDir dir;
-    twtest::LogCapture log("framework.file_parser");
-    const std::string bad = dir.write("bad.xml", "<a><b></a>");
+    twtest::TempDir dir;
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_UNDEFINED);
+    const std::string bad = twtest::writeIn(dir, "bad.xml", "<a><b></a>");
     struct Case {
         bool file;
         std::string source;
@@ -188,13 +188,13 @@ TEST(TwXmlFileParser, ParseErrorsAreLoggedNotThrown) {
             << log.lines().back();
     }
     EXPECT_EQ(log.lines().size(), 4u);
-    EXPECT_NE(log.all().find("TwXercesFileParser.cpp:"), std::string::npos) << "source-location prefix";
+    EXPECT_NE(twtest::joined(log).find("TwXercesFileParser.cpp:"), std::string::npos) << "source-location prefix";
 }
 
 TEST(TwXmlFileParser, DocumentsThatParse) {
-    twtest::ScratchDir dir;
+    twtest::TempDir dir;
     // Non-ASCII text, a missing DTD, an undeclared namespace prefix: all parse.
-    const std::string file = dir.write("ok.xml",
+    const std::string file = twtest::writeIn(dir, "ok.xml",
                                        "<?xml version='1.0' encoding='UTF-8'?>\n<!DOCTYPE r SYSTEM 'missing.dtd'>"
                                        "<r v='caf\xC3\xA9'><ns:e ns:a='1'/></r>");
     Parser p;
@@ -213,13 +213,13 @@ TEST(TwXmlFileParser, DocumentsThatParse) {
 }
 
 TEST(TwXmlFileParser, NeverLoadsExternalEntities) {
-    twtest::ScratchDir dir;
-    const std::string secret = dir.write("secret.txt", "SECRET");
+    twtest::TempDir dir;
+    const std::string secret = twtest::writeIn(dir, "secret.txt", "SECRET");
     const std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + secret + "'>]><r>&x;</r>";
-    twtest::LogCapture log("framework.file_parser");
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_UNDEFINED);
     for (int asFile = 0; asFile < 2; ++asFile) {
         Parser p;
-        TwConfigElement* root = asFile ? p.parse(fromUtf8(dir.write("e.xml", xml))) : p.parseString(fromUtf8(xml));
+        TwConfigElement* root = asFile ? p.parse(fromUtf8(twtest::writeIn(dir, "e.xml", xml))) : p.parseString(fromUtf8(xml));
         EXPECT_EQ(toUtf8(root->getText()).find("SECRET"), std::string::npos);
     }
 }
@@ -233,7 +233,7 @@ TEST(TwXmlFileParser, EntityExpansionIsBounded) {
         xml += "'>";
     }
     xml += "]><r>&a9;</r>";
-    twtest::LogCapture log("framework.file_parser");
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_UNDEFINED);
     Parser p;
     const auto start = std::chrono::steady_clock::now();
     p.parseString(fromUtf8(xml));

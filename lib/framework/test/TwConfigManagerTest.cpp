@@ -102,9 +102,9 @@ TEST(TwConfigManagerProperties, LinesAndSubstitution) {
 }
 
 TEST(TwConfigManagerProperties, PropertiesFile) {
-    twtest::ScratchDir dir;
+    twtest::TempDir dir;
     TwConfigManager mgr;
-    const std::string file = dir.write("p.properties", "one=1\r\ndir=/home/jos\xC3\xA9\r\nlast=end");
+    const std::string file = twtest::writeIn(dir, "p.properties", "one=1\r\ndir=/home/jos\xC3\xA9\r\nlast=end");
     mgr.loadProperties(fromUtf8(file));
     TwString v;
     mgr.getProperty(u"one", v);
@@ -114,7 +114,7 @@ TEST(TwConfigManagerProperties, PropertiesFile) {
     mgr.getProperty(u"last", v);
     EXPECT_EQ(v, u"end");
 
-    twtest::LogCapture log("framework.config_manager");
+    twtest::LogCapture log("framework.config_manager", TW_LEVEL_UNDEFINED);
     const TwString missing = fromUtf8(dir.file("missing.properties"));
     try {
         mgr.loadProperties(missing);
@@ -122,17 +122,17 @@ TEST(TwConfigManagerProperties, PropertiesFile) {
     } catch (const TwConfigFileOpenException& e) {
         EXPECT_EQ(e.getMessage(), u"File open failed: " + missing);
     }
-    EXPECT_EQ(log.count(" THROW: TwConfigFileOpenException: File open failed: "), 1u);
+    EXPECT_EQ(twtest::countWith(log, " THROW: TwConfigFileOpenException: File open failed: "), 1u);
 }
 
 TEST(TwConfigManager, IncludesAreMergedAgainstTheMainDirectory) {
-    twtest::ScratchDir dir;
+    twtest::TempDir dir;
     ::mkdir(dir.file("sub").c_str(), 0700);
     // The nested include in sub/inc.xml names a file of the main file's directory.
-    dir.write("main.xml", "<r><a/><include file_name='sub/inc.xml'/><include file_name='${IncTestName}.xml'/><d/></r>");
-    dir.write("sub/inc.xml", "<x><b/><include file_name='nested.xml'/></x>");
-    dir.write("nested.xml", "<y><c/></y>");
-    dir.write("second.xml", "<z><e/></z>");
+    twtest::writeIn(dir, "main.xml", "<r><a/><include file_name='sub/inc.xml'/><include file_name='${IncTestName}.xml'/><d/></r>");
+    twtest::writeIn(dir, "sub/inc.xml", "<x><b/><include file_name='nested.xml'/></x>");
+    twtest::writeIn(dir, "nested.xml", "<y><c/></y>");
+    twtest::writeIn(dir, "second.xml", "<z><e/></z>");
     TwConfigManager::instance().loadPropertiesString(u"IncTestName=second");
 
     std::vector<std::string> journal;
@@ -149,19 +149,19 @@ TEST(TwConfigManager, IncludesAreMergedAgainstTheMainDirectory) {
 }
 
 TEST(TwConfigManager, UnresolvableIncludesStayAndTheLoadEnds) {
-    twtest::ScratchDir dir;
-    dir.write("main.xml", "<r><include/><include file_name='${NoSuchIncludeProperty}.xml'/><a/></r>");
+    twtest::TempDir dir;
+    twtest::writeIn(dir, "main.xml", "<r><include/><include file_name='${NoSuchIncludeProperty}.xml'/><a/></r>");
     TwConfigManager mgr;
     ASSERT_TRUE(mgr.load(fromUtf8(dir.file("main.xml"))));
     EXPECT_EQ(childTags(mgr.getRoot()), (std::vector<std::string>{"include", "include", "a"}));
 }
 
 TEST(TwConfigManager, FailedLoadsNotifyNobody) {
-    twtest::ScratchDir dir;
-    dir.write("missing_include.xml", "<r><include file_name='gone.xml'/></r>");
-    dir.write("cycle.xml", "<r><include file_name='cycle2.xml'/></r>");
-    dir.write("cycle2.xml", "<r><include file_name='cycle2.xml'/><include file_name='cycle2.xml'/></r>");
-    dir.write("bad.xml", "<r>");
+    twtest::TempDir dir;
+    twtest::writeIn(dir, "missing_include.xml", "<r><include file_name='gone.xml'/></r>");
+    twtest::writeIn(dir, "cycle.xml", "<r><include file_name='cycle2.xml'/></r>");
+    twtest::writeIn(dir, "cycle2.xml", "<r><include file_name='cycle2.xml'/><include file_name='cycle2.xml'/></r>");
+    twtest::writeIn(dir, "bad.xml", "<r>");
     struct Case {
         std::string file;
         std::string logged;
@@ -173,8 +173,8 @@ TEST(TwConfigManager, FailedLoadsNotifyNobody) {
         {dir.file("cycle.xml"), "TwConfigElementException exception:Too many include files"},
     };
     for (const Case& c : cases) {
-        twtest::LogCapture log("framework.config_manager");
-        twtest::LogCapture parserLog("framework.file_parser");
+        twtest::LogCapture log("framework.config_manager", TW_LEVEL_UNDEFINED);
+        twtest::LogCapture parserLog("framework.file_parser", TW_LEVEL_UNDEFINED);
         std::vector<std::string> journal;
         Recorder rec(u"R", &journal);
         TwConfigManager mgr;
@@ -182,7 +182,7 @@ TEST(TwConfigManager, FailedLoadsNotifyNobody) {
         EXPECT_FALSE(mgr.load(fromUtf8(c.file))) << c.file;
         EXPECT_EQ(mgr.getRoot(), nullptr);
         EXPECT_TRUE(journal.empty());
-        EXPECT_EQ(log.count(c.logged), 1u) << log.all();
+        EXPECT_EQ(twtest::countWith(log, c.logged), 1u) << twtest::joined(log);
         mgr.unregisterListener(&rec);
     }
 }
@@ -217,7 +217,7 @@ TEST(TwConfigManager, NotificationOrderAndReconfigure) {
 
     // A text that does not parse reaches the caller and notifies nobody.
     journal.clear();
-    twtest::LogCapture log("framework.file_parser");
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_UNDEFINED);
     try {
         mgr.loadString(u"<r5>", nullptr, false, false, TwConfigManager::LOCAL);
         ADD_FAILURE();
@@ -228,8 +228,8 @@ TEST(TwConfigManager, NotificationOrderAndReconfigure) {
 }
 
 TEST(TwConfigManager, RegistrationDuringAFileLoadIsIgnored) {
-    twtest::ScratchDir dir;
-    const TwString file = fromUtf8(dir.write("c.xml", "<r/>"));
+    twtest::TempDir dir;
+    const TwString file = fromUtf8(twtest::writeIn(dir, "c.xml", "<r/>"));
     std::vector<std::string> journal;
     std::unique_ptr<Recorder> inner;
     Recorder outer(u"Outer", &journal);
@@ -250,15 +250,15 @@ TEST(TwConfigManager, RegistrationDuringAFileLoadIsIgnored) {
 }
 
 TEST(TwConfigManager, OutsideTextsMergeNoIncludes) {
-    twtest::ScratchDir dir;
-    const std::string local = dir.write("local.xml", "<x><from_outside/></x>");
+    twtest::TempDir dir;
+    const std::string local = twtest::writeIn(dir, "local.xml", "<x><from_outside/></x>");
     const TwString xml = fromUtf8("<r><include file_name='" + local + "'/><a/></r>");
-    twtest::LogCapture log("framework.config_manager");
+    twtest::LogCapture log("framework.config_manager", TW_LEVEL_UNDEFINED);
     TwConfigManager mgr;
     mgr.loadString(xml);
     EXPECT_TRUE(mgr.isOutsideInput());
     EXPECT_EQ(childTags(mgr.getRoot()), (std::vector<std::string>{"include", "a"}));
-    EXPECT_EQ(log.count("Ignored 1 include element(s)"), 1u) << log.all();
+    EXPECT_EQ(twtest::countWith(log, "Ignored 1 include element(s)"), 1u) << twtest::joined(log);
 
     mgr.loadString(xml, nullptr, false, false, TwConfigManager::LOCAL);
     EXPECT_FALSE(mgr.isOutsideInput());
@@ -269,8 +269,8 @@ TEST(TwConfigManager, ElementErrorsNeverWaitForALoad) {
     // Thread B holds the element lock while a load on thread A holds the manager's lock and
     // waits for the element lock; B's element error must still be composed (it reads the
     // current file name) so that B can go on and release the element lock.
-    twtest::ScratchDir dir;
-    const TwString file = fromUtf8(dir.write("c.xml", "<r a='1'/>"));
+    twtest::TempDir dir;
+    const TwString file = fromUtf8(twtest::writeIn(dir, "c.xml", "<r a='1'/>"));
     std::vector<std::string> journal;
     std::atomic<bool> inConfigure{false};
     Recorder reader(u"Reader", &journal);

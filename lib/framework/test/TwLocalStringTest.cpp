@@ -47,8 +47,8 @@ TEST(TwLocalString, ProviderConfiguration) {
     ASSERT_NE(p->lookup(u"k"), nullptr);
     EXPECT_EQ(*p->lookup(u"k"), u"second");
     EXPECT_EQ(p->lookup(u"other"), nullptr);
-    EXPECT_EQ(log.count("Local string: name = k, value = first"), 1u);
-    EXPECT_EQ(log.count("Local string: name = k, value = second"), 1u);
+    EXPECT_EQ(twtest::countWith(log, "Local string: name = k, value = first"), 1u);
+    EXPECT_EQ(twtest::countWith(log, "Local string: name = k, value = second"), 1u);
 
     TwConfigManager mgr;
     TwLocalStringProvider empty(false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,7 +52,7 @@ public:
     }
 
 private:
-    twtest::ScratchDir m_dir;
+    twtest::TempDir m_dir;
     int m_saved = -1;
 };
 
@@ -170,6 +171,81 @@ TEST_F(LogConfig, TimeZoneLine) {
         EXPECT_NE(out.text().find(c.line), std::string::npos) << c.tz;
     }
     ::unsetenv("TZ");
+}
+
+// The log_manager element of the program's built-in configuration.
+const char16_t* const kBuiltInLogManager =
+    u"<log_manager level='info' include_thread_id='true'>"
+    u"<appender type='file' file_name='${DataDirectory}/tw1.log'/>"
+    u"<logger name='support' level='info'><appender type='file' file_name='${DataDirectory}/QV.sup'/></logger>"
+    u"</log_manager>";
+
+TEST_F(LogConfig, BuiltInConfigurationWritesTheMainAndSupportLogs) {
+    twtest::TempDir dir;
+    TwConfigManager::instance().loadPropertiesString(u"DataDirectory=" + fromUtf8(dir.path()));
+    load(kBuiltInLogManager);
+    TW_LOG_INFO(cat("support"), "support line");
+    TW_LOG_INFO(cat("cfgtest.engine"), "engine line");
+    TW_LOG_DEBUG1(cat("cfgtest.engine"), "debug line");
+    load(u"<log_manager level='error'/>");  // closes the files
+
+    const std::string main = twtest::readFile(dir.file("tw1.log"));
+    const std::string support = twtest::readFile(dir.file("QV.sup"));
+    EXPECT_NE(main.find("[LOGGING STARTS version 4.1.2.8.0.20220301]"), std::string::npos) << main;
+    EXPECT_NE(main.find("[Timezone:"), std::string::npos);
+    EXPECT_NE(main.find("[support line]"), std::string::npos);
+    EXPECT_NE(main.find("[engine line]"), std::string::npos);
+    EXPECT_EQ(main.find("debug line"), std::string::npos);
+    EXPECT_NE(support.find("[LOGGING STARTS app version 4.1.2.8.0.20220301, WINDOWS version "), std::string::npos)
+        << support;
+    EXPECT_NE(support.find("[support line]"), std::string::npos);
+    EXPECT_EQ(support.find("engine line"), std::string::npos);
+}
+
+TEST_F(LogConfig, FileNamesAndBackups) {
+    twtest::TempDir dir;
+    const std::string pid = std::to_string(::getpid());
+    load(fromUtf8("<log_manager level='info'><appender type='file' file_name='" + dir.path() +
+                  "/log%d_%d.txt' max_size='200' num_backups='0'/></log_manager>"));
+    for (int i = 0; i < 10; ++i)
+        TW_LOG_INFO(cat("cfgtest.files"), "a line of some forty characters or so " << i);
+    load(u"<log_manager level='error'/>");
+    // Only the first %d names the process.
+    const std::string file = dir.file("log" + pid + "_%d.txt");
+    EXPECT_TRUE(twtest::fileExists(file));
+    // No backups: the rotated file stays uncompressed beside it.
+    EXPECT_TRUE(twtest::fileExists(file + ".1"));
+}
+
+TEST_F(LogConfig, OutsideConfigurationsKeepLogFilesInTheDataDirectory) {
+    twtest::TempDir data, elsewhere;
+    ::mkdir(data.file("sub").c_str(), 0700);
+    TwConfigManager::instance().loadPropertiesString(u"DataDirectory=" + fromUtf8(data.path()));
+    twtest::LogCapture refused("framework.log_manager", TW_LEVEL_UNDEFINED);
+    struct Case {
+        std::string fileName;
+        bool allowed;
+    } cases[] = {
+        {"${DataDirectory}/remote.log", true},
+        {"${DataDirectory}/sub/../remote2.log", true},
+        {"${DataDirectory}/../escape.log", false},
+        {elsewhere.file("other.log"), false},
+        {"relative.log", false},
+    };
+    for (const Case& c : cases) {
+        load(fromUtf8("<log_manager level='info'><appender type='file' file_name='" + c.fileName +
+                      "' num_backups='0'/></log_manager>"),
+             TwConfigManager::OUTSIDE);
+        EXPECT_EQ(TwLogManager::instance().getRoot()->appenderCount(), c.allowed ? 1u : 0u) << c.fileName;
+    }
+    load(u"<log_manager level='error'/>");
+    EXPECT_TRUE(twtest::fileExists(data.file("remote.log")));
+    EXPECT_FALSE(twtest::fileExists(elsewhere.file("other.log")));
+    EXPECT_FALSE(twtest::fileExists("relative.log"));
+    // A local configuration may name any file.
+    load(fromUtf8("<log_manager><appender type='file' file_name='" + elsewhere.file("local.log") +
+                  "' num_backups='0'/></log_manager>"));
+    EXPECT_EQ(TwLogManager::instance().getRoot()->appenderCount(), 1u);
 }
 
 }  // namespace

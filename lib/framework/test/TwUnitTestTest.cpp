@@ -126,7 +126,7 @@ TEST(TwTestApp, ComponentsAreInitialisedAndStartedBeforeTheTests) {
 }
 
 TEST(TwUnitTest, AssertNamesTheSourceLocation) {
-    twtest::LogCapture log("framework.unit_test");
+    twtest::LogCapture log("framework.unit_test", TW_LEVEL_UNDEFINED);
     EXPECT_NO_THROW(unitTestAssert(true, "/src/a/b/Foo.cpp", 42, u"fine"));
     try {
         unitTestAssert(false, "/src/a/b/Foo.cpp", 42, u"value checked");

@@ -106,7 +106,7 @@ TEST(TwValidation, RulesOnATableOfConfigurations) {
         RuleListener listener;
         c.rules(listener);
         TwConfigManager mgr;
-        twtest::LogCapture log("framework.validation");
+        twtest::LogCapture log("framework.validation", TW_LEVEL_UNDEFINED);
         try {
             mgr.loadString(c.xml, &listener, true, false, TwConfigManager::LOCAL);
             EXPECT_EQ(c.outcome, PASSES);
@@ -115,7 +115,7 @@ TEST(TwValidation, RulesOnATableOfConfigurations) {
             EXPECT_EQ(c.outcome, INVALID);
             EXPECT_EQ(e.getMessage(), c.message) << toUtf8(e.getMessage());
             EXPECT_EQ(listener.configured, 0);
-            EXPECT_EQ(log.count(" THROW: TwInvalidConfigException: " + toUtf8(c.message)), 1u) << log.all();
+            EXPECT_EQ(twtest::countWith(log, " THROW: TwInvalidConfigException: " + toUtf8(c.message)), 1u) << twtest::joined(log);
         } catch (const TwConfigElementException& e) {
             EXPECT_EQ(c.outcome, ELEMENT_ERROR);
             const TwString& m = e.getMessage();
