@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -13,6 +14,18 @@
 
 
 TW_LOG_CATEGORY(s_log, "framework.unit_test");
+
+namespace {
+
+// Ends the process at once: no finit, no destructors, no exit-time clean-up. What was written
+// to the standard streams is handed on first.
+[[noreturn]] void endProcess(int code) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+}  // namespace
 
 TwUnitTest::~TwUnitTest() = default;
 
@@ -85,11 +98,11 @@ int TwTestApp::run() {
     } catch (const TwException& e) {
         ++m_failed;
         std::cout << "Unhandled exception: " << e << std::endl;
-        ::_exit(1);
+        endProcess(1);
     } catch (const std::exception& e) {
         ++m_failed;
         std::cout << "Unhandled exception: " << e.what() << std::endl;
-        ::_exit(1);
+        endProcess(1);
     }
     const TwPlatform::ProcessTimes endTimes = TwPlatform::processTimes();
     const double real = static_cast<double>(TwPlatform::monotonicNanos() - startReal) / 1e9;
@@ -101,9 +114,7 @@ int TwTestApp::run() {
               << "real: " << real << "s\n"
               << "user: " << user << "s\n"
               << "system: " << system << "s\n";
-    std::cout.flush();
-    // At once: no finit, no destructors, no exit-time clean-up.
-    ::_exit(m_failed > 0 ? 1 : 0);
+    endProcess(m_failed > 0 ? 1 : 0);
 }
 
 void TwTestApp::runTest(TwUnitTest& test) {
