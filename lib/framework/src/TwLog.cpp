@@ -286,7 +286,7 @@ TwLogManager& TwLogManager::instance() {
 }
 
 TwLogManager::TwLogManager()
-    : m_root("main", nullptr, TW_LEVEL_ERROR), m_defaultAppender(std::make_unique<TwStreamAppender>()) {}
+    : TwConfigListener(u"TwLogManager", true), m_root("main", nullptr, TW_LEVEL_ERROR), m_defaultAppender(std::make_unique<TwStreamAppender>()) {}
 
 // The manager is ended by shutdown() at exit and its memory kept, so that a thread still
 // running at exit finds valid (silent) categories rather than freed memory.
