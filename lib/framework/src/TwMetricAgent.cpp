@@ -8,6 +8,7 @@
 #include <ace/Svc_Handler.h>
 #include <sys/socket.h>
 
+#include "TwConfigElement.h"
 #include "TwLog.h"
 #include "TwPlatformCodePage.h"
 #include "TwPlatformError.h"
@@ -76,7 +77,16 @@ std::string TwMetricConnectionManager::formatAllMetrics() {
     return lines;
 }
 
-TwMetricConnectionManager::TwMetricConnectionManager() = default;
+TwMetricConnectionManager::TwMetricConnectionManager()
+    : TwLifecycleListener(u"TwMetricConnectionManager"), TwConfigListener(u"TwMetricConnectionManager", true) {}
+
+void TwMetricConnectionManager::configure(TwConfigElement* root) {
+    TwConfigElementPtr element;
+    if (root)
+        root->getChild(element, u"metrics", false);
+    if (element)
+        m_port = element->getInt(u"port", false, 0);
+}
 
 TwMetricConnectionManager::~TwMetricConnectionManager() {
     if (m_bListening)
