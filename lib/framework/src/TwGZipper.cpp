@@ -47,13 +47,20 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// A path that holds a NUL names nothing: cut at the NUL it would name another file.
+FILE* openPath(const TwString& path, const char* mode) {
+    if (path.find(u'\0') != TwString::npos)
+        return nullptr;
+    return std::fopen(TwPlatform::nativePath(path).c_str(), mode);
+}
+
 // One compression run; the buffers live inside the object, none is allocated per chunk.
 class Run {
 public:
     Run(const TwString& source, const TwString& headerName, const TwString& destination, bool useLogManager)
         : m_source(source), m_destination(destination), m_useLog(useLogManager) {
-        m_in.reset(std::fopen(TwPlatform::nativePath(source).c_str(), "rb"));
-        m_out.reset(std::fopen(TwPlatform::nativePath(destination).c_str(), "wb"));
+        m_in.reset(openPath(source, "rb"));
+        m_out.reset(openPath(destination, "wb"));
         m_headerName = toUtf8(headerName.empty() ? source : headerName);
     }
 

@@ -62,6 +62,9 @@ TEST(TwFileStat, MissingPathLeavesItEmpty) {
     EXPECT_EQ(s.stat(dir.tw("missing/below")), 2);
     dir.write("file", "");
     EXPECT_EQ(s.stat(dir.tw("file/below")), ENOTDIR);
+    TwString withNul = dir.tw("file");
+    withNul += u'\0';
+    EXPECT_EQ(s.stat(withNul), EINVAL) << "a NUL would name another file";
     EXPECT_EQ(s.getKind(), TwFileStat::KIND_EMPTY);
 }
 

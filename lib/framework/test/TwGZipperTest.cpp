@@ -116,6 +116,14 @@ TEST(TwGZipper, FailuresAreReportedAndReturnFalse) {
     EXPECT_FALSE(TwGZipper::compressFile(dir.tw("src"), u"", dir.tw("no/such/dir.gz"), 9, true));
     EXPECT_TRUE(log.contains("Failed to open output file: " + dir.native("no/such/dir.gz"))) << log.all();
 
+    log.clear();
+    TwString withNul = dir.tw("out.gz");
+    withNul += u'\0';
+    withNul += u"more";
+    EXPECT_FALSE(TwGZipper::compressFile(dir.tw("src"), u"", withNul, 9, true));
+    EXPECT_TRUE(log.contains("Failed to open output file: ")) << log.all();
+    EXPECT_FALSE(dir.exists("out.gz")) << "a path is never cut short at a NUL";
+
     // Reading a directory fails at the first read: that is an error, not an empty file.
     log.clear();
     dir.mkdirs("adir");

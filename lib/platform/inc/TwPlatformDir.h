@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace TwPlatform {
 
@@ -14,7 +13,8 @@ public:
     DirectoryStream(const DirectoryStream&) = delete;
     DirectoryStream& operator=(const DirectoryStream&) = delete;
 
-    // Opens the directory for listing (a link to a directory is followed). 0 or the errno value.
+    // Opens the directory for listing (a link to a directory is followed). 0 or the errno value;
+    // a path holding a NUL names nothing and gives EINVAL.
     int open(const std::string& nativePath);
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
@@ -46,8 +46,5 @@ private:
 // Attribute bits (TwPlatformFileInfo.h) from an entry's kind, for an entry whose full status
 // could not be read.
 uint32_t attributesFromEntryType(unsigned char type);
-
-// The names of every entry ("." and ".." included) in listing order. 0 or the errno value.
-int listNames(const std::string& nativePath, std::vector<std::string>& names);
 
 }  // namespace TwPlatform

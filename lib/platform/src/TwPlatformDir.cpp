@@ -30,6 +30,8 @@ int DirectoryStream::open(const std::string& nativePath) {
     close();
     if (nativePath.empty())
         return ENOENT;
+    if (nativePath.find('\0') != std::string::npos)
+        return EINVAL;
     m_fd = ::open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return m_fd < 0 ? errno : 0;
 }
@@ -78,24 +80,6 @@ uint32_t attributesFromEntryType(unsigned char type) {
         return FILE_ATTR_NORMAL;
     default:
         return FILE_ATTR_DEVICE;
-    }
-}
-
-int listNames(const std::string& nativePath, std::vector<std::string>& names) {
-    DirectoryStream dir;
-    int r = dir.open(nativePath);
-    if (r != 0)
-        return r;
-    alignas(8) char buf[8192];
-    for (;;) {
-        const long n = dir.readBatch(buf, sizeof buf, false);
-        if (n < 0)
-            return static_cast<int>(-n);
-        if (n == 0)
-            return 0;
-        DirectoryStream::Entry e;
-        for (size_t off = 0; DirectoryStream::entryAt(buf, static_cast<size_t>(n), off, e); off += e.nextOffset)
-            names.emplace_back(e.name, e.nameLength);
     }
 }
 

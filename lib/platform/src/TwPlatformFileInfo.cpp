@@ -56,6 +56,8 @@ uint32_t attributesFromMode(uint32_t mode) {
 int statPath(const std::string& nativePath, FileInfo& out) {
     if (nativePath.empty())
         return ENOENT;
+    if (nativePath.find('\0') != std::string::npos)
+        return EINVAL;
     return fill(AT_FDCWD, nativePath.c_str(), 0, out);
 }
 
@@ -64,7 +66,7 @@ int statEntry(int directoryFd, const char* name, FileInfo& out) {
 }
 
 bool canOpen(const std::string& nativePath) {
-    if (nativePath.empty())
+    if (nativePath.empty() || nativePath.find('\0') != std::string::npos)
         return false;
     // O_PATH opens files and directories without asking for any access to them.
     const int fd = ::open(nativePath.c_str(), O_PATH | O_CLOEXEC);
