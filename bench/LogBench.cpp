@@ -1,10 +1,17 @@
-// Cost of log sites: a site whose level is off, and one that writes a line.
+// Cost of log sites: a site whose level is off, one that writes a line to an appender that
+// drops it, and one that writes to a rotating log file.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
+#include <string>
 
+#include "TwFileAppender.h"
 #include "TwLog.h"
 
 namespace {
@@ -60,5 +67,30 @@ void BM_LogSiteOn(benchmark::State& state) {
     cat->reset();
 }
 BENCHMARK(BM_LogSiteOn);
+
+// A line of about 100 bytes to a file that rotates every MiB (without backups, so each
+// rotation replaces the previous rotated file).
+void BM_LogSiteRotatingFile(benchmark::State& state) {
+    char dir[] = "/tmp/twbench.XXXXXX";
+    if (!::mkdtemp(dir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    TwLogCategory* cat = TwLogManager::instance().getCategory("bench.file");
+    cat->reset();
+    cat->setLevel(TW_LEVEL_INFO);
+    cat->addAppender(std::make_unique<TwFileAppender>(fromUtf8(std::string(dir) + "/bench.log"), 1 << 20, 0));
+    int value = 42;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state)
+        TW_LOG_INFO(cat, "value " << value << " of a line that is about as long as a usual log line");
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+    cat->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_LogSiteRotatingFile);
 
 }  // namespace

@@ -103,6 +103,9 @@ public:
     // the lock and destroyed after it, so an appender that logs while it shuts down (a log
     // backup finishing) cannot deadlock with a line being written.
     void reset();
+    // Moves every appender into out and sets the level back to undefined, under the lock; the
+    // caller destroys them after releasing every log lock.
+    void detachAppenders(std::vector<std::unique_ptr<TwLogAppender>>& out);
     // Flushes the appenders of this category and of every ancestor, nearest first.
     void flush();
 
@@ -146,7 +149,13 @@ public:
     // Every category created so far, root excluded (under the lock).
     std::vector<TwLogCategory*> categories();
 
-    // Closes every appender and writes "LOGGING ENDS" to the root; later lines are dropped.
+    // The reset step of a configuration pass: the root back to error with no appenders, every
+    // category back to undefined with no appenders. The appenders are detached under the
+    // locks and destroyed after them.
+    void resetCategories();
+
+    // Closes every category's appenders, writes "LOGGING ENDS" to the root without a level
+    // test, then closes the root's appenders; later lines are dropped. Runs at process exit.
     void shutdown();
     bool isShutDown() const { return m_shutDown.load(); }
 
@@ -159,6 +168,7 @@ private:
     TwLogCategory m_root;
     std::unique_ptr<TwLogAppender> m_defaultAppender;
     std::recursive_mutex m_lock;
+    std::atomic<bool> m_shuttingDown{false};
     std::atomic<bool> m_shutDown{false};
 };
 
@@ -169,7 +179,7 @@ public:
     TwLogMsg();
     TwLogMsg(const TwLogMsg&) = delete;
     TwLogMsg& operator=(const TwLogMsg&) = delete;
-    // The composed text, NUL-terminated.
+    // The composed text, NUL-terminated; a character cut at the limit is dropped whole.
     const char* text();
     size_t length() const { return m_buf.length(); }
 

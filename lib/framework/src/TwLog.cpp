@@ -74,7 +74,14 @@ void reportAssertion(bool cond, const char* file, int line, const std::string& t
 TwLogCategory::TwLogCategory(const std::string& name, TwLogCategory* parent, int32_t level)
     : m_name(name), m_parent(parent), m_level(level) {}
 
-TwLogCategory::~TwLogCategory() = default;
+TwLogCategory::~TwLogCategory() {
+    std::vector<std::unique_ptr<TwLogAppender>> detached;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        detached.swap(m_appenders);
+    }
+    detached.clear();
+}
 
 int32_t TwLogCategory::getEffectiveLevel() const {
     for (const TwLogCategory* c = this; c; c = c->m_parent) {
@@ -136,7 +143,9 @@ std::string TwLogCategory::timeText(bool fixed, int32_t format) const {
                       static_cast<unsigned>((micros % 1000000u) / 1000u));
         return buf;
     }
-    size_t n = std::strftime(buf, sizeof buf, "%c", &local);
+    // The locale's date and time ("%x %X"): in the C locale month/day/two-digit year and
+    // hours:minutes:seconds, the form the program's log readers expect.
+    size_t n = std::strftime(buf, sizeof buf, "%x %X", &local);
     std::snprintf(buf + n, sizeof buf - n, ":%06u", static_cast<unsigned>(micros % 1000000u));
     return buf;
 }
@@ -231,13 +240,17 @@ size_t TwLogCategory::appenderCount() const {
 
 void TwLogCategory::reset() {
     std::vector<std::unique_ptr<TwLogAppender>> detached;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        m_level.store(TW_LEVEL_UNDEFINED);
-        detached.swap(m_appenders);
-    }
+    detachAppenders(detached);
     // Destroyed outside the lock.
     detached.clear();
+}
+
+void TwLogCategory::detachAppenders(std::vector<std::unique_ptr<TwLogAppender>>& out) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_level.store(TW_LEVEL_UNDEFINED);
+    for (auto& a : m_appenders)
+        out.push_back(std::move(a));
+    m_appenders.clear();
 }
 
 void TwLogCategory::flush() {
@@ -314,19 +327,44 @@ std::vector<TwLogCategory*> TwLogManager::categories() {
     return out;
 }
 
+void TwLogManager::resetCategories() {
+    std::vector<std::unique_ptr<TwLogAppender>> detached;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_root.detachAppenders(detached);
+        m_root.setLevel(TW_LEVEL_ERROR);
+        for (auto& kv : m_categories)
+            kv.second->detachAppenders(detached);
+    }
+    // Outside every lock: a file appender's destructor waits for its pending backups, which
+    // may log or look up categories.
+    detached.clear();
+}
+
 void TwLogManager::shutdown() {
-    if (m_shutDown.load())
+    bool expected = false;
+    if (!m_shuttingDown.compare_exchange_strong(expected, true))
         return;
-    std::vector<TwLogCategory*> cats = categories();
-    for (TwLogCategory* c : cats)
-        c->reset();
+    // Every category's appenders first (closing files and finishing their backups), then the
+    // closing line to the root, then the root's own appenders.
+    std::vector<std::unique_ptr<TwLogAppender>> detached;
+    std::vector<TwLogCategory*> cats;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        for (auto& kv : m_categories) {
+            kv.second->detachAppenders(detached);
+            cats.push_back(kv.second.get());
+        }
+    }
+    detached.clear();
     // Written without a level test, to the root's appenders or standard error.
     m_root.dispatch(m_root.formatLine(TW_LEVEL_CRITICAL, "LOGGING ENDS"), false);
     m_shutDown.store(true);
-    m_root.reset();
     for (TwLogCategory* c : cats)
         c->setLevel(TW_LEVEL_NONE);
+    m_root.detachAppenders(detached);
     m_root.setLevel(TW_LEVEL_NONE);
+    detached.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,6 +382,20 @@ std::streambuf::int_type TwLogMsg::LogBuf::overflow(int_type) {
 }
 
 const char* TwLogMsg::LogBuf::text() {
+    // A cut at the size limit may leave the first bytes of a character at the end: drop them
+    // so the text stays valid UTF-8.
+    if (pptr() == epptr()) {
+        const char* end = pptr();
+        const char* p = end;
+        while (p > pbase() && end - p < 4 && (static_cast<unsigned char>(p[-1]) & 0xC0) == 0x80)
+            --p;
+        if (p > pbase()) {
+            const unsigned char lead = static_cast<unsigned char>(p[-1]);
+            const long need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (end - (p - 1) < need)
+                pbump(-static_cast<int>(end - (p - 1)));
+        }
+    }
     *pptr() = '\0';
     return m_data;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "TwContigBuf.h"
 #include "TwPlatformThread.h"
 
 uint32_t superFastHash(const void* data, size_t length) {
@@ -54,4 +55,36 @@ void sleepMillis(uint32_t millis) {
 void setThreadName(int64_t threadId, const TwString& name) {
     // Thread names are UTF-8 here; the platform layer keeps what the kernel can hold.
     TwPlatform::setThreadName(threadId, toUtf8(name));
+}
+
+uint16_t readU16(const TwContigBuf& buf, size_t& pos) {
+    const uint16_t v = buf.u16At(pos);
+    pos += 2;
+    return v;
+}
+
+uint64_t readU64(const TwContigBuf& buf, size_t& pos) {
+    const uint64_t v = buf.u64At(pos);
+    pos += 8;
+    return v;
+}
+
+void writeU8(TwContigBuf& buf, size_t& pos, uint8_t value) {
+    buf.writeU8At(pos, value);
+    pos += 1;
+}
+
+void writeU16(TwContigBuf& buf, size_t& pos, uint16_t value) {
+    buf.writeU16At(pos, value);
+    pos += 2;
+}
+
+void writeU32(TwContigBuf& buf, size_t& pos, uint32_t value) {
+    buf.writeU32At(pos, value);
+    pos += 4;
+}
+
+void writeU64(TwContigBuf& buf, size_t& pos, uint32_t low, uint32_t high) {
+    buf.writeU64At(pos, (static_cast<uint64_t>(high) << 32) | low);
+    pos += 8;
 }

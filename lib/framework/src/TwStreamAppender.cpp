@@ -1,12 +1,14 @@
 #include "TwStreamAppender.h"
 
+#include <iostream>
+
 TwLogAppender::~TwLogAppender() = default;
 
-TwStreamAppender::TwStreamAppender(Stream stream) : m_file(stream == STDOUT ? stdout : stderr) {}
+TwStreamAppender::TwStreamAppender(Stream stream) : m_stream(stream == STDOUT ? &std::cout : &std::cerr) {}
+
+TwStreamAppender::TwStreamAppender(std::ostream& stream) : m_stream(&stream) {}
 
 void TwStreamAppender::append(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), m_file);
-    std::fflush(m_file);
+    m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
+    m_stream->flush();
 }
-
-void TwStreamAppender::flush() { std::fflush(m_file); }

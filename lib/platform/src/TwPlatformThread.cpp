@@ -10,18 +10,34 @@
 
 namespace TwPlatform {
 
+namespace {
+
+// Every log line asks for the id: keep it per thread. A forked child's thread has a new id.
+thread_local int64_t t_threadId = 0;
+
+void forgetThreadIdInChild() { t_threadId = 0; }
+
+const int g_atforkRegistered = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+
+}  // namespace
+
 int64_t currentThreadId() {
-    return static_cast<int64_t>(::syscall(SYS_gettid));
+    if (t_threadId == 0)
+        t_threadId = static_cast<int64_t>(::syscall(SYS_gettid));
+    return t_threadId;
 }
 
 void setThreadName(int64_t threadId, const std::string& utf8Name) {
     // The kernel keeps 15 bytes and a NUL; cut at a character boundary so that /proc shows
-    // valid UTF-8.
-    std::string name = utf8Name.substr(0, 15);
-    while (!name.empty() && name.size() == 15 && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
-        name.pop_back();
-    if (!name.empty() && name.size() < utf8Name.size() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0xC0)
-        name.pop_back();
+    // valid UTF-8. When the first byte left out continues a character, that whole character
+    // goes.
+    std::string name = utf8Name;
+    if (name.size() > 15) {
+        size_t keep = 15;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+        name.resize(keep);
+    }
     if (threadId == currentThreadId()) {
         pthread_setname_np(pthread_self(), name.c_str());
         return;

@@ -1,0 +1,111 @@
+#pragma once
+// Helpers shared by the framework's tests: capturing log lines, counting heap allocations,
+// temporary directories and capturing standard error.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TwLog.h"
+
+namespace twtest {
+
+// Lines handed to an appender, kept for the test to read.
+struct LineStore {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> g(lock);
+        return lines;
+    }
+};
+
+class CaptureAppender : public TwLogAppender {
+public:
+    explicit CaptureAppender(std::shared_ptr<LineStore> store) : m_store(std::move(store)) {}
+    void append(const std::string& line) override { m_store->add(line); }
+
+private:
+    std::shared_ptr<LineStore> m_store;
+};
+
+// Gives a category a level and a capturing appender for the life of the object; afterwards the
+// category is reset and its switches are undefined again.
+class LogCapture {
+public:
+    LogCapture(TwLogCategory* category, int32_t level) : m_category(category), m_store(std::make_shared<LineStore>()) {
+        m_category->setLevel(level);
+        m_category->addAppender(std::make_unique<CaptureAppender>(m_store));
+    }
+    LogCapture(const std::string& name, int32_t level) : LogCapture(TwLogManager::instance().getCategory(name), level) {}
+    ~LogCapture() {
+        m_category->reset();
+        m_category->setTimeFormat(TwLogCategory::TIME_UNDEFINED);
+        m_category->setFixedFormat(TwLogCategory::TRI_UNDEFINED);
+        m_category->setIncludeName(TwLogCategory::TRI_UNDEFINED);
+        m_category->setIncludeLevel(TwLogCategory::TRI_UNDEFINED);
+        m_category->setIncludeThreadId(TwLogCategory::TRI_UNDEFINED);
+    }
+    TwLogCategory* category() const { return m_category; }
+    std::vector<std::string> lines() const { return m_store->snapshot(); }
+    // The lines whose text contains the fragment.
+    std::vector<std::string> linesWith(const std::string& fragment) const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.find(fragment) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+private:
+    TwLogCategory* m_category;
+    std::shared_ptr<LineStore> m_store;
+};
+
+// Counts operator new calls made on the calling thread while the object lives.
+class AllocationCounter {
+public:
+    AllocationCounter();
+    ~AllocationCounter();
+    long count() const;
+
+private:
+    long m_start;
+};
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// Sends file descriptor 2 to a temporary file until text() is called or the object ends.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    // Restores standard error and returns what was written meanwhile.
+    std::string text();
+
+private:
+    int m_saved = -1;
+    std::string m_path;
+    std::string m_text;
+};
+
+}  // namespace twtest

@@ -1,0 +1,11 @@
+#pragma once
+// Facts about the running operating system.
+#include <string>
+
+namespace TwPlatform {
+
+// The running kernel's release text as uname gives it (for example "6.1.0-18-amd64").
+// Returns 0 or the errno value of the failure.
+int kernelRelease(std::string& release);
+
+}  // namespace TwPlatform
