@@ -4,6 +4,7 @@
 
 #include "TwFileOp.h"
 #include "TwLogBackupper.h"
+#include "TwPlatformNativePath.h"
 
 namespace {
 
@@ -163,10 +164,18 @@ void TwFileAppender::rotate() {
     static const char kRotated[] = "[Log rotated]";
     static const char kFailed[] = "[Log rotate failed]";
     rawWrite(kRotating, sizeof kRotating - 1);
-    const std::string name = toUtf8(m_fileName);
-    const std::string backup = name + ".1";
-    TwPlatform::unlinkFile(backup);
-    if (TwPlatform::renameFile(name, backup) == 0) {
+    int moved;
+    if (m_backupper) {
+        // With backups the rotated file moves straight to a name of its own, so that this
+        // rotation never replaces an earlier rotated file whose backup has not run yet.
+        moved = m_backupper->rotateLog(m_fileName);
+    } else {
+        const std::string name = TwPlatform::nativePath(m_fileName);
+        const std::string backup = name + ".1";
+        TwPlatform::unlinkFile(backup);
+        moved = TwPlatform::renameFile(name, backup);
+    }
+    if (moved == 0) {
         m_nextRotation = m_maxSize;
         m_file.close();
         openFile();

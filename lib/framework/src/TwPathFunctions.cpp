@@ -5,6 +5,7 @@
 
 #include "TwPlatformCodePage.h"
 #include "TwPlatformFile.h"
+#include "TwPlatformNativePath.h"
 #include "TwRuntime.h"
 
 std::atomic<int> removeFileRetryLimit{5};
@@ -20,7 +21,7 @@ using TwPlatform::FileStatus;
 bool toSystemPath(const TwString& path, std::string& out) {
     if (path.find(u'\0') != TwString::npos)
         return false;
-    out = toUtf8(path);
+    out = TwPlatform::nativePath(path);
     return true;
 }
 
@@ -99,7 +100,7 @@ TwString currentDirectory() {
     std::string dir;
     if (TwPlatform::currentDirectory(dir) != 0)
         return TwString();
-    return fromUtf8(dir);
+    return TwPlatform::fromNativePath(dir);
 }
 
 TwString joinPath(const TwString& directory, const TwString& name) {

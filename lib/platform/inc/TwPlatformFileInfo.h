@@ -45,9 +45,11 @@ struct FileInfo {
     uint32_t linkCount = 0;
 };
 
-// The status of a path, following symbolic links. 0 or the errno value (EINVAL for a path that
-// holds a NUL, which names nothing).
-int statPath(const std::string& nativePath, FileInfo& out);
+// The status of a path, following symbolic links unless told not to (then a link reports
+// itself). 0 or the errno value (EINVAL for a path that holds a NUL, which names nothing).
+int statPath(const std::string& nativePath, FileInfo& out, bool followLinks = true);
+// The status of an open file.
+int statOpenFile(int fd, FileInfo& out);
 // The status of an entry of an open directory, not following a link. 0 or the errno value.
 int statEntry(int directoryFd, const char* name, FileInfo& out);
 

@@ -97,6 +97,16 @@ int FileHandle::sync() {
     return ::fsync(m_fd) == 0 ? 0 : errno;
 }
 
+int FileHandle::truncate(int64_t length) {
+    if (m_fd < 0)
+        return EBADF;
+    int r;
+    do {
+        r = ::ftruncate(m_fd, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
 int renameFile(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }

@@ -53,13 +53,15 @@ uint32_t attributesFromMode(uint32_t mode) {
     return a;
 }
 
-int statPath(const std::string& nativePath, FileInfo& out) {
+int statPath(const std::string& nativePath, FileInfo& out, bool followLinks) {
     if (nativePath.empty())
         return ENOENT;
     if (nativePath.find('\0') != std::string::npos)
         return EINVAL;
-    return fill(AT_FDCWD, nativePath.c_str(), 0, out);
+    return fill(AT_FDCWD, nativePath.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, out);
 }
+
+int statOpenFile(int fd, FileInfo& out) { return fill(fd, "", AT_EMPTY_PATH, out); }
 
 int statEntry(int directoryFd, const char* name, FileInfo& out) {
     return fill(directoryFd, name, AT_SYMLINK_NOFOLLOW, out);
