@@ -9,7 +9,7 @@
 
 #include "TwFileStat.h"
 #include "TwLog.h"
-#include "TwPlatformFileInfo.h"
+#include "TwPathFunctions.h"
 #include "TwPlatformNativePath.h"
 
 TW_LOG_CATEGORY(s_log, "framework.gzipper");
@@ -103,9 +103,9 @@ bool Run::compress(int level) {
         return false;
     }
 
-    TwFileStat st;
     m_header.text = 0;
-    m_header.time = st.stat(m_source) == 0 ? static_cast<uLong>(fileTimeToSeconds(st.getLastWriteTime())) : 0;
+    const int64_t mtime = lastWriteTime(m_source);
+    m_header.time = mtime > 0 ? static_cast<uLong>(mtime) : 0;
     m_header.os = 255;
     m_header.extra = Z_NULL;
     m_header.name = reinterpret_cast<Bytef*>(m_headerName.data());
@@ -182,7 +182,7 @@ bool Run::closeOutput() {
 
 bool TwGZipper::compressFile(const TwString& source, const TwString& headerName, const TwString& destination,
                              int level, bool useLogManager) {
-    if (!TwPlatform::canOpen(TwPlatform::nativePath(source))) {
+    if (!exists(source)) {
         TW_REPORT(useLogManager, TW_LEVEL_ERROR, s_log, "Input file " << source << " does not exist.");
         return false;
     }
