@@ -6,6 +6,7 @@
 // thrower's log category, so the log shows where each exception was raised.
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include "TwString.h"
 
 class TwLogCategory;
@@ -130,13 +131,34 @@ class TwConfigException : public TwException {
 public:
     TwConfigException(const char16_t* className, const TwString& message) : TwException(className, message) {}
 };
-TW_DECLARE_EXCEPTION(TwConfigElementException, TwConfigException, u"TwConfigElementException");
-TW_DECLARE_EXCEPTION(TwConfigFileOpenException, TwConfigException, u"TwConfigFileOpenException");
+
+class TwConfigElement;
+
+class TwConfigElementException : public TwConfigException {
+public:
+    // The message alone.
+    explicit TwConfigElementException(const TwString& message)
+        : TwConfigException(u"TwConfigElementException", message) {}
+    // A failure of an element read: "TwConfigElementException: <file> (<message>)", the file being
+    // the last one the process-wide configuration manager loaded. The element is not part of it.
+    TwConfigElementException(const TwConfigElement* element, const TwString& message);
+    TwConfigElementException(const std::shared_ptr<TwConfigElement>& element, const TwString& message)
+        : TwConfigElementException(element.get(), message) {}
+};
+
+class TwConfigFileOpenException : public TwConfigException {
+public:
+    // "File open failed: <file name>".
+    explicit TwConfigFileOpenException(const TwString& fileName)
+        : TwConfigException(u"TwConfigFileOpenException", u"File open failed: " + fileName) {}
+};
 
 class TwInvalidConfigException : public TwConfigException {
 public:
+    // "<message> (for context '<context>')".
     TwInvalidConfigException(const TwString& message, const TwString& context)
-        : TwConfigException(u"TwInvalidConfigException", message), m_context(context) {}
+        : TwConfigException(u"TwInvalidConfigException", message + u" (for context '" + context + u"')"),
+          m_context(context) {}
     const TwString& getContext() const { return m_context; }
 
 private:

@@ -17,8 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TwConfigListener.h"
 #include "TwLogAppender.h"
 #include "TwString.h"
+
+class TwConfigElement;
 
 enum : int32_t {
     TW_LEVEL_UNDEFINED = -1,
@@ -109,6 +112,11 @@ public:
     // Flushes the appenders of this category and of every ancestor, nearest first.
     void flush();
 
+    // Sets the level, switches, time format and bucket id from a log_manager or logger element
+    // and adds an appender for each appender child. Throws TwConfigElementException for a
+    // value it does not know.
+    void configure(TwConfigElement* element);
+
     // The text of a full line as log() writes it (exposed for the appenders' tests).
     std::string formatLine(int32_t level, const std::string& message) const;
 
@@ -129,10 +137,20 @@ private:
     std::atomic<int32_t> m_bucketId{0};
 };
 
-class TwLogManager {
+// The manager is configured from the log_manager element of every configuration loaded:
+//     <log_manager level="info" include_thread_id="true">
+//         <appender type="file" file_name="${DataDirectory}/tw1.log"/>
+//         <logger name="support" level="info"><appender type="file" file_name="${DataDirectory}/QV.sup"/></logger>
+//     </log_manager>
+// Each pass resets every category, configures the root from log_manager itself, writes the
+// start-up lines, then configures each named logger.
+class TwLogManager : public TwConfigListener {
 public:
     // The process-wide manager, created on first use and ended at process exit.
     static TwLogManager& instance();
+
+    void configure(TwConfigElement* root) override;
+    void reconfigure(TwConfigElement* root) override;
 
     // The category of that full dotted name, created (with missing ancestors) on first use.
     // Never null; categories live until the end of the process.

@@ -35,6 +35,11 @@ std::string toUtf8(const char16_t* text);
 TwString fromUtf8(const std::string& text);
 TwString fromUtf8(const char* text);
 
+// Text handed to the operating system (paths, names, environment): standard UTF-8, in which a
+// surrogate pair is one four-byte sequence. A lone surrogate keeps its three-byte form so that
+// nothing is lost. fromUtf8 reads both forms back.
+std::string toSystemUtf8(const TwString& text);
+
 // Log lines and messages are composed in UTF-8 streams; these write UTF-16 text into them.
 std::ostream& operator<<(std::ostream& os, const TwString& text);
 std::ostream& operator<<(std::ostream& os, const char16_t* text);

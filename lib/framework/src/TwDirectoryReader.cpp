@@ -5,7 +5,7 @@
 
 #include "TwLog.h"
 #include "TwPlatformError.h"
-#include "TwPlatformNativePath.h"
+#include "TwSystemPath.h"
 
 TW_LOG_CATEGORY(s_log, "framework.stat");
 
@@ -46,7 +46,7 @@ bool TwDirectoryReader::advance(int& status) {
                           (entry.nameLength == 2 && entry.name[0] == '.' && entry.name[1] == '.');
         bool vanished = false;
         if (!dots) {
-            m_name = TwPlatform::fromNativePath(entry.name, entry.nameLength);
+            decodeUtf8(entry.name, entry.nameLength, m_name);
             TwPlatform::FileInfo info;
             const int r = TwPlatform::statEntry(m_handle.fd(), entry.name, info);
             if (r == ENOENT) {
@@ -74,7 +74,10 @@ bool TwDirectoryReader::advance(int& status) {
 int TwDirectoryReader::open() {
     if (m_handle.isOpen())
         close();
-    int r = m_handle.open(TwPlatform::nativePath(makeLongPath(m_directory)));
+    std::string path;
+    if (!toSystemPath(makeLongPath(m_directory), path))
+        return EINVAL;
+    int r = m_handle.open(path);
     if (r != 0)
         return r;
     if (!readBatch(true))

@@ -4,7 +4,7 @@
 
 #include "TwFileOp.h"
 #include "TwLogBackupper.h"
-#include "TwPlatformNativePath.h"
+#include "TwPlatformFile.h"
 
 namespace {
 
@@ -170,10 +170,10 @@ void TwFileAppender::rotate() {
         // rotation never replaces an earlier rotated file whose backup has not run yet.
         moved = m_backupper->rotateLog(m_fileName);
     } else {
-        const std::string name = TwPlatform::nativePath(m_fileName);
+        const std::string name = toSystemUtf8(m_fileName);
         const std::string backup = name + ".1";
-        TwPlatform::unlinkFile(backup);
-        moved = TwPlatform::renameFile(name, backup);
+        TwPlatform::removeFile(backup);
+        moved = TwPlatform::movePath(name, backup, true);
     }
     if (moved == 0) {
         m_nextRotation = m_maxSize;

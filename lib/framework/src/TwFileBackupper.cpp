@@ -10,7 +10,7 @@
 #include "TwPathFunctions.h"
 #include "TwPlatformFile.h"
 #include "TwPlatformFileHandle.h"
-#include "TwPlatformNativePath.h"
+#include "TwSystemPath.h"
 
 TW_LOG_CATEGORY(s_log, "framework.file_backupper");
 
@@ -174,11 +174,11 @@ TwString TwFileBackupper::makeTemporaryFile(const TwString& path) {
     for (int n = 1;; ++n) {
         // Created exclusively: a name that another run takes at the same moment is never shared.
         TwPlatform::FileHandle file;
-        const int r = candidate.find(u'\0') != TwString::npos
+        std::string path;
+        const int r = !toSystemPath(candidate, path)
                           ? EINVAL
-                          : file.open(TwPlatform::nativePath(candidate),
-                                      TwPlatform::FileHandle::OPEN_WRITE_ONLY | TwPlatform::FileHandle::OPEN_CREATE |
-                                          TwPlatform::FileHandle::OPEN_EXCLUSIVE);
+                          : file.open(path, TwPlatform::FileHandle::OPEN_WRITE_ONLY | TwPlatform::FileHandle::OPEN_CREATE |
+                                                TwPlatform::FileHandle::OPEN_EXCLUSIVE);
         if (r != EEXIST)
             return candidate;
         candidate = base + fromUtf8(std::to_string(n));
@@ -191,9 +191,10 @@ int TwFileBackupper::moveFile(const TwString& source, const TwString& target) {
     TwString parent;
     if (getParentPath(target, parent) && !exists(parent))
         TwFileOp::mkdir(parent, false);
-    if (source.find(u'\0') != TwString::npos || target.find(u'\0') != TwString::npos)
+    std::string from, to;
+    if (!toSystemPath(source, from) || !toSystemPath(target, to))
         return 1;
-    return TwPlatform::movePath(TwPlatform::nativePath(source), TwPlatform::nativePath(target), true) == 0 ? 0 : 1;
+    return TwPlatform::movePath(from, to, true) == 0 ? 0 : 1;
 }
 
 bool TwFileBackupper::deleteOldestFiles(const TwString& directory, const std::vector<TwString>& names,
@@ -224,8 +225,11 @@ void TwFileBackupper::splitPath(const TwString& path, TwString& directory, TwStr
 }
 
 bool TwFileBackupper::deleteFile(const TwString& path) {
+    std::string p;
+    if (!toSystemPath(path, p))
+        return false;
     TwPlatform::FileInfo info;
-    if (TwPlatform::statPath(TwPlatform::nativePath(path), info, false) == ENOENT)
+    if (TwPlatform::statPath(p, info, false) == ENOENT)
         return true;
     return removeFile(path) == 0;
 }

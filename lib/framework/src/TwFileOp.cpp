@@ -9,13 +9,14 @@
 #include "TwPlatformError.h"
 #include "TwPlatformFile.h"
 #include "TwPlatformFileInfo.h"
-#include "TwPlatformNativePath.h"
+#include "TwSystemPath.h"
 
 TW_LOG_CATEGORY(s_log, "framework.fileop");
 
 namespace {
 
-std::string native(const TwString& path) { return TwPlatform::nativePath(path); }
+// Callers have refused paths that hold a NUL.
+std::string native(const TwString& path) { return toSystemUtf8(path); }
 
 bool isDirectoryEntry(uint32_t attributes) {
     return (attributes & TwPlatform::FILE_ATTR_DIRECTORY) && !(attributes & TwPlatform::FILE_ATTR_REPARSE_POINT);
@@ -44,6 +45,10 @@ bool sameFile(const TwFileIo& a, const TwFileIo& b) {
            x.volumeId == y.volumeId && x.fileId == y.fileId;
 }
 
+bool holdsNul(const TwString& a, const TwString& b) {
+    return a.find(u'\0') != TwString::npos || b.find(u'\0') != TwString::npos;
+}
+
 bool onSameFileSystem(const TwString& source, const TwString& destination) {
     uint64_t a = 0, b = 0;
     if (!fileSystemOf(source, a) || !fileSystemOf(destination, b))
@@ -52,7 +57,7 @@ bool onSameFileSystem(const TwString& source, const TwString& destination) {
 }
 
 int moveOnce(const TwString& source, const TwString& destination, bool replaceExisting) {
-    if (source.find(u'\0') != TwString::npos || destination.find(u'\0') != TwString::npos)
+    if (holdsNul(source, destination))
         return EINVAL;
     return TwPlatform::movePath(native(makeLongPath(source)), native(makeLongPath(destination)), replaceExisting);
 }
@@ -158,6 +163,8 @@ int TwFileOp::mkdir(const TwString& path, bool recursive) {
 }
 
 int TwFileOp::move(const TwString& source, const TwString& destination, bool replaceExisting, bool createParent) {
+    if (holdsNul(source, destination))
+        return windowsMove(source, destination, replaceExisting);
     if (source.empty() || destination.empty() || !onSameFileSystem(source, destination))
         return windowsMoveBetweenDrives(source, destination, replaceExisting);
     TwString parent;
@@ -188,6 +195,8 @@ int TwFileOp::windowsMove(const TwString& source, const TwString& destination, b
 }
 
 int TwFileOp::windowsMoveBetweenDrives(const TwString& source, const TwString& destination, bool replaceExisting) {
+    if (holdsNul(source, destination))
+        return windowsMove(source, destination, replaceExisting);
     TwString s = absolutePath(source);
     toLongPath(s);
     if (s.size() > 1)
@@ -224,6 +233,8 @@ int TwFileOp::windowsMoveBetweenDrives(const TwString& source, const TwString& d
 
 int TwFileOp::windowsMoveFolderBetweenDrives(const TwString& source, const TwString& destination,
                                             bool replaceExisting) {
+    if (holdsNul(source, destination))
+        return windowsMove(source, destination, replaceExisting);
     if (!exists(destination)) {
         const int c = mkdir(destination, false);
         if (c != 0)
@@ -301,13 +312,13 @@ void TwFileOp::listDirectory(const TwString& path, std::vector<TwString>& names)
     std::vector<std::string> raw;
     TwPlatform::listDirectory(native(d), raw);
     for (const std::string& name : raw)
-        names.push_back(TwPlatform::fromNativePath(name));
+        names.push_back(fromUtf8(name));
 }
 
 int TwFileOp::open(const TwString& path, TwFileIo& file, int flags) {
     // Cut at a NUL the path would name another file.
-    const int r = path.find(u'\0') != TwString::npos ? (file.close(), EINVAL)
-                                                     : file.open(TwPlatform::nativePath(makeLongPath(path)), flags);
+    std::string p;
+    const int r = !toSystemPath(makeLongPath(path), p) ? (file.close(), EINVAL) : file.open(p, flags);
     if (r != 0)
         TW_LOG_ERROR(s_log, "open \"" << path << "\" with flags " << flags << " failed with error " << r << ": "
                                       << TwPlatform::errorText(r));

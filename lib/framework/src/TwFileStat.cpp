@@ -9,7 +9,7 @@
 #include "TwLog.h"
 #include "TwPlatformCodePage.h"
 #include "TwPlatformError.h"
-#include "TwPlatformNativePath.h"
+#include "TwSystemPath.h"
 #include "TwPlatformTime.h"
 
 TW_LOG_CATEGORY(s_log, "framework.stat");
@@ -226,7 +226,8 @@ bool parentExists(const TwString& path) {
     TwString parent;
     if (!getParentPath(path, parent))
         return false;
-    return TwPlatform::canOpen(TwPlatform::nativePath(parent));
+    std::string p;
+    return toSystemPath(parent, p) && TwPlatform::canOpen(p);
 }
 
 bool isRootPath(const TwString& path) { return isDriveSpec(path); }
@@ -321,7 +322,8 @@ int TwFileStat::stat(const TwString& path) {
     const TwString p = makeLongPath(path);
     TwPlatform::setLastError(0);
     TwPlatform::FileInfo info;
-    int status = TwPlatform::statPath(TwPlatform::nativePath(p), info);
+    std::string native;
+    int status = toSystemPath(p, native) ? TwPlatform::statPath(native, info) : EINVAL;
     if (status == 0) {
         m_info = info;
         m_kind = KIND_STAT;

@@ -10,7 +10,7 @@
 #include "TwFileStat.h"
 #include "TwLog.h"
 #include "TwPathFunctions.h"
-#include "TwPlatformNativePath.h"
+#include "TwSystemPath.h"
 
 TW_LOG_CATEGORY(s_log, "framework.gzipper");
 
@@ -49,9 +49,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // A path that holds a NUL names nothing: cut at the NUL it would name another file.
 FILE* openPath(const TwString& path, const char* mode) {
-    if (path.find(u'\0') != TwString::npos)
-        return nullptr;
-    return std::fopen(TwPlatform::nativePath(path).c_str(), mode);
+    std::string p;
+    return toSystemPath(path, p) ? std::fopen(p.c_str(), mode) : nullptr;
 }
 
 // One compression run; the buffers live inside the object, none is allocated per chunk.

@@ -123,7 +123,7 @@ bool TwLogCategory::effectiveIncludeLevel() const {
     return effectiveSwitch(this, [](const TwLogCategory* c) { return c->getIncludeLevel(); }, true);
 }
 bool TwLogCategory::effectiveIncludeThreadId() const {
-    return effectiveSwitch(this, [](const TwLogCategory* c) { return c->getIncludeThreadId(); }, false);
+    return effectiveSwitch(this, [](const TwLogCategory* c) { return c->getIncludeThreadId(); }, true);
 }
 
 std::string TwLogCategory::timeText(bool fixed, int32_t format) const {
@@ -180,14 +180,17 @@ std::string TwLogCategory::formatLine(int32_t level, const std::string& message)
         line += name;
         line += "] ";
     }
-    // The thread field is always written: the includeThreadId switch is stored and inherited
-    // but does not drop the field.
-    std::string tid = std::to_string(TwPlatform::currentThreadId());
+    // The thread field is written unless a category on the way up switches it off explicitly:
+    // with nothing configured every line carries the thread id.
+    if (effectiveIncludeThreadId()) {
+        std::string tid = std::to_string(TwPlatform::currentThreadId());
+        line += '[';
+        if (fixed && tid.size() < 5)
+            line.append(5 - tid.size(), ' ');
+        line += tid;
+        line += "] ";
+    }
     line += '[';
-    if (fixed && tid.size() < 5)
-        line.append(5 - tid.size(), ' ');
-    line += tid;
-    line += "] [";
     line += message;
     line += "]\n";
     return line;
@@ -283,7 +286,7 @@ TwLogManager& TwLogManager::instance() {
 }
 
 TwLogManager::TwLogManager()
-    : m_root("main", nullptr, TW_LEVEL_ERROR), m_defaultAppender(std::make_unique<TwStreamAppender>()) {}
+    : TwConfigListener(u"TwLogManager", true), m_root("main", nullptr, TW_LEVEL_ERROR), m_defaultAppender(std::make_unique<TwStreamAppender>()) {}
 
 // The manager is ended by shutdown() at exit and its memory kept, so that a thread still
 // running at exit finds valid (silent) categories rather than freed memory.

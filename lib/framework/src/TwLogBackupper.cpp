@@ -6,7 +6,7 @@
 #include "TwFileOp.h"
 #include "TwPathFunctions.h"
 #include "TwPlatformFile.h"
-#include "TwPlatformNativePath.h"
+#include "TwSystemPath.h"
 
 TwLogBackupper::TwLogBackupper(const TwString& backupFileName, int32_t numBackups)
     : m_backupFileName(backupFileName), m_numBackups(numBackups) {
@@ -27,9 +27,10 @@ int TwLogBackupper::rotateLog(const TwString& logFileName) {
     // The clean-up removes every name that rotated files take: it must be done before one is.
     m_cleanupThread.join();
     const TwString rotated = TwFileBackupper::makeTemporaryFile(m_backupFileName);
-    if (logFileName.find(u'\0') != TwString::npos)
+    std::string from, to;
+    if (!toSystemPath(logFileName, from) || !toSystemPath(rotated, to))
         return EINVAL;
-    const int r = TwPlatform::movePath(TwPlatform::nativePath(logFileName), TwPlatform::nativePath(rotated), true);
+    const int r = TwPlatform::movePath(from, to, true);
     if (r != 0) {
         TwFileBackupper::deleteFile(rotated);
         return r;

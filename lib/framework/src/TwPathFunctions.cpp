@@ -5,7 +5,6 @@
 
 #include "TwPlatformCodePage.h"
 #include "TwPlatformFile.h"
-#include "TwPlatformNativePath.h"
 #include "TwRuntime.h"
 
 std::atomic<int> removeFileRetryLimit{5};
@@ -21,7 +20,7 @@ using TwPlatform::FileStatus;
 bool toSystemPath(const TwString& path, std::string& out) {
     if (path.find(u'\0') != TwString::npos)
         return false;
-    out = TwPlatform::nativePath(path);
+    out = toSystemUtf8(path);
     return true;
 }
 
@@ -100,7 +99,7 @@ TwString currentDirectory() {
     std::string dir;
     if (TwPlatform::currentDirectory(dir) != 0)
         return TwString();
-    return TwPlatform::fromNativePath(dir);
+    return fromUtf8(dir);
 }
 
 TwString joinPath(const TwString& directory, const TwString& name) {

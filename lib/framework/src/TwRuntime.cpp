@@ -54,7 +54,7 @@ void sleepMillis(uint32_t millis) {
 
 void setThreadName(int64_t threadId, const TwString& name) {
     // Thread names are UTF-8 here; the platform layer keeps what the kernel can hold.
-    TwPlatform::setThreadName(threadId, toUtf8(name));
+    TwPlatform::setThreadName(threadId, toSystemUtf8(name));
 }
 
 uint16_t readU16(const TwContigBuf& buf, size_t& pos) {

@@ -135,6 +135,21 @@ std::string toUtf8(const TwString& text) {
     return out;
 }
 
+std::string toSystemUtf8(const TwString& text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[4];
+    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
+        uint32_t v = text[i];
+        if (v >= 0xD800 && v <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            v = 0x10000 + ((v - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        out.append(buf, static_cast<size_t>(encodeUtf8Char(v, buf)));
+    }
+    return out;
+}
+
 std::string toUtf8(const char16_t* text) {
     std::string out;
     encodeUtf8(text, out);

@@ -11,6 +11,7 @@
 #include "TwFileOp.h"
 #include "TwLog.h"
 #include "TwLogBackupper.h"
+#include "TwPlatformFile.h"
 #include "TwTestSupport.h"
 
 using twtest::fileExists;
@@ -181,7 +182,7 @@ TEST(TwFileOp, OpenAppendsAndSharesTheFile) {
     EXPECT_TRUE(file.isOpen());
     EXPECT_EQ(file.path(), path);
     // Renamed while open, the file keeps receiving what is written.
-    ASSERT_EQ(TwPlatform::renameFile(path, path + ".1"), 0);
+    ASSERT_EQ(TwPlatform::movePath(path, path + ".1", true), 0);
     ASSERT_EQ(file.write("two\n", 4), 0);
     file.close();
     EXPECT_EQ(file.get(), -1);

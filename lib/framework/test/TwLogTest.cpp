@@ -40,6 +40,7 @@ TEST(TwLogLine, LayoutFollowsTheSwitches) {
         int32_t level;
         int32_t time, fixed, withName, withLevel;
         std::string pattern;
+        int32_t withThread = TwLogCategory::TRI_UNDEFINED;
     } cases[] = {
         {"defaults", "t.layout.plain", TW_LEVEL_INFO, 0, 2, 2, 2,
          fullTime + R"(\[info\] \[t\.layout\.plain\] \[)" + tid() + R"(\] \[hello\]\n)"},
@@ -56,6 +57,8 @@ TEST(TwLogLine, LayoutFollowsTheSwitches) {
          R"(\[\d{13}\] \[)" + tid() + R"(\] \[hello\]\n)"},
         {"epoch milliseconds, fixed", "t.layout.millis2", TW_LEVEL_INFO, TwLogCategory::TIME_MILLIS, 1, 0, 0,
          R"(\[0{7}\d{13}\] \[ *)" + tid() + R"(\] \[hello\]\n)"},
+        {"thread id switched off", "t.layout.nothread", TW_LEVEL_INFO, TwLogCategory::TIME_NONE, 2, 0, 0,
+         R"(\[hello\]\n)", TwLogCategory::TRI_FALSE},
     };
     for (const Case& c : cases) {
         LogCapture cap(c.name, TW_LEVEL_TRACE_TIMING);
@@ -64,6 +67,7 @@ TEST(TwLogLine, LayoutFollowsTheSwitches) {
         cat->setFixedFormat(c.fixed);
         cat->setIncludeName(c.withName);
         cat->setIncludeLevel(c.withLevel);
+        cat->setIncludeThreadId(c.withThread);
         cat->log(c.level, "hello");
         auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 1u) << c.what;

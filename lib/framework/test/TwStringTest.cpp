@@ -21,6 +21,14 @@ TEST(TwUtf8, EncodesEachUnitOnItsOwn) {
     EXPECT_EQ(toUtf8(u"a\u00e9\u20ac"), bytes({'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC}));
 }
 
+TEST(TwUtf8, SystemTextCombinesSurrogatePairs) {
+    EXPECT_EQ(toSystemUtf8(u"a\U0001F600b"), bytes({'a', 0xF0, 0x9F, 0x98, 0x80, 'b'}));
+    EXPECT_EQ(fromUtf8(toSystemUtf8(u"\U0001F600")), u"\U0001F600");
+    // A lone surrogate keeps its three-byte form; an unpaired low half too.
+    EXPECT_EQ(toSystemUtf8(TwString(1, char16_t(0xD83D))), bytes({0xED, 0xA0, 0xBD}));
+    EXPECT_EQ(toSystemUtf8(TwString(1, char16_t(0xDE00)) + u"x"), bytes({0xED, 0xB8, 0x80, 'x'}));
+}
+
 TEST(TwUtf8, UnitLengths) {
     const std::pair<char16_t, int> cases[] = {{0x7F, 1}, {0x80, 2}, {0x7FF, 2}, {0x800, 3}, {0xD83D, 3}};
     for (auto& c : cases) {

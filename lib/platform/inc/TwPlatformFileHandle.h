@@ -54,9 +54,4 @@ private:
     std::string m_path;
 };
 
-// Renames a file, replacing an existing destination; 0 or the error number.
-int renameFile(const std::string& from, const std::string& to);
-// Deletes a file; 0 or the error number (ENOENT when there is none).
-int unlinkFile(const std::string& path);
-
 }  // namespace TwPlatform

@@ -107,10 +107,4 @@ int FileHandle::truncate(int64_t length) {
     return r == 0 ? 0 : errno;
 }
 
-int renameFile(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
-
 }  // namespace TwPlatform

@@ -1,0 +1,209 @@
+#pragma once
+// Tasks and the managers that run them.
+//
+// A task is a small object whose execute() a task manager runs on one of its worker threads,
+// at once or at a due time. Tasks run in order of due time (the zero time first), then of
+// priority (larger first), then of arrival. A thread task manager is a named pool of worker
+// threads; TwThreadTaskManager::instance() is the process-wide default pool.
+//
+// One recursive lock per manager guards its queue and, for every task on it, the task's run
+// state, runner, completion waiter and group link, as well as every task group on the manager.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "TwRecursiveMutex.h"
+#include "TwString.h"
+#include "TwTimeValue.h"
+
+class TwTask;
+class TwTaskGroup;
+class TwTaskManager;
+class TwThreadTaskManager;
+
+// The run order of tasks: due time, then priority (larger first), then the sequence stamp.
+struct TwTaskManagerOrder {
+    bool operator()(const TwTask* a, const TwTask* b) const;
+};
+struct TwTaskGroupOrder {
+    bool operator()(const TwTask* a, const TwTask* b) const;
+};
+
+class TwTask {
+public:
+    enum RunState : int32_t { IDLE = 0, QUEUED = 1, RUNNING = 2 };
+
+    // A null manager means the default thread task manager. A zero delay makes the task due
+    // at once; any other delay makes it due that long after its creation.
+    explicit TwTask(int32_t priority = 0, TwTaskManager* manager = nullptr,
+                    const TwTimeValue& delay = TwTimeValue::zero());
+    // Withdraws the task first (a queued task leaves the queue, a running one is waited for).
+    virtual ~TwTask();
+    TwTask(const TwTask&) = delete;
+    TwTask& operator=(const TwTask&) = delete;
+
+    // Withdraws the task from its manager, waiting while it runs on another thread, then
+    // releases it. Called on the thread that runs the task (from inside execute), it neither
+    // waits nor releases: the worker finishes the task when execute returns.
+    virtual void complete();
+    // The work, run on a worker thread without the manager's lock held.
+    virtual void execute() = 0;
+    // Called after the task ran or was withdrawn: a task in a group leaves the group, and is
+    // deleted when the group owns its tasks. Any other task belongs to its creator.
+    virtual void release();
+
+    // Hands an idle task to its manager; a queued or running task is left as it is.
+    void schedule();
+    // Replaces the due time with an absolute time; only while the task is idle.
+    void setDueTime(const TwTimeValue& dueTime);
+    const TwTimeValue& getDueTime() const { return m_dueTime; }
+    const TwTimeValue& getCreationTime() const { return m_creationTime; }
+    int32_t getPriority() const { return m_nPriority; }
+    uint64_t getManagerSequence() const { return m_managerSequence; }
+    uint64_t getGroupSequence() const { return m_groupSequence; }
+    TwTaskManager* getManager() const { return m_pManager; }
+    // The run state, read under the manager's lock.
+    int32_t getRunState() const;
+
+private:
+    friend class TwTaskManager;
+    friend class TwThreadTaskManager;
+    friend class TwTaskGroup;
+    friend struct TwTaskManagerOrder;
+    friend struct TwTaskGroupOrder;
+
+    TwTaskManager* m_pManager;
+    TwTaskGroup* m_pGroup = nullptr;
+    int32_t m_nPriority;
+    TwTimeValue m_dueTime;
+    TwTimeValue m_creationTime;
+    int32_t m_runState = IDLE;
+    int64_t m_runnerThreadId = 0;
+    std::shared_ptr<TwRecursiveCondition> m_completionWaiter;
+    uint64_t m_managerSequence = 0;
+    uint64_t m_groupSequence = 0;
+};
+
+// A hook that every worker thread of its manager runs once, with the manager's lock held,
+// before the thread runs its first task.
+class TwTaskThreadInitializer {
+public:
+    virtual ~TwTaskThreadInitializer();
+    virtual void initializeThread() = 0;
+};
+
+// The abstract manager: a named, ordered task queue under one recursive lock. Its lifecycle
+// operations do nothing here.
+class TwTaskManager {
+public:
+    explicit TwTaskManager(const TwString& name);
+    virtual ~TwTaskManager();
+    TwTaskManager(const TwTaskManager&) = delete;
+    TwTaskManager& operator=(const TwTaskManager&) = delete;
+
+    virtual void initialize() {}
+    virtual void start() {}
+    virtual void stop() {}
+    virtual void cleanup() {}
+    // True when the calling thread is one of this manager's workers.
+    virtual bool isPoolThread() const { return false; }
+    // Stamps and queues a task; TwTask::schedule marks it queued first.
+    virtual void schedule(TwTask* task) = 0;
+
+    // Removes a task from the queue when it is there.
+    void cancel(TwTask* task);
+    const TwString& getName() const { return m_name; }
+    TwRecursiveMutex& getLock() { return m_lock; }
+    // The number of queued tasks, under the lock.
+    size_t getQueueSize();
+
+protected:
+    std::set<TwTask*, TwTaskManagerOrder> m_queue;
+    TwRecursiveMutex m_lock;
+    int32_t m_cThreads = 1;
+    TwString m_name;
+    uint64_t m_nextSequence = 1;
+};
+
+// A named pool of worker threads that run the manager's tasks in order.
+class TwThreadTaskManager : public TwTaskManager {
+public:
+    // Values of the configuration element `task_manager`.
+    struct Settings {
+        int32_t numThreads = 0;
+        int32_t remoteVolumeThreads = 0;
+        int32_t searchVolumeThreads = 0;
+    };
+
+    // A named pool of (online processors + 1, at least 3) workers; the configuration element
+    // never applies to it. The manager takes ownership of the initializer.
+    explicit TwThreadTaskManager(const TwString& name, bool registerForConfiguration = false,
+                                 TwTaskThreadInitializer* initializer = nullptr);
+    // Stops the workers when the owner has not (a worker must not outlive its manager); the
+    // queued tasks are dropped without running or deleting them.
+    ~TwThreadTaskManager() override;
+
+    // The process-wide default pool "TwThreadTaskManager" (online processors + 1 workers
+    // unless `task_manager` says otherwise), created on first use.
+    static TwThreadTaskManager* instance();
+
+    void initialize() override {}
+    // Spawns the workers; on a running manager it only logs.
+    void start() override;
+    // Ends and joins the workers after they ran every task due at that moment; later tasks
+    // stay queued for the next start. The caller must not hold the manager's lock.
+    void stop() override;
+    void cleanup() override {}
+    bool isPoolThread() const override;
+    void schedule(TwTask* task) override;
+
+    // Reads the child `task_manager` of the configuration root once (see Settings): root is
+    // a configuration element with getChild(name, required) and getInt(name, required,
+    // default). A missing required `num_threads` fails with the element's exception.
+    template <class Element>
+    void configureFrom(const Element& root);
+    // Applies the values of `task_manager` unless they were applied before.
+    void applySettings(const Settings& settings);
+    bool isConfigured();
+
+    // Takes effect at the next start.
+    void setNumThreads(int32_t count);
+    int32_t getThreadCount();
+    // The remote-volume thread count when configured, else the worker count.
+    int32_t getNumThreads();
+    // The search thread count when configured, else 20.
+    int32_t getSearchThreads();
+    // Live workers, under the lock.
+    size_t getWorkerCount();
+
+private:
+    struct DefaultInstance {};
+    explicit TwThreadTaskManager(DefaultInstance);
+    void runWorker();
+    // Runs the first queued task; called and returns with the lock held once.
+    void runFirstTask();
+
+    bool m_bRunning = false;
+    bool m_bConfigured = false;
+    int32_t m_nThreadPriority = 0;
+    int32_t m_cRemoteVolumeThreads = 0;
+    int32_t m_cSearchVolumeThreads = 0;
+    std::map<uint64_t, int64_t> m_workers;  // thread handle -> kernel thread id
+    std::unique_ptr<TwTaskThreadInitializer> m_pThreadInitializer;
+    TwRecursiveCondition m_wakeCondition;
+};
+
+template <class Element>
+void TwThreadTaskManager::configureFrom(const Element& root) {
+    if (isConfigured())
+        return;
+    auto element = root.getChild(u"task_manager", false);
+    if (!element)
+        return;
+    Settings settings;
+    settings.numThreads = element->getInt(u"num_threads", true, 0);
+    settings.remoteVolumeThreads = element->getInt(u"remote_volume_threads", false, 0);
+    settings.searchVolumeThreads = element->getInt(u"search_volume_threads", false, 0);
+    applySettings(settings);
+}

@@ -1,0 +1,7 @@
+#include "TwTimeValue.h"
+
+#include "TwPlatformTime.h"
+
+TwTimeValue TwTimeValue::now() {
+    return fromMicros(static_cast<int64_t>(TwPlatform::systemTimeMicros()));
+}

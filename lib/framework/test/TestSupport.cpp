@@ -1,0 +1,74 @@
+#include "TestSupport.h"
+
+#include <algorithm>
+
+namespace test {
+
+class LogCapture::Appender : public TwLogAppender {
+public:
+    explicit Appender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void append(const std::string& line) override {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        m_state->lines.push_back(line);
+    }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+LogCapture::LogCapture(const std::string& category, int32_t level)
+    : m_category(TwLogManager::instance().getCategory(category)), m_state(std::make_shared<State>()) {
+    m_category->reset();
+    m_category->setLevel(level);
+    m_category->addAppender(std::make_unique<Appender>(m_state));
+}
+
+LogCapture::~LogCapture() {
+    m_category->reset();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return m_state->lines;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    return count(text) > 0;
+}
+
+size_t LogCapture::count(const std::string& text) const {
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return static_cast<size_t>(std::count_if(m_state->lines.begin(), m_state->lines.end(),
+                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+std::shared_ptr<FakeElement> FakeElement::getChild(const TwString& name, bool required) const {
+    auto it = m_children.find(name);
+    if (it != m_children.end())
+        return it->second;
+    if (required)
+        throw TwConfigElementException(u"Error, required element not found " + name);
+    return nullptr;
+}
+
+int32_t FakeElement::getInt(const TwString& name, bool required, int32_t defaultValue) const {
+    auto it = m_attributes.find(name);
+    if (it == m_attributes.end() || it->second.empty()) {
+        if (required)
+            throw TwConfigElementException(u"element: fake, required attribute not found: " + name);
+        return defaultValue;
+    }
+    return std::stoi(toUtf8(it->second));
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace test

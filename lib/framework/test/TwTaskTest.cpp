@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "TwCountdown.h"
+#include "TwPlatformProcessors.h"
+#include "TwTask.h"
+
+namespace {
+
+// Records the order in which tasks run.
+struct RunLog {
+    std::mutex lock;
+    std::vector<std::string> names;
+    void add(const std::string& n) {
+        std::lock_guard<std::mutex> lk(lock);
+        names.push_back(n);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lk(lock);
+        return names;
+    }
+};
+
+class FnTask : public TwTask {
+public:
+    FnTask(TwTaskManager* m, std::function<void()> fn, int32_t priority = 0, TwTimeValue delay = TwTimeValue::zero())
+        : TwTask(priority, m, delay), m_fn(std::move(fn)) {}
+    ~FnTask() override { complete(); }
+    void execute() override { m_fn(); }
+    void release() override { ++releases; }
+    std::atomic<int> releases{0};
+
+private:
+    std::function<void()> m_fn;
+};
+
+TEST(TwThreadTaskManager, RunsByDueTimeThenPriorityThenArrival) {
+    TwThreadTaskManager mgr(u"order");
+    mgr.setNumThreads(1);
+    RunLog log;
+    TwCountdown done(6);
+    auto make = [&](const char* name, int32_t prio) {
+        return std::make_unique<FnTask>(&mgr, [&log, &done, name] { log.add(name); done.countDown(); }, prio);
+    };
+    TwTimeValue now = TwTimeValue::now();
+    auto lateLow = make("past-5s", 2);
+    lateLow->setDueTime(now - TwTimeValue(5, 0));
+    auto earlyLow = make("past-10s", -2);
+    earlyLow->setDueTime(now - TwTimeValue(10, 0));
+    auto zeroLow = make("zero-low", -2);
+    auto zeroHighA = make("zero-high-a", 1);
+    auto zeroHighB = make("zero-high-b", 1);
+    auto pastTie = make("past-10s-prio", 0);
+    pastTie->setDueTime(now - TwTimeValue(10, 0));
+    for (auto* t : {lateLow.get(), earlyLow.get(), zeroLow.get(), zeroHighA.get(), zeroHighB.get(), pastTie.get()})
+        t->schedule();
+    mgr.start();
+    done.wait();
+    mgr.stop();
+    // The zero time precedes every real time whatever the priorities; equal due times go by
+    // priority, then by arrival.
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"zero-high-a", "zero-high-b", "zero-low", "past-10s-prio", "past-10s",
+                                                   "past-5s"}));
+}
+
+TEST(TwThreadTaskManager, WorkerCountsAndParallelRuns) {
+    int procs = TwPlatform::onlineProcessorCount();
+    TwThreadTaskManager named(u"named");
+    EXPECT_EQ(named.getThreadCount(), std::max(procs + 1, 3));
+    EXPECT_EQ(named.getNumThreads(), named.getThreadCount());
+    EXPECT_EQ(named.getSearchThreads(), 20);
+
+    // Three workers run three tasks at once: each waits until all three have started.
+    named.setNumThreads(3);
+    named.start();
+    EXPECT_EQ(named.getWorkerCount(), 3u);
+    TwCountdown allRunning(3);
+    std::vector<std::unique_ptr<FnTask>> tasks;
+    for (int i = 0; i < 3; ++i)
+        tasks.push_back(std::make_unique<FnTask>(&named, [&] {
+            allRunning.countDown();
+            allRunning.wait();
+        }));
+    for (auto& t : tasks)
+        t->schedule();
+    EXPECT_TRUE(allRunning.timedWait(TwTimeValue::now() + TwTimeValue(10, 0)));
+    named.stop();
+    EXPECT_EQ(named.getWorkerCount(), 0u);
+}
+
+TEST(TwThreadTaskManager, ThrowingTaskIsLoggedAndWorkerSurvives) {
+    test::LogCapture capture("framework.task_manager", TW_LEVEL_CRITICAL);
+    TwThreadTaskManager mgr(u"throwing");
+    mgr.setNumThreads(1);
+    mgr.start();
+    struct Case {
+        std::function<void()> fn;
+        std::string line;
+    } cases[] = {
+        {[] { throw TwIoException(u"disk gone"); }, "Unhandled Exception: TwIoException: disk gone"},
+        {[] { throw std::runtime_error("bad state"); }, "Unhandled Exception (STL) bad state"},
+        {[] { throw 42; }, "Unhandled Exception (not an TwException)"},
+    };
+    for (auto& c : cases) {
+        TwCountdown ran(1);
+        FnTask thrower(&mgr, c.fn);
+        FnTask after(&mgr, [&] { ran.countDown(); });
+        thrower.schedule();
+        after.schedule();
+        ASSERT_TRUE(ran.timedWait(TwTimeValue::now() + TwTimeValue(10, 0))) << c.line;
+        EXPECT_TRUE(capture.contains(c.line)) << c.line;
+        EXPECT_TRUE(test::waitFor([&] { return thrower.releases == 1; }));
+    }
+    mgr.stop();
+}
+
+TEST(TwThreadTaskManager, StopRunsWhatIsDueAndKeepsTheRest) {
+    TwThreadTaskManager mgr(u"stopping");
+    mgr.setNumThreads(2);
+    std::atomic<int> dueRan{0}, laterRan{0};
+    FnTask due(&mgr, [&] { ++dueRan; });
+    FnTask later(&mgr, [&] { ++laterRan; }, 5, TwTimeValue(3600, 0));
+    due.schedule();
+    later.schedule();
+    later.schedule();  // already queued: stays queued once
+    EXPECT_EQ(mgr.getQueueSize(), 2u);
+    mgr.start();
+    mgr.stop();
+    EXPECT_EQ(dueRan, 1);
+    EXPECT_EQ(laterRan, 0);
+    EXPECT_EQ(later.getRunState(), TwTask::QUEUED);
+    EXPECT_EQ(mgr.getQueueSize(), 1u);
+    // A restarted manager keeps waiting for the due time; withdrawing the task ends it unrun.
+    mgr.start();
+    later.complete();
+    EXPECT_EQ(later.getRunState(), TwTask::IDLE);
+    EXPECT_EQ(later.releases, 1);
+    mgr.stop();
+    EXPECT_EQ(laterRan, 0);
+    EXPECT_EQ(mgr.getQueueSize(), 0u);
+}
+
+TEST(TwThreadTaskManager, IsPoolThreadOnlyOnItsOwnWorkers) {
+    TwThreadTaskManager a(u"a"), b(u"b");
+    a.setNumThreads(1);
+    b.setNumThreads(1);
+    a.start();
+    b.start();
+    std::atomic<int> onA{-1}, onB{-1};
+    TwCountdown done(1);
+    FnTask probe(&b, [&] {
+        onA = a.isPoolThread();
+        onB = b.isPoolThread();
+        done.countDown();
+    });
+    probe.schedule();
+    done.wait();
+    EXPECT_FALSE(a.isPoolThread());
+    EXPECT_EQ(onA, 0);
+    EXPECT_EQ(onB, 1);
+    a.stop();
+    b.stop();
+}
+
+// The default instance is process-wide: one test walks its whole configuration story.
+TEST(TwThreadTaskManager, DefaultInstanceIsConfiguredOnce) {
+    TwThreadTaskManager* mgr = TwThreadTaskManager::instance();
+    ASSERT_EQ(mgr, TwThreadTaskManager::instance());
+    EXPECT_EQ(mgr->getName(), u"TwThreadTaskManager");
+    EXPECT_EQ(mgr->getThreadCount(), TwPlatform::onlineProcessorCount() + 1);
+
+    test::FakeElement noElement;
+    mgr->configureFrom(noElement);
+    EXPECT_FALSE(mgr->isConfigured());
+
+    test::FakeElement missingCount;
+    missingCount.child(u"task_manager").set(u"remote_volume_threads", u"7");
+    EXPECT_THROW(mgr->configureFrom(missingCount), TwConfigElementException);
+    EXPECT_FALSE(mgr->isConfigured());
+
+    test::FakeElement root;
+    root.child(u"task_manager").set(u"num_threads", u"4").set(u"search_volume_threads", u"6");
+    mgr->configureFrom(root);
+    EXPECT_TRUE(mgr->isConfigured());
+    EXPECT_EQ(mgr->getThreadCount(), 4);
+    EXPECT_EQ(mgr->getNumThreads(), 4);
+    EXPECT_EQ(mgr->getSearchThreads(), 6);
+
+    test::FakeElement again;
+    again.child(u"task_manager").set(u"num_threads", u"9").set(u"remote_volume_threads", u"2");
+    mgr->configureFrom(again);
+    EXPECT_EQ(mgr->getThreadCount(), 4);
+    EXPECT_EQ(mgr->getNumThreads(), 4);
+
+    // A named manager never reads the element.
+    TwThreadTaskManager named(u"named");
+    int32_t before = named.getThreadCount();
+    named.configureFrom(again);
+    EXPECT_EQ(named.getThreadCount(), before);
+}
+
+// --- Thread safety: complete, stop and withdrawal races (also run under ThreadSanitizer) ---
+
+TEST(TwTaskThreadSafety, CompleteReturnsOnlyAfterTheRunningTaskFinished) {
+    TwThreadTaskManager mgr(u"complete");
+    mgr.setNumThreads(2);
+    mgr.start();
+    TwCountdown started(1), proceed(1);
+    std::atomic<bool> finished{false};
+    FnTask task(&mgr, [&] {
+        started.countDown();
+        proceed.wait();
+        finished = true;
+    });
+    task.schedule();
+    started.wait();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        proceed.countDown();
+    });
+    task.complete();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(task.releases, 1);  // released by complete, not by the worker
+    releaser.join();
+
+    // The waiter was cleared: the task runs again and its worker releases it.
+    proceed.reset(0);
+    started.reset(1);
+    task.schedule();
+    started.wait();
+    EXPECT_TRUE(test::waitFor([&] { return task.releases == 2; }));
+    mgr.stop();
+}
+
+TEST(TwTaskThreadSafety, CompleteFromInsideExecuteDoesNotWaitForItself) {
+    TwThreadTaskManager mgr(u"self");
+    mgr.setNumThreads(1);
+    mgr.start();
+    TwCountdown done(1);
+    FnTask* self = nullptr;
+    FnTask task(&mgr, [&] {
+        self->complete();
+        done.countDown();
+    });
+    self = &task;
+    task.schedule();
+    ASSERT_TRUE(done.timedWait(TwTimeValue::now() + TwTimeValue(10, 0)));
+    // The worker finishes the task once execute returned: one release, idle again.
+    EXPECT_TRUE(test::waitFor([&] { return task.releases == 1 && task.getRunState() == TwTask::IDLE; }));
+    mgr.stop();
+    EXPECT_EQ(task.releases, 1);
+}
+
+TEST(TwTaskThreadSafety, ConcurrentScheduleCompleteAndStop) {
+    TwThreadTaskManager mgr(u"stress");
+    mgr.setNumThreads(3);
+    mgr.start();
+    std::atomic<int> runs{0};
+    const int kTasks = 64;
+    std::vector<std::unique_ptr<FnTask>> tasks;
+    for (int i = 0; i < kTasks; ++i)
+        tasks.push_back(std::make_unique<FnTask>(&mgr, [&] { ++runs; }, i % 3 - 1));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                for (int i = t; i < kTasks; i += 4) {
+                    tasks[i]->schedule();
+                    if ((i + round) % 3 == 0)
+                        tasks[i]->complete();
+                }
+            }
+        });
+    }
+    // Meanwhile the pool is stopped and started again and again.
+    std::atomic<bool> stopToggling{false};
+    std::thread toggler([&] {
+        while (!stopToggling) {
+            mgr.stop();
+            mgr.start();
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    stopToggling = true;
+    toggler.join();
+    mgr.stop();
+    // Every task is either idle now or still queued for a later start; none is running.
+    for (auto& t : tasks)
+        EXPECT_NE(t->getRunState(), TwTask::RUNNING);
+    EXPECT_GT(runs.load(), 0);
+    for (auto& t : tasks)
+        t->complete();
+    EXPECT_EQ(mgr.getQueueSize(), 0u);
+}
+
+}  // namespace
