@@ -5,11 +5,13 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "FileTestSupport.h"
 #include "TwFileAppender.h"
 #include "TwFileStat.h"
+#include "TwLog.h"
 #include "TwLogBackupper.h"
 
 namespace {
@@ -129,6 +131,39 @@ TEST(TwLogBackupper, FirstRotationDuringTheStartUpCleanUpIsKept) {
     EXPECT_EQ(left[0], "tw1.log");
     const std::string text = gunzip(dir.native(left[1]));
     EXPECT_EQ(text, std::string(500, 'z') + "\n[Rotating log]");
+}
+
+TEST(TwLogBackupperThreadSafety, ConcurrentLoggingKeepsEveryLine) {
+    // Threads log through one category while rotated files are compressed on the backup thread.
+    ScratchDir dir;
+    TwLogCategory* cat = TwLogManager::instance().getCategory("test.backup.concurrent");
+    cat->setLevel(TW_LEVEL_INFO);
+    cat->addAppender(std::make_unique<TwFileAppender>(dir.tw("tw1.log"), 2000, 200));
+    const int kThreads = 4, kEach = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([cat, t] {
+            for (int i = 0; i < kEach; ++i)
+                TW_LOG_INFO(cat, "line " << t * kEach + i);
+        });
+    for (auto& th : threads)
+        th.join();
+    cat->reset();  // destroys the appender once its backups have run
+
+    std::map<int, int> seen;
+    int backups = 0;
+    for (const std::string& name : entries(dir)) {
+        if (name == "tw1.log") {
+            countLines(readFile(dir.native(name)), seen);
+        } else {
+            ASSERT_EQ(name.substr(name.size() - 3), ".gz") << name;
+            countLines(gunzip(dir.native(name)), seen);
+            ++backups;
+        }
+    }
+    EXPECT_GT(backups, 5);
+    for (int i = 0; i < kThreads * kEach; ++i)
+        EXPECT_EQ(seen[i], 1) << "line " << i;
 }
 
 }  // namespace
