@@ -11,8 +11,10 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "FileTestSupport.h"
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwAuditDump.h"
+
+using twtest::LogCapture;
 
 namespace {
 

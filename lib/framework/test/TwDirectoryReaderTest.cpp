@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "FileTestSupport.h"
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwDirectoryReader.h"
+
+using twtest::LogCapture;
 
 namespace {
 

@@ -5,9 +5,11 @@
 #include <set>
 
 #include "FileTestSupport.h"
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwFileBackupper.h"
 #include "TwFileStat.h"
+
+using twtest::LogCapture;
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwFileOp.h"
+
+using twtest::LogCapture;
 
 namespace {
 

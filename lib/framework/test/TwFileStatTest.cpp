@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwDirectoryReader.h"
 #include "TwFileStat.h"
+
+using twtest::LogCapture;
 
 namespace {
 

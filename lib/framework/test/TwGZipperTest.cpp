@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwGZipper.h"
+
+using twtest::LogCapture;
 
 namespace {
 

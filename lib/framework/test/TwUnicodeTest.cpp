@@ -3,8 +3,10 @@
 #include <unicode/unistr.h>
 #include <unicode/unorm2.h>
 
-#include "LogCapture.h"
+#include "TwTestSupport.h"
 #include "TwUnicode.h"
+
+using twtest::LogCapture;
 
 namespace {
 
