@@ -85,9 +85,8 @@ private:
     std::shared_ptr<LineStore> m_store;
 };
 
-// Captures only the messages of a category's lines: time, level, name and thread fields are
-// switched off for the life of the object, and lines stop at this category's own appender list
-// only in the sense that ancestors still receive them.
+// Captures only the messages of a category's lines: the time, level, name and thread fields
+// are switched off for the life of the object.
 class MessageCapture {
 public:
     explicit MessageCapture(const std::string& name, int32_t level = TW_LEVEL_TRACE) : m_capture(name, level) {
