@@ -41,3 +41,16 @@ TwNetException::TwNetException() : TwSysException(u"TwNetException", TwPlatform:
 TwNetException::TwNetException(const TwString& message) : TwSysException(u"TwNetException", TwPlatform::lastError()) {
     setMessage(message);
 }
+
+TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& typeName, const TwVersion& found,
+                                                               const TwVersion& required)
+    : TwException(u"TwIncompatibleVersionException"), m_typeName(typeName), m_found(found), m_required(required) {
+    std::ostringstream s;
+    s << "Incompatible version " << unsigned(found.getMajor()) << "." << unsigned(found.getMinor()) << " for type "
+      << typeName << " (requires compatibility with " << unsigned(required.getMajor()) << "."
+      << unsigned(required.getMinor()) << ")";
+    setMessage(fromUtf8(s.str()));
+}
+
+TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& message, const TwVersion& found)
+    : TwException(u"TwIncompatibleVersionException", message), m_found(found) {}
