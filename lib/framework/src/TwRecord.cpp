@@ -77,7 +77,7 @@ class Validator {
 public:
     explicit Validator(const TwContigBuf& b) : m_b(b), m_budget(kWorkBase + kWorkPerByte * b.length()) {}
 
-    // Returns the height of the block's subtree (1 for a block without children).
+    // Checks the block and its subtree; returns the subtree's height (1 without children).
     uint32_t visit(uint32_t o, uint32_t depth) {
         charge(1);
         const uint32_t length = m_b.length();
@@ -95,12 +95,14 @@ public:
         // A block reached again on the path that leads to it would repeat until the depth limit.
         if (m_active.count(o))
             fail(u"invalid record: block depth is too deep");
-        // A block already checked is not checked again, but its subtree must still fit here.
-        auto done = m_heights.find(o);
-        if (done != m_heights.end()) {
-            if (depth + done->second - 1 > kMaxDepth)
-                fail(u"invalid record: block depth is too deep");
-            return done->second;
+        // Writers share only identical value and revision blocks, which have no children. Any
+        // other block reached twice would make every walk over the tree (compaction, dumps,
+        // loading) repeat its subtree once per path, exponentially often.
+        auto done = m_done.find(o);
+        if (done != m_done.end()) {
+            if (!done->second)
+                fail(u"invalid record: block is the child of more than one slot");
+            return 1;
         }
 
         const uint8_t type = m_b.readU8(pos);
@@ -147,7 +149,7 @@ public:
         default:
             break;
         }
-        m_heights.emplace(o, height);
+        m_done.emplace(o, type == BLOCK_REVISION || isValueTag(type));
         return height;
     }
 
@@ -216,7 +218,7 @@ private:
     }
 
     const TwContigBuf& m_b;
-    std::unordered_map<uint32_t, uint32_t> m_heights;
+    std::unordered_map<uint32_t, bool> m_done;  // offset: is a value or revision block
     std::unordered_set<uint32_t> m_active;
     uint64_t m_work = 0;
     uint64_t m_budget;
