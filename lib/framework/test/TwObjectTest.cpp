@@ -25,9 +25,11 @@ public:
 
 template <class T>
 TwObjectFactory* registerType(const char16_t* name, const char16_t* base) {
-    auto* factory = new TestFactory<T>(name, base);
-    TwObjectManager::instance().registerFactory(factory);
-    return factory;
+    // Registered factories must live until the process ends.
+    static std::vector<std::unique_ptr<TwObjectFactory>> kept;
+    kept.push_back(std::make_unique<TestFactory<T>>(name, base));
+    TwObjectManager::instance().registerFactory(kept.back().get());
+    return kept.back().get();
 }
 
 std::vector<TwString> components(const TwObjectType& t) { return t.getComponents(); }
