@@ -53,13 +53,35 @@ public:
 
     // Big-endian numbers at offsets; "offset is past the end of buffer" unless the bytes lie
     // wholly inside [0, length). The forms taking a position reference advance it.
-    uint8_t readU8At(uint32_t offset) const;
-    uint16_t readU16At(uint32_t offset) const;
-    uint32_t readU32At(uint32_t offset) const;
+    uint8_t readU8At(uint32_t offset) const {
+        checkRange(offset, 1);
+        return m_data[offset];
+    }
+    uint16_t readU16At(uint32_t offset) const {
+        checkRange(offset, 2);
+        return static_cast<uint16_t>((m_data[offset] << 8) | m_data[offset + 1]);
+    }
+    uint32_t readU32At(uint32_t offset) const {
+        checkRange(offset, 4);
+        const uint8_t* p = m_data + offset;
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    }
     uint64_t readU64At(uint32_t offset) const;
-    uint8_t readU8(uint32_t& position) const;
-    uint16_t readU16(uint32_t& position) const;
-    uint32_t readU32(uint32_t& position) const;
+    uint8_t readU8(uint32_t& position) const {
+        uint8_t v = readU8At(position);
+        position += 1;
+        return v;
+    }
+    uint16_t readU16(uint32_t& position) const {
+        uint16_t v = readU16At(position);
+        position += 2;
+        return v;
+    }
+    uint32_t readU32(uint32_t& position) const {
+        uint32_t v = readU32At(position);
+        position += 4;
+        return v;
+    }
     uint64_t readU64(uint32_t& position) const;
     void writeU8At(uint32_t offset, uint8_t value);
     void writeU16At(uint32_t offset, uint16_t value);
@@ -77,7 +99,10 @@ public:
     void appendWideText(const char16_t* text);
 
     void writeCompactAt(uint32_t& position, uint64_t value);
-    uint64_t readCompactAt(uint32_t& position) const;
+    uint64_t readCompactAt(uint32_t& position) const {
+        const uint8_t b = readU8(position);
+        return b < 253 ? b : readLongCompact(b, position);
+    }
 
     // Appends a block; slots zeroed unless KEEP_SLOTS; data zeroed unless KEEP_DATA.
     uint32_t writeBlock(uint8_t type, uint32_t count, uint32_t dataLength, uint32_t options);
@@ -97,7 +122,8 @@ public:
     // Offset just past the block; "offset is passed the end of buffer" when that lies beyond
     // the buffer.
     uint32_t blockEnd(uint32_t blockOffset) const;
-    uint32_t getPayloadLength(uint32_t blockOffset) const { return blockEnd(blockOffset) - dataStart(blockOffset); }
+    // The data's length; 0 for a block whose slots reach past its end.
+    uint32_t getPayloadLength(uint32_t blockOffset) const;
 
     // The zero-terminated text at position (its zero byte inside the buffer); advances past it.
     const char* readTextAt(uint32_t& position) const;
@@ -107,8 +133,16 @@ public:
     const uint8_t* pointerAt(uint32_t offset) const;
     uint8_t* writablePointerAt(uint32_t offset);
 
+    // The failures of the accessors, logged and thrown.
+    [[noreturn]] static void throwPastEnd();
+    [[noreturn]] static void throwPassedEnd();
+
 private:
-    void checkRange(uint32_t offset, uint32_t size) const;
+    void checkRange(uint32_t offset, uint32_t size) const {
+        if (offset >= m_length || uint64_t(offset) + size > m_length)
+            throwPastEnd();
+    }
+    uint64_t readLongCompact(uint8_t marker, uint32_t& position) const;
 
     uint8_t* m_data = nullptr;
     uint32_t m_length = 0;

@@ -9,10 +9,13 @@
 
 TW_LOG_CATEGORY(s_log, "framework.contigbuf");
 
+void TwContigBuf::throwPastEnd() { TW_THROW(s_log, TwContigBufException(u"offset is past the end of buffer")); }
+
+void TwContigBuf::throwPassedEnd() { TW_THROW(s_log, TwContigBufException(u"offset is passed the end of buffer")); }
+
 namespace {
 
-[[noreturn]] void pastEnd() { TW_THROW(s_log, TwContigBufException(u"offset is past the end of buffer")); }
-[[noreturn]] void passedEnd() { TW_THROW(s_log, TwContigBufException(u"offset is passed the end of buffer")); }
+[[noreturn]] void passedEnd() { TwContigBuf::throwPassedEnd(); }
 
 }  // namespace
 
@@ -105,50 +108,11 @@ void TwContigBuf::appendFrom(TwBufCursor& cursor, uint32_t n) {
 // ---------------------------------------------------------------------------------------------
 // Positional numbers
 
-void TwContigBuf::checkRange(uint32_t offset, uint32_t size) const {
-    if (offset >= m_length || uint64_t(offset) + size > m_length)
-        pastEnd();
-}
-
-uint8_t TwContigBuf::readU8At(uint32_t offset) const {
-    checkRange(offset, 1);
-    return m_data[offset];
-}
-
-uint16_t TwContigBuf::readU16At(uint32_t offset) const {
-    checkRange(offset, 2);
-    return static_cast<uint16_t>((m_data[offset] << 8) | m_data[offset + 1]);
-}
-
-uint32_t TwContigBuf::readU32At(uint32_t offset) const {
-    checkRange(offset, 4);
-    const uint8_t* p = m_data + offset;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 uint64_t TwContigBuf::readU64At(uint32_t offset) const {
     checkRange(offset, 8);
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
         v = (v << 8) | m_data[offset + i];
-    return v;
-}
-
-uint8_t TwContigBuf::readU8(uint32_t& position) const {
-    uint8_t v = readU8At(position);
-    position += 1;
-    return v;
-}
-
-uint16_t TwContigBuf::readU16(uint32_t& position) const {
-    uint16_t v = readU16At(position);
-    position += 2;
-    return v;
-}
-
-uint32_t TwContigBuf::readU32(uint32_t& position) const {
-    uint32_t v = readU32At(position);
-    position += 4;
     return v;
 }
 
@@ -256,17 +220,14 @@ void TwContigBuf::writeCompactAt(uint32_t& position, uint64_t value) {
     }
 }
 
-uint64_t TwContigBuf::readCompactAt(uint32_t& position) const {
-    const uint8_t b = readU8(position);
-    switch (b) {
+uint64_t TwContigBuf::readLongCompact(uint8_t marker, uint32_t& position) const {
+    switch (marker) {
     case 253:
         return readU64(position);
     case 254:
         return readU32(position);
-    case 255:
-        return readU16(position);
     default:
-        return b;
+        return readU16(position);
     }
 }
 
@@ -362,6 +323,12 @@ uint32_t TwContigBuf::blockEnd(uint32_t blockOffset) const {
     if (l > m_length || end > m_length)
         passedEnd();
     return static_cast<uint32_t>(end);
+}
+
+uint32_t TwContigBuf::getPayloadLength(uint32_t blockOffset) const {
+    const uint32_t end = blockEnd(blockOffset);
+    const uint32_t start = dataStart(blockOffset);
+    return end > start ? end - start : 0;
 }
 
 const char* TwContigBuf::readTextAt(uint32_t& position) const {

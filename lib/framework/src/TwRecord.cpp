@@ -6,7 +6,6 @@
 #include <ostream>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "TwBuf.h"
@@ -73,9 +72,26 @@ void writeTabs(std::ostream& os, int n) {
 // ---------------------------------------------------------------------------------------------
 // Block validation
 
+// The state of every offset of a buffer, two bits each.
+class BlockStates {
+public:
+    enum State : uint8_t { UNSEEN = 0, ACTIVE = 1, DONE_LEAF = 2, DONE = 3 };
+    explicit BlockStates(uint32_t length) : m_bits((size_t(length) + 3) / 4, 0) {}
+    State get(uint32_t o) const { return State((m_bits[o >> 2] >> ((o & 3) * 2)) & 3); }
+    void set(uint32_t o, State s) {
+        uint8_t& byte = m_bits[o >> 2];
+        const int shift = (o & 3) * 2;
+        byte = static_cast<uint8_t>((byte & ~(3 << shift)) | (s << shift));
+    }
+
+private:
+    std::vector<uint8_t> m_bits;
+};
+
 class Validator {
 public:
-    explicit Validator(const TwContigBuf& b) : m_b(b), m_budget(kWorkBase + kWorkPerByte * b.length()) {}
+    explicit Validator(const TwContigBuf& b)
+        : m_b(b), m_states(b.length()), m_budget(kWorkBase + kWorkPerByte * b.length()) {}
 
     // Checks the block and its subtree; returns the subtree's height (1 without children).
     uint32_t visit(uint32_t o, uint32_t depth) {
@@ -92,17 +108,20 @@ public:
             fail(u"invalid record: bad block offset or size");
         if (depth > kMaxDepth)
             fail(u"invalid record: block depth is too deep");
-        // A block reached again on the path that leads to it would repeat until the depth limit.
-        if (m_active.count(o))
+        switch (m_states.get(o)) {
+        case BlockStates::ACTIVE:
+            // A block reached again on the path that leads to it would repeat until the depth
+            // limit.
             fail(u"invalid record: block depth is too deep");
-        // Writers share only identical value and revision blocks, which have no children. Any
-        // other block reached twice would make every walk over the tree (compaction, dumps,
-        // loading) repeat its subtree once per path, exponentially often.
-        auto done = m_done.find(o);
-        if (done != m_done.end()) {
-            if (!done->second)
-                fail(u"invalid record: block is the child of more than one slot");
+        case BlockStates::DONE:
+            // Writers share only identical value and revision blocks, which have no children.
+            // Any other block reached twice would make every walk over the tree (compaction,
+            // dumps, loading) repeat its subtree once per path, exponentially often.
+            fail(u"invalid record: block is the child of more than one slot");
+        case BlockStates::DONE_LEAF:
             return 1;
+        default:
+            break;
         }
 
         const uint8_t type = m_b.readU8(pos);
@@ -113,7 +132,7 @@ public:
         if (count && type == BLOCK_REVISION)
             fail(u"invalid record: revision block has child blocks");
         const uint64_t slots = pos;
-        m_active.insert(o);
+        m_states.set(o, BlockStates::ACTIVE);
         uint32_t height = 1;
         for (uint64_t i = 0; i < count; ++i) {
             charge(1);
@@ -124,7 +143,6 @@ public:
             if (child)
                 height = std::max(height, visit(child, depth + 1) + 1);
         }
-        m_active.erase(o);
 
         const int64_t dataStart = int64_t(slots) + 4 * int64_t(count);
         const int64_t dataLength = int64_t(end) - dataStart;
@@ -149,7 +167,7 @@ public:
         default:
             break;
         }
-        m_done.emplace(o, type == BLOCK_REVISION || isValueTag(type));
+        m_states.set(o, type == BLOCK_REVISION || isValueTag(type) ? BlockStates::DONE_LEAF : BlockStates::DONE);
         return height;
     }
 
@@ -218,8 +236,7 @@ private:
     }
 
     const TwContigBuf& m_b;
-    std::unordered_map<uint32_t, bool> m_done;  // offset: is a value or revision block
-    std::unordered_set<uint32_t> m_active;
+    BlockStates m_states;
     uint64_t m_work = 0;
     uint64_t m_budget;
 };
@@ -234,7 +251,10 @@ void validateFrom(const TwContigBuf& b, uint32_t offset) {
 
 class TreeCopier {
 public:
-    TreeCopier(const TwContigBuf& source, TwContigBuf& target) : m_src(source), m_dst(target) {}
+    TreeCopier(const TwContigBuf& source, TwContigBuf& target) : m_src(source), m_dst(target) {
+        // About one value or revision block per 16 bytes of a typical record.
+        m_seen.reserve(source.length() / 16);
+    }
 
     uint32_t copy(uint32_t o, uint32_t depth) {
         if (o > m_src.length())
@@ -395,7 +415,7 @@ bool TwRecordField::getRecord(TwRecord& out) const {
             const TwContigBuf& b = buffer();
             const uint32_t value = slot(1);
             const uint32_t start = b.dataStart(value);
-            const uint32_t length = b.blockEnd(value) - start;
+            const uint32_t length = b.getPayloadLength(value);
             auto tree = std::make_shared<TwContigBuf>();
             tree->assign(b.pointerAt(start), length);
             validateFrom(*tree, 0);
