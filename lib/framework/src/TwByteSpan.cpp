@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <string>
 
 int TwByteSpan::compare(const TwByteSpan& other) const {
     const uint32_t common = length < other.length ? length : other.length;
@@ -18,7 +19,7 @@ int TwByteSpan::compare(const TwByteSpan& other) const {
 std::ostream& operator<<(std::ostream& os, const TwByteSpan& span) {
     if (span.length < 128 && span.data) {
         static const char digits[] = "0123456789abcdef";
-        os << "cb=" << span.length << ",data=[";
+        os << "cb=" << std::to_string(span.length) << ",data=[";
         for (uint32_t i = 0; i < span.length; ++i) {
             const uint8_t b = span.data[i];
             if (b >= 16)
@@ -27,7 +28,7 @@ std::ostream& operator<<(std::ostream& os, const TwByteSpan& span) {
         }
         return os << "]";
     }
-    return os << "p=" << static_cast<const void*>(span.data) << " cb=" << span.length;
+    return os << "p=" << static_cast<const void*>(span.data) << " cb=" << std::to_string(span.length);
 }
 
 std::ostream& operator<<(std::ostream& os, const TwByteSpan* span) {

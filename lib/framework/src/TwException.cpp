@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <sstream>
+#include <string>
 
 #include "TwLog.h"
 #include "TwPlatformError.h"
@@ -45,11 +46,10 @@ TwNetException::TwNetException(const TwString& message) : TwSysException(u"TwNet
 TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& typeName, const TwVersion& found,
                                                                const TwVersion& required)
     : TwException(u"TwIncompatibleVersionException"), m_typeName(typeName), m_found(found), m_required(required) {
-    std::ostringstream s;
-    s << "Incompatible version " << unsigned(found.getMajor()) << "." << unsigned(found.getMinor()) << " for type "
-      << typeName << " (requires compatibility with " << unsigned(required.getMajor()) << "."
-      << unsigned(required.getMinor()) << ")";
-    setMessage(fromUtf8(s.str()));
+    auto number = [](unsigned n) { return fromUtf8(std::to_string(n)); };
+    setMessage(u"Incompatible version " + number(found.getMajor()) + u"." + number(found.getMinor()) + u" for type " +
+               typeName + u" (requires compatibility with " + number(required.getMajor()) + u"." +
+               number(required.getMinor()) + u")");
 }
 
 TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& message, const TwVersion& found)

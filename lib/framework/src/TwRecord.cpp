@@ -318,7 +318,9 @@ private:
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const TwRevisionPair& pair) { return os << pair.volume << "." << pair.number; }
+std::ostream& operator<<(std::ostream& os, const TwRevisionPair& pair) {
+    return os << std::to_string(pair.volume) << "." << std::to_string(pair.number);
+}
 
 std::ostream& operator<<(std::ostream& os, const TwRevision& revision) {
     return os << revision.master << "." << revision.current;
@@ -943,7 +945,7 @@ void dumpText(std::ostream& os, const TwRecord& record, int indent) {
                 field.getValue(value);
                 os << "'" << value << "'";
             }
-            os << "'[ flags=" << unsigned(field.flags()) << "]'." << field.revision() << "\n";
+            os << "'[ flags=" << std::to_string(field.flags()) << "]'." << field.revision() << "\n";
         }
     }
     writeTabs(os, indent);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "TwBase64.h"
@@ -373,13 +374,13 @@ std::ostream& operator<<(std::ostream& os, const TwValue& value) {
     case TwValue::TYPE_INT: {
         int64_t v;
         value.getInt64(v);
-        os << "int " << v;
+        os << "int " << std::to_string(v);
         break;
     }
     case TwValue::TYPE_UINT: {
         uint64_t v;
         value.getUInt64(v);
-        os << "uint " << v;
+        os << "uint " << std::to_string(v);
         break;
     }
     case TwValue::TYPE_BOOL: {
@@ -426,18 +427,19 @@ void TwValue::toXml(std::ostream& os, int depth) const {
     for (int i = 0; i < depth; ++i)
         os << '\t';
     const int type = getType();
-    os << "<value type=\"" << type << "\">";
+    // Numbers go through std::to_string: the C locale, whatever the stream's locale.
+    os << "<value type=\"" << std::to_string(type) << "\">";
     switch (type) {
     case TYPE_INT: {
         int64_t v;
         getInt64(v);
-        os << v;
+        os << std::to_string(v);
         break;
     }
     case TYPE_UINT: {
         uint64_t v;
         getUInt64(v);
-        os << v;
+        os << std::to_string(v);
         break;
     }
     case TYPE_BOOL: {
