@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <memory>
 #include "TwString.h"
+#include "TwVersion.h"
 
 class TwLogCategory;
 
@@ -165,7 +166,25 @@ private:
     TwString m_context;
 };
 
-TW_DECLARE_EXCEPTION(TwIncompatibleVersionException, TwException, u"TwIncompatibleVersionException");
+// A stored or received item carries a version that the program cannot read.
+class TwIncompatibleVersionException : public TwException {
+public:
+    // "Incompatible version <found major>.<minor> for type <typeName> (requires compatibility
+    // with <required major>.<minor>)".
+    TwIncompatibleVersionException(const TwString& typeName, const TwVersion& found, const TwVersion& required);
+    // The message is the text; the type name is empty and the required version all zeros.
+    TwIncompatibleVersionException(const TwString& message, const TwVersion& found);
+
+    const TwString& getTypeName() const { return m_typeName; }
+    const TwVersion& getFound() const { return m_found; }
+    const TwVersion& getRequired() const { return m_required; }
+
+private:
+    TwString m_typeName;
+    TwVersion m_found;
+    TwVersion m_required;
+};
+
 TW_DECLARE_EXCEPTION(TwRecordException, TwException, u"TwRecordException");
 TW_DECLARE_EXCEPTION(TwContigBufException, TwException, u"TwContigBufException");
 

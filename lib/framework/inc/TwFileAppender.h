@@ -69,7 +69,8 @@ public:
     // Writes the file's buffers to the disk.
     void flush() override;
     // "[Rotating log]" to the old file, which becomes the file name + ".1" (replacing an older
-    // one); the new file starts with "[Log rotated]". When the rename fails, "[Log rotate
+    // one) or, with backups, a name of its own that the backupper gives it before queuing its
+    // backup; the new file starts with "[Log rotated]". When the rename fails, "[Log rotate
     // failed]" follows in the same file and the next attempt comes after another maxSize.
     void rotate();
 

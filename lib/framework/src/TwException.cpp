@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <sstream>
+#include <string>
 
 #include "TwLog.h"
 #include "TwPlatformError.h"
@@ -41,3 +42,15 @@ TwNetException::TwNetException() : TwSysException(u"TwNetException", TwPlatform:
 TwNetException::TwNetException(const TwString& message) : TwSysException(u"TwNetException", TwPlatform::lastError()) {
     setMessage(message);
 }
+
+TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& typeName, const TwVersion& found,
+                                                               const TwVersion& required)
+    : TwException(u"TwIncompatibleVersionException"), m_typeName(typeName), m_found(found), m_required(required) {
+    auto number = [](unsigned n) { return fromUtf8(std::to_string(n)); };
+    setMessage(u"Incompatible version " + number(found.getMajor()) + u"." + number(found.getMinor()) + u" for type " +
+               typeName + u" (requires compatibility with " + number(required.getMajor()) + u"." +
+               number(required.getMinor()) + u")");
+}
+
+TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& message, const TwVersion& found)
+    : TwException(u"TwIncompatibleVersionException", message), m_found(found) {}

@@ -164,10 +164,18 @@ void TwFileAppender::rotate() {
     static const char kRotated[] = "[Log rotated]";
     static const char kFailed[] = "[Log rotate failed]";
     rawWrite(kRotating, sizeof kRotating - 1);
-    const std::string name = toSystemUtf8(m_fileName);
-    const std::string backup = name + ".1";
-    TwPlatform::removeFile(backup);
-    if (TwPlatform::movePath(name, backup, true) == 0) {
+    int moved;
+    if (m_backupper) {
+        // With backups the rotated file moves straight to a name of its own, so that this
+        // rotation never replaces an earlier rotated file whose backup has not run yet.
+        moved = m_backupper->rotateLog(m_fileName);
+    } else {
+        const std::string name = toSystemUtf8(m_fileName);
+        const std::string backup = name + ".1";
+        TwPlatform::removeFile(backup);
+        moved = TwPlatform::movePath(name, backup, true);
+    }
+    if (moved == 0) {
         m_nextRotation = m_maxSize;
         m_file.close();
         openFile();

@@ -57,34 +57,40 @@ void setThreadName(int64_t threadId, const TwString& name) {
     TwPlatform::setThreadName(threadId, toSystemUtf8(name));
 }
 
+namespace {
+// Buffer offsets are 32-bit; a larger position lies past any buffer's end, so it maps to the
+// largest offset, which the buffer's bounds check refuses.
+uint32_t offsetOf(size_t pos) { return pos > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pos); }
+}  // namespace
+
 uint16_t readU16(const TwContigBuf& buf, size_t& pos) {
-    const uint16_t v = buf.u16At(pos);
+    const uint16_t v = buf.readU16At(offsetOf(pos));
     pos += 2;
     return v;
 }
 
 uint64_t readU64(const TwContigBuf& buf, size_t& pos) {
-    const uint64_t v = buf.u64At(pos);
+    const uint64_t v = buf.readU64At(offsetOf(pos));
     pos += 8;
     return v;
 }
 
 void writeU8(TwContigBuf& buf, size_t& pos, uint8_t value) {
-    buf.writeU8At(pos, value);
+    buf.writeU8At(offsetOf(pos), value);
     pos += 1;
 }
 
 void writeU16(TwContigBuf& buf, size_t& pos, uint16_t value) {
-    buf.writeU16At(pos, value);
+    buf.writeU16At(offsetOf(pos), value);
     pos += 2;
 }
 
 void writeU32(TwContigBuf& buf, size_t& pos, uint32_t value) {
-    buf.writeU32At(pos, value);
+    buf.writeU32At(offsetOf(pos), value);
     pos += 4;
 }
 
 void writeU64(TwContigBuf& buf, size_t& pos, uint32_t low, uint32_t high) {
-    buf.writeU64At(pos, (static_cast<uint64_t>(high) << 32) | low);
+    buf.writeU64At(offsetOf(pos), (static_cast<uint64_t>(high) << 32) | low);
     pos += 8;
 }

@@ -14,7 +14,7 @@
 #include "TwLifecycle.h"
 #include "TwLocale.h"
 #include "TwLog.h"
-#include "TwTestLogCapture.h"
+#include "TwTestSupport.h"
 
 namespace {
 
@@ -64,15 +64,15 @@ protected:
     Component& part(size_t i) { return *parts[i]; }
     void clearLogs() {
         calls.clear();
-        main.clear();
-        perf.clear();
+        mainLog.clear();
+        perfLog.clear();
     }
     bool hasError(const std::string& text) const { return mainLog.hasErrorLine("TwLifecycle.cpp", text); }
 
-    TwTestLogCapture mainLog{"framework.lifecycle", TW_LEVEL_DEBUG3};
-    TwTestLogCapture perfLog{"perf.framework.lifecycle", TW_LEVEL_DEBUG3};
-    std::vector<std::string>& main = mainLog.messages;
-    std::vector<std::string>& perf = perfLog.messages;
+    twtest::MessageCapture mainLog{"framework.lifecycle", TW_LEVEL_DEBUG3};
+    twtest::MessageCapture perfLog{"perf.framework.lifecycle", TW_LEVEL_DEBUG3};
+    std::vector<std::string> main() const { return mainLog.messages(); }
+    std::vector<std::string> perf() const { return perfLog.messages(); }
     std::vector<std::string> calls;
     std::vector<std::unique_ptr<Component>> parts;
     Manager mgr;
@@ -87,22 +87,22 @@ TEST_F(TwLifecycleTest, FullCycleInOrderWithItsLines) {
     EXPECT_EQ(mgr.initialize(), 0);
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::INITIALIZED);
     EXPECT_EQ(calls, (Strings{"A.initialize", "B.initialize", "C.initialize"}));
-    EXPECT_EQ(main, (Strings{"initializing...", "initializing... done."}));
-    EXPECT_EQ(perf, (Strings{"initialize", "initialize A", "initialize B", "initialize C", "initialized"}));
+    EXPECT_EQ(main(), (Strings{"initializing...", "initializing... done."}));
+    EXPECT_EQ(perf(), (Strings{"initialize", "initialize A", "initialize B", "initialize C", "initialized"}));
     clearLogs();
 
     EXPECT_EQ(mgr.start(), 0);
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::STARTED);
     EXPECT_EQ(calls, (Strings{"A.start", "B.start", "C.start"}));
-    EXPECT_EQ(main, (Strings{"starting...", "starting A", "started A", "starting B", "started B", "starting C",
+    EXPECT_EQ(main(), (Strings{"starting...", "starting A", "started A", "starting B", "started B", "starting C",
                              "started C", "starting... done."}));
-    EXPECT_EQ(perf, (Strings{"start", "start A", "start B", "start C", "started"}));
+    EXPECT_EQ(perf(), (Strings{"start", "start A", "start B", "start C", "started"}));
     clearLogs();
 
     EXPECT_EQ(mgr.stop(), 0);
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::STOPPED);
     EXPECT_EQ(calls, (Strings{"C.stop", "B.stop", "A.stop"}));
-    EXPECT_EQ(main, (Strings{"stopping...", "stopping... done."}));
+    EXPECT_EQ(main(), (Strings{"stopping...", "stopping... done."}));
     clearLogs();
 
     // Started again after a stop.
@@ -114,8 +114,8 @@ TEST_F(TwLifecycleTest, FullCycleInOrderWithItsLines) {
     EXPECT_EQ(mgr.cleanup(), 0);
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::CLEANED_UP);
     EXPECT_EQ(calls, (Strings{"A.cleanup", "B.cleanup", "C.cleanup"}));
-    EXPECT_EQ(main, (Strings{"cleaning up...", "cleaning up... done."}));
-    EXPECT_TRUE(perf.empty());
+    EXPECT_EQ(main(), (Strings{"cleaning up...", "cleaning up... done."}));
+    EXPECT_TRUE(perf().empty());
     clearLogs();
 
     // The sequence was emptied: a stop after the clean-up calls nobody.
@@ -173,7 +173,7 @@ TEST_F(TwLifecycleTest, AThrowingListenerFailsTheTransition) {
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::FAILED);
     EXPECT_EQ(calls, (Strings{"A.start", "B.start"}));
     EXPECT_TRUE(hasError("start(): TwException exception thrown: TwTestException: boom"));
-    EXPECT_EQ(main.back().find("started B"), std::string::npos);
+    EXPECT_EQ(main().back().find("started B"), std::string::npos);
 
     EXPECT_EQ(mgr.start(), 1);
     clearLogs();
@@ -220,8 +220,8 @@ TEST_F(TwLifecycleTest, StopRequestCutsAStartShort) {
     EXPECT_TRUE(mgr.isStopRequested());
     EXPECT_EQ(mgr.start(), 1);
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(main, (Strings{"starting..."}));
-    EXPECT_EQ(perf, (Strings{"start"}));
+    EXPECT_EQ(main(), (Strings{"starting..."}));
+    EXPECT_EQ(perf(), (Strings{"start"}));
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::INITIALIZED);
 
     // With no listeners the flag is never read.
@@ -244,7 +244,7 @@ TEST_F(TwLifecycleTest, StopRequestFromAnotherThreadDuringStart) {
     EXPECT_EQ(mgr.start(), 1);
     EXPECT_EQ(calls, (Strings{"A.start"}));
     EXPECT_EQ(mgr.getState(), TwLifecycleManager::INITIALIZED);
-    EXPECT_EQ(main.back(), "started A");
+    EXPECT_EQ(main().back(), "started A");
 }
 
 TEST_F(TwLifecycleTest, RegistrationDuringAWalk) {

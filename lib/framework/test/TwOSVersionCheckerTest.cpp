@@ -8,7 +8,7 @@
 
 #include "TwOSVersionChecker.h"
 #include "TwOSVersionSource.h"
-#include "TwTestLogCapture.h"
+#include "TwTestSupport.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ protected:
         g_error = 0;
     }
     TwOSVersionSource::Reader m_saved = nullptr;
-    TwTestLogCapture log{"framework.os_version_checker"};
+    twtest::MessageCapture log{"framework.os_version_checker"};
 };
 
 TEST_F(TwOSVersionReleaseTest, ParsesReleaseNumbers) {
@@ -93,13 +93,13 @@ TEST_F(TwOSVersionReleaseTest, ParsesReleaseNumbers) {
         EXPECT_EQ(TwOSVersionChecker::getVersion(), c.version) << c.release;
         EXPECT_EQ(toUtf8(TwOSVersionChecker::getVersionString()), c.text) << c.release;
     }
-    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(TwOSVersionReleaseTest, UnreadableVersionsGiveZero) {
     for (const char* bad : {"", "linux", "6", "6.", ".1.2", "6.1.x", "4294967296.0.0"}) {
         g_release = bad;
-        log.messages.clear();
+        log.clear();
         TwOSVersion v(1, 2, 3);
         EXPECT_FALSE(TwOSVersionChecker::queryVersion(v)) << bad;
         EXPECT_TRUE(TwOSVersionChecker::getVersion().isZero()) << bad;
@@ -107,12 +107,12 @@ TEST_F(TwOSVersionReleaseTest, UnreadableVersionsGiveZero) {
         const std::string line = std::string("Attempt to get Linux OS version failed, unable to parse kernel release \"") + bad + "\"";
         EXPECT_TRUE(log.hasErrorLine("TwOSVersionChecker.cpp", line)) << bad;
         // getVersionString adds a line of its own after the reader's.
-        ASSERT_EQ(log.messages.size(), 4u) << bad;
+        ASSERT_EQ(log.messages().size(), 4u) << bad;
         EXPECT_TRUE(log.hasErrorLine("TwOSVersionChecker.cpp", "Attempt to get OS version failed."));
     }
 
     g_error = EFAULT;
-    log.messages.clear();
+    log.clear();
     EXPECT_TRUE(TwOSVersionChecker::getVersion().isZero());
     EXPECT_TRUE(log.hasErrorLine("TwOSVersionChecker.cpp",
                                  "Attempt to get Linux OS version failed, uname failed, error is " + std::to_string(EFAULT)));

@@ -23,6 +23,10 @@ struct LineStore {
         std::lock_guard<std::mutex> g(lock);
         return lines;
     }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock);
+        lines.clear();
+    }
 };
 
 class CaptureAppender : public TwLogAppender {
@@ -38,11 +42,13 @@ private:
 // category is reset and its switches are undefined again.
 class LogCapture {
 public:
-    LogCapture(TwLogCategory* category, int32_t level) : m_category(category), m_store(std::make_shared<LineStore>()) {
+    LogCapture(TwLogCategory* category, int32_t level = TW_LEVEL_ERROR)
+        : m_category(category), m_store(std::make_shared<LineStore>()) {
         m_category->setLevel(level);
         m_category->addAppender(std::make_unique<CaptureAppender>(m_store));
     }
-    LogCapture(const std::string& name, int32_t level) : LogCapture(TwLogManager::instance().getCategory(name), level) {}
+    explicit LogCapture(const std::string& name, int32_t level = TW_LEVEL_ERROR)
+        : LogCapture(TwLogManager::instance().getCategory(name), level) {}
     ~LogCapture() {
         m_category->reset();
         m_category->setTimeFormat(TwLogCategory::TIME_UNDEFINED);
@@ -51,6 +57,9 @@ public:
         m_category->setIncludeLevel(TwLogCategory::TRI_UNDEFINED);
         m_category->setIncludeThreadId(TwLogCategory::TRI_UNDEFINED);
     }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     TwLogCategory* category() const { return m_category; }
     std::vector<std::string> lines() const { return m_store->snapshot(); }
     // The lines whose text contains the fragment.
@@ -61,10 +70,52 @@ public:
                 out.push_back(l);
         return out;
     }
+    bool contains(const std::string& fragment) const { return !linesWith(fragment).empty(); }
+    // Every line so far, joined.
+    std::string all() const {
+        std::string s;
+        for (const auto& l : lines())
+            s += l;
+        return s;
+    }
+    void clear() { m_store->clear(); }
 
 private:
     TwLogCategory* m_category;
     std::shared_ptr<LineStore> m_store;
+};
+
+// Captures only the messages of a category's lines: the time, level, name and thread fields
+// are switched off for the life of the object.
+class MessageCapture {
+public:
+    explicit MessageCapture(const std::string& name, int32_t level = TW_LEVEL_TRACE) : m_capture(name, level) {
+        TwLogCategory* c = m_capture.category();
+        c->setTimeFormat(TwLogCategory::TIME_NONE);
+        c->setIncludeLevel(TwLogCategory::TRI_FALSE);
+        c->setIncludeName(TwLogCategory::TRI_FALSE);
+        c->setIncludeThreadId(TwLogCategory::TRI_FALSE);
+    }
+    // The messages so far (each line is "[message]\n").
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& l : m_capture.lines())
+            out.push_back(l.size() >= 3 ? l.substr(1, l.size() - 3) : l);
+        return out;
+    }
+    // True when a message is an error line: "<file>:<line> " and then exactly the text.
+    bool hasErrorLine(const std::string& file, const std::string& text) const {
+        for (const auto& m : messages()) {
+            const size_t space = m.find(' ');
+            if (m.rfind(file + ":", 0) == 0 && space != std::string::npos && m.substr(space + 1) == text)
+                return true;
+        }
+        return false;
+    }
+    void clear() { m_capture.clear(); }
+
+private:
+    LogCapture m_capture;
 };
 
 // Counts operator new calls made on the calling thread while the object lives.

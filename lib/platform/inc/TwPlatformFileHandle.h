@@ -46,6 +46,8 @@ public:
     int64_t seekToEnd();
     // Writes the file's buffered data to the disk; 0 or the error number.
     int sync();
+    // Cuts or extends the file to length bytes; 0 or the error number.
+    int truncate(int64_t length);
 
 private:
     int m_fd = -1;

@@ -8,4 +8,15 @@ namespace TwPlatform {
 // Returns 0 or the errno value of the failure.
 int kernelRelease(std::string& release);
 
+// The system's description as uname gives it.
+struct SystemName {
+    std::string sysname;
+    std::string nodename;
+    std::string release;
+    std::string version;
+    std::string machine;
+};
+// Returns 0 or the errno value of the failure.
+int systemName(SystemName& name);
+
 }  // namespace TwPlatform

@@ -97,5 +97,14 @@ int FileHandle::sync() {
     return ::fsync(m_fd) == 0 ? 0 : errno;
 }
 
+int FileHandle::truncate(int64_t length) {
+    if (m_fd < 0)
+        return EBADF;
+    int r;
+    do {
+        r = ::ftruncate(m_fd, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
 
 }  // namespace TwPlatform

@@ -14,4 +14,16 @@ int kernelRelease(std::string& release) {
     return 0;
 }
 
+int systemName(SystemName& name) {
+    struct utsname names {};
+    if (::uname(&names) != 0)
+        return errno;
+    name.sysname = names.sysname;
+    name.nodename = names.nodename;
+    name.release = names.release;
+    name.version = names.version;
+    name.machine = names.machine;
+    return 0;
+}
+
 }  // namespace TwPlatform

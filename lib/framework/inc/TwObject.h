@@ -1,0 +1,107 @@
+#pragma once
+// The root of the object model: typed objects that load from and save to records through one
+// field list (exchange), the dotted type path that records carry, and the base object factory.
+#include <iosfwd>
+#include <memory>
+#include <typeindex>
+#include <vector>
+
+#include "TwSerializable.h"
+#include "TwString.h"
+
+class TwRecord;
+class TwRecordExchange;
+
+// The dotted type path of a class: the class first, then its base, up to but without the root
+// "TwObject". A type without components is that of a plain TwObject.
+class TwObjectType : public TwSerializable {
+public:
+    TwObjectType() = default;
+    explicit TwObjectType(const TwString& dottedText) { setTypePath(dottedText); }
+
+    // Adds one component (nothing for "TwObject").
+    void appendTypeName(const TwString& name);
+    // Clears, then appends each piece between dots; a final empty piece is dropped.
+    void setTypePath(const TwString& dottedText);
+    void clear();
+
+    // The first component, or "TwObject" when there is none.
+    const TwString& getTypeName() const { return m_components.empty() ? m_baseTypeName : m_components.front(); }
+    const TwString& getTypePathText() const { return m_text; }
+    const TwString& getBaseTypeName() const { return m_baseTypeName; }
+    const std::vector<TwString>& getComponents() const { return m_components; }
+    bool isEmpty() const { return m_components.empty(); }
+    // The components from the second on; false (out unchanged) for fewer than two.
+    bool getBaseType(TwObjectType& out) const;
+    // The name is one of the components or "TwObject".
+    bool isA(const TwString& name) const;
+    bool isA(const TwObjectType& other) const { return isA(other.getTypeName()); }
+
+    // Components equal one by one; text and base name are not compared.
+    bool operator==(const TwObjectType& other) const { return m_components == other.m_components; }
+    bool operator!=(const TwObjectType& other) const { return !(*this == other); }
+
+    // A compact component count, then each component as a compact byte length and UTF-8.
+    void writeObject(TwBufCursor& cursor) const override;
+    void readObject(TwBufCursor& cursor) override;
+    void printTypePath(std::ostream& os) const;
+
+private:
+    TwString m_text;
+    TwString m_baseTypeName = u"TwObject";
+    std::vector<TwString> m_components;
+};
+
+class TwObject {
+public:
+    TwObject() = default;
+    virtual ~TwObject() = default;
+
+    // Fills the object from the record through exchange in the load direction.
+    virtual void load(const TwRecord& record);
+    // Takes ownership of a record; the base deletes it.
+    virtual void adoptRecord(std::unique_ptr<TwRecord> record);
+    // Lists the object's stored fields; every override calls its base first.
+    virtual void exchange(TwRecordExchange& ex);
+
+    // Writes the object into the record; an untyped record takes the object's type first.
+    void save(TwRecord& record);
+    // The type registered for the object's run-time class (empty for an unregistered class).
+    const TwObjectType& getObjectType() const;
+
+    const TwString& getName() const { return m_name; }
+    void setName(const TwString& name) { m_name = name; }
+
+private:
+    TwString m_name;
+};
+
+// Saves the object into a temporary record and prints that record; "null" for a null pointer.
+std::ostream& operator<<(std::ostream& os, const TwObject* object);
+
+// Creates objects of one registered type.
+class TwObjectFactory {
+public:
+    // The default factory: no components, the class of TwObject; registers itself.
+    TwObjectFactory();
+    // [type name, base type name] ("TwObject" is not added); does not register.
+    TwObjectFactory(const std::type_info& classIdentity, const TwString& typeName, const TwString& baseTypeName);
+    virtual ~TwObjectFactory() = default;
+    TwObjectFactory(const TwObjectFactory&) = delete;
+    TwObjectFactory& operator=(const TwObjectFactory&) = delete;
+
+    // A new object of the factory's class; the caller owns it.
+    virtual std::unique_ptr<TwObject> create() const;
+
+    const TwObjectType& getObjectType() const { return m_type; }
+    std::type_index getClassIdentity() const { return m_classIdentity; }
+    const TwString& getTypeName() const { return m_type.getTypeName(); }
+    // The last component, or "TwObject" when there is none.
+    const TwString& getRootTypeName() const;
+    // Appends the base type's components from the second on.
+    void extendTypePath(const TwObjectType& baseType);
+
+private:
+    TwObjectType m_type;
+    std::type_index m_classIdentity;
+};
