@@ -23,7 +23,7 @@ class TwSockStreamPropertyMetricWriter : public TwMetricVisitor {
 public:
     explicit TwSockStreamPropertyMetricWriter(std::string& out) : m_out(out) {}
     void visit(TwMetric* metric) override {
-        TwString line = metric->getPath() + u"=" + fromUtf8(std::to_string(metric->getValue())) + u"\n";
+        TwString line = metric->getPath().getText() + u"=" + fromUtf8(std::to_string(metric->getValue())) + u"\n";
         m_out += TwPlatform::toCodePage(line);
     }
 
