@@ -77,6 +77,8 @@ private:
 };
 
 // --- The event classes ----------------------------------------------------------------------
+// The transfer events that name files by datastore id (TwFileTransferStatusEvent,
+// TwFileUploadFailedEvent) belong to the datastore library, which owns those ids.
 
 class TwBucketSyncEvent : public TwPlatformEvent {
 public:
