@@ -10,8 +10,11 @@
 // bytes of a response to the response's file handler and tells its status listeners of every
 // change of state (each on the listener's own serial task group).
 //
-// Locks: the state lock, then the handler lock; the connection lock alone or before the
-// connection manager's. Handlers run with the handler lock held.
+// Locks: a delivery holds the dispatch lock while its handler runs; the handler tables have a
+// lock of their own that is never held while a handler runs, so a handler may send (state
+// lock) and close or reconnect may take the state lock and then the handler lock without the
+// two orders meeting. The connection lock is taken alone or before the connection manager's.
+// A response handler being run stays alive until it returns, even when it is removed meanwhile.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -74,6 +77,9 @@ public:
 
     // The connection went away: the channel forgets it and closes.
     virtual void notifyConnectionClose(TwConnection* connection);
+    // Tells the channel unless it is being destroyed; a channel that is destroyed meanwhile
+    // waits until the notice is over.
+    static void notifyConnectionCloseIfAlive(TwMessageChannel* channel, TwConnection* connection);
     // The channel is open on the connection: what waited goes out.
     virtual void attachConnection(TwConnection* connection);
     // The name the channel's class is registered under.
@@ -140,8 +146,12 @@ protected:
     TwString m_name;
     bool m_bInitiator = false;
     TwLoginHandler* m_pLoginHandler = nullptr;
+    // The response handler filed under the message's id when its type matches, else null.
+    std::shared_ptr<TwResponseHandler> findResponseHandler(TwMessage* message, TwConnection* connection);
+
+    TwRecursiveMutex m_dispatchLock;
     TwRecursiveMutex m_handlerLock;
-    std::unordered_map<int, TwResponseHandler*> m_responseHandlers;
+    std::unordered_map<int, std::shared_ptr<TwResponseHandler>> m_responseHandlers;
     std::map<TwString, TwRequestHandler*> m_requestHandlers;
     std::unique_ptr<TwCloseChannelRequestHandler> m_closeHandler;
     TwRecursiveMutex m_connectionLock;

@@ -118,6 +118,8 @@ int TwConnectionT<Stream>::close(u_long flags) {
 template <class Stream>
 int TwConnectionT<Stream>::doClose(unsigned long flags) {
     TwFunctionTrace trace(s_log, "close");
+    // The teardown that this close starts may finish on another thread before close returns.
+    TwConnectionRef self(this);
     TW_LOG_INFO(s_log, logPrefix() << "Closing connection with flags " << flags);
     std::lock_guard<TwRecursiveMutex> g(m_closeLock);
     if (m_bTeardownScheduled)
@@ -186,12 +188,21 @@ int TwConnectionT<Stream>::open(void* arg) {
         return -1;
     }
     m_throttle->setSocketBufSize(static_cast<uint64_t>(sendBuffer));
-    if (this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
-        const int err = errno;
-        TW_LOG_ERROR(s_log, logPrefix() << "open - couldn't register for read events: " << errorWithNumber(err));
-        return -1;
+    {
+        // A close that came while the stream was being connected has already scheduled the
+        // teardown: the stream must not register behind it.
+        std::lock_guard<TwRecursiveMutex> g(m_closeLock);
+        if (m_bTeardownScheduled) {
+            TW_LOG_INFO(s_log, logPrefix() << "open - connection closed while connecting");
+            return -1;
+        }
+        if (this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
+            const int err = errno;
+            TW_LOG_ERROR(s_log, logPrefix() << "open - couldn't register for read events: " << errorWithNumber(err));
+            return -1;
+        }
+        m_bStreamOpen = true;
     }
-    m_bStreamOpen = true;
     scheduleIdleTimer();
     m_protoChannel->open(this, !incoming);
     if (!incoming)
@@ -481,8 +492,10 @@ void TwConnectionT<Stream>::tearDown() {
         const std::vector<TwMessageChannel*> channels = m_channels;
         for (TwMessageChannel* channel : channels) {
             TW_LOG_DEBUG2(s_log, "Teardown " << id << " - notifyConnectionClose");
-            channel->notifyConnectionClose(this);
+            TwMessageChannel::notifyConnectionCloseIfAlive(channel, this);
         }
+        // Every channel has been told; none is reached through this connection any more.
+        m_channels.clear();
         TW_LOG_DEBUG2(s_log, "Teardown " << id << " - notify proto ConnectionClose");
         m_protoChannel->notifyConnectionClose(this);
     }

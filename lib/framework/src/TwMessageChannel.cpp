@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "TwConnection.h"
 #include "TwEmptyMessage.h"
@@ -28,6 +29,19 @@ std::string address(const void* p) {
 }
 
 uint32_t unsignedId(int id) { return static_cast<uint32_t>(id); }
+
+// The channels not yet being destroyed. A connection's teardown tells a channel only while it
+// is in the set, under the lock, and a channel leaves the set under the lock first thing in
+// its destructor: so a channel is never told after its destruction began.
+TwRecursiveMutex& liveLock() {
+    static TwRecursiveMutex s_lock;
+    return s_lock;
+}
+
+std::unordered_set<const TwMessageChannel*>& liveChannels() {
+    static std::unordered_set<const TwMessageChannel*> s_channels;
+    return s_channels;
+}
 
 }  // namespace
 
@@ -69,13 +83,26 @@ private:
 
 TwMessageChannel::TwMessageChannel() {
     TwFunctionTrace trace(s_log, "TwMessageChannel");
+    {
+        Guard g(liveLock());
+        liveChannels().insert(this);
+    }
     m_closeHandler.reset(new TwCloseChannelRequestHandler(this));
     registerRequestHandler(m_closeHandler.get());
 }
 
 TwMessageChannel::~TwMessageChannel() {
     TwFunctionTrace trace(s_log, "~TwMessageChannel");
-    closeChannel(nullptr, true);
+    // Out of the live set, holding a reference on the connection it is listed in: a teardown
+    // of that connection from now on skips this channel and cannot delete the connection
+    // before the channel has left it.
+    std::unique_ptr<TwConnectionRef> ref;
+    {
+        Guard g(liveLock());
+        liveChannels().erase(this);
+        ref = getRefCountedConnection();
+    }
+    closeChannel(ref->get(), true);
     {
         Guard g(m_handlerLock);
         m_requestHandlers.clear();
@@ -160,26 +187,29 @@ void TwMessageChannel::recvMessage(TwMessage* message, TwConnection* connection)
     if (message->getRecord())
         TW_LOG_DEBUG3(s_log, "recvMessage" << *message->getRecord());
     const TwString peer = connection ? connection->getPeerName() : TwString();
+    Guard dispatch(m_dispatchLock);
     if (header.getStatus() != 0) {
         TW_LOG_ERROR(s_log, "Received message with error " << header.getStatus() << ": " << header.getStatusText());
         TwPlatformEventManager::instance().postEvent(
             std::make_unique<TwMessageChannelErrorEvent>(static_cast<int32_t>(header.getStatus())), -1);
         // A requester waits for its answer: an error answer ends the request.
         if (header.isResponse()) {
-            Guard g(m_handlerLock);
-            auto it = m_responseHandlers.find(static_cast<int>(header.getMsgID()));
-            if (it != m_responseHandlers.end()) {
-                TwResponseHandler* handler = it->second;
-                m_responseHandlers.erase(it);
-                std::unique_ptr<TwResponseHandler> owned(handler);
-                handler->handleChannelError(static_cast<int>(header.getStatus()));
+            std::shared_ptr<TwResponseHandler> handler;
+            {
+                Guard g(m_handlerLock);
+                auto it = m_responseHandlers.find(static_cast<int>(header.getMsgID()));
+                if (it != m_responseHandlers.end()) {
+                    handler = it->second;
+                    m_responseHandlers.erase(it);
+                }
             }
+            if (handler)
+                handler->handleChannelError(static_cast<int>(header.getStatus()));
         }
         return;
     }
-    Guard g(m_handlerLock);
     if (header.isResponse()) {
-        TwResponseHandler* handler = lookupResponseHandler(message, connection);
+        std::shared_ptr<TwResponseHandler> handler = findResponseHandler(message, connection);
         if (handler)
             handler->recv(message, connection);
         else
@@ -187,14 +217,20 @@ void TwMessageChannel::recvMessage(TwMessage* message, TwConnection* connection)
                                                             << " from " << peer);
         return;
     }
-    auto it = m_requestHandlers.find(header.getType());
-    if (it != m_requestHandlers.end() && it->second)
-        it->second->recv(message, connection);
+    TwRequestHandler* handler = nullptr;
+    {
+        Guard g(m_handlerLock);
+        auto it = m_requestHandlers.find(header.getType());
+        if (it != m_requestHandlers.end())
+            handler = it->second;
+    }
+    if (handler)
+        handler->recv(message, connection);
     else
         TW_LOG_ERROR(s_log, "Unhandled request type " << header.getType() << " from " << peer);
 }
 
-TwResponseHandler* TwMessageChannel::lookupResponseHandler(TwMessage* message, TwConnection* connection) {
+std::shared_ptr<TwResponseHandler> TwMessageChannel::findResponseHandler(TwMessage* message, TwConnection* connection) {
     TwFunctionTrace trace(s_log, "lookupResponseHandler");
     const TwMessageHeader& header = message->getHeader();
     Guard g(m_handlerLock);
@@ -213,11 +249,15 @@ TwResponseHandler* TwMessageChannel::lookupResponseHandler(TwMessage* message, T
     return it->second;
 }
 
+TwResponseHandler* TwMessageChannel::lookupResponseHandler(TwMessage* message, TwConnection* connection) {
+    return findResponseHandler(message, connection).get();
+}
+
 void TwMessageChannel::recvFileChunk(TwMessage* message, TwConnection* connection, TwBufCursor& reader,
                                      int64_t offset, int64_t count) {
     TwFunctionTrace trace(s_log, "recvFileChunk");
-    Guard g(m_handlerLock);
-    TwResponseHandler* handler = lookupResponseHandler(message, connection);
+    Guard dispatch(m_dispatchLock);
+    std::shared_ptr<TwResponseHandler> handler = findResponseHandler(message, connection);
     if (!handler) {
         TW_LOG_DEBUG2(s_log, "Unhandled file chunk " << message->getHeader() << " on connection "
                                                      << (connection ? connection->getPeerName() : TwString())
@@ -226,7 +266,7 @@ void TwMessageChannel::recvFileChunk(TwMessage* message, TwConnection* connectio
         reader.skip(static_cast<uint64_t>(count));
         return;
     }
-    auto* fileHandler = dynamic_cast<TwFileHandler*>(handler);
+    auto* fileHandler = dynamic_cast<TwFileHandler*>(handler.get());
     if (!fileHandler) {
         TW_LOG_ERROR(s_log, "received file response matching non-file handler");
         return;
@@ -244,6 +284,8 @@ void TwMessageChannel::registerRequestHandler(TwRequestHandler* handler) {
 }
 
 void TwMessageChannel::removeRequestHandler(TwRequestHandler* handler) {
+    // Waits for a delivery in progress: the owner may delete the handler right afterwards.
+    Guard dispatch(m_dispatchLock);
     Guard g(m_handlerLock);
     TW_LOG_DEBUG2(s_log, "Removing request handler for type " << handler->getMessageType() << " to channel ID "
                                                                << unsignedId(m_nChannelId));
@@ -253,7 +295,7 @@ void TwMessageChannel::removeRequestHandler(TwRequestHandler* handler) {
 void TwMessageChannel::registerResponseHandler(TwResponseHandler* handler) {
     Guard g(m_handlerLock);
     TW_LOG_DEBUG2(s_log, "Registering response handler for message ID " << unsignedId(handler->getMsgId()));
-    m_responseHandlers[handler->getMsgId()] = handler;
+    m_responseHandlers[handler->getMsgId()] = std::shared_ptr<TwResponseHandler>(handler);
 }
 
 void TwMessageChannel::removeResponseHandler(int messageId) {
@@ -264,9 +306,7 @@ void TwMessageChannel::removeResponseHandler(int messageId) {
         TW_LOG_DEBUG2(s_log, "Attempted removal of unregistered response handler, ID " << unsignedId(messageId));
         return;
     }
-    TwResponseHandler* handler = it->second;
     m_responseHandlers.erase(it);
-    delete handler;
 }
 
 size_t TwMessageChannel::getResponseHandlerCount() {
@@ -391,6 +431,12 @@ void TwMessageChannel::attachConnection(TwConnection* connection) {
     connection->flush();
 }
 
+void TwMessageChannel::notifyConnectionCloseIfAlive(TwMessageChannel* channel, TwConnection* connection) {
+    Guard g(liveLock());
+    if (liveChannels().count(channel))
+        channel->notifyConnectionClose(connection);
+}
+
 void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
     TwFunctionTrace trace(s_log, "notifyConnectionClose");
     {
@@ -407,12 +453,10 @@ void TwMessageChannel::closeChannel(TwConnection* connection, bool sendCloseRequ
     {
         std::unique_lock<TwRecursiveMutex> state(m_stateLock);
         std::unique_lock<TwRecursiveMutex> handlers(m_handlerLock);
-        std::unordered_map<int, TwResponseHandler*> pending;
+        std::unordered_map<int, std::shared_ptr<TwResponseHandler>> pending;
         pending.swap(m_responseHandlers);
-        for (auto& entry : pending) {
+        for (auto& entry : pending)
             entry.second->notifyChannelClosing();
-            delete entry.second;
-        }
         if (sendCloseRequest && m_nState == CHANSTATE_OPEN) {
             TwEmptyMessage body;
             auto* request = new TwMessage(m_nChannelId, body, u"tw.proto.close", 0, 0, 0, u"");
@@ -434,6 +478,11 @@ void TwMessageChannel::closeChannel(TwConnection* connection, bool sendCloseRequ
         ref = getRefCountedConnection();
         target = ref->get();
     }
-    if (target)
+    if (target) {
         target->removeChannel(this);
+        // The channel is no longer listed in the connection, which may go away without telling it.
+        Guard g(m_connectionLock);
+        if (m_pConnection == target)
+            m_pConnection = nullptr;
+    }
 }

@@ -168,3 +168,169 @@ TEST_F(ConnectionTest, ABadHeaderIsAnsweredWithAProtocolError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, TlsCarriesMessagesBothWays) {
+    TestChannel client, server;
+    server.handle(u"up");
+    client.handle(u"down");
+    TwConnection* accepted = connectPair(tlsEndpoint(u"localhost"), client, server, 9);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_NE(dynamic_cast<TwSslConnection*>(accepted), nullptr);
+    for (int i = 0; i < 20; ++i) {
+        client.sendMessage(makeMessage(9, u"up", i % 3), nullptr, true);
+        server.sendMessage(makeMessage(9, u"down"), nullptr, true);
+    }
+    EXPECT_TRUE(server.waitForCount(20));
+    EXPECT_TRUE(client.waitForCount(20));
+}
+
+// Outgoing TLS verifies the chain and the host name whatever the strict setting says.
+TEST_F(ConnectionTest, TlsServersWithAWrongNameOrAnUntrustedCertificateAreRefused) {
+    const Certificates& certs = Certificates::get();
+    struct Case {
+        const char* what;
+        std::string cert, key;
+        TwString host;
+        bool accepted;
+    } cases[] = {
+        {"trusted, matching name", certs.serverCert, certs.serverKey, u"localhost", true},
+        {"trusted, matching address", certs.serverCert, certs.serverKey, u"127.0.0.1", true},
+        {"certificate for another name", certs.wrongNameCert, certs.wrongNameKey, u"localhost", false},
+        {"another name, by address", certs.wrongNameCert, certs.wrongNameKey, u"127.0.0.1", false},
+        {"self-signed", certs.untrustedCert, certs.untrustedKey, u"localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        twtest::LogCapture errors("framework.connection.manager");
+        RawTlsServer peer(c.cert, c.key);
+        TestChannel channel;
+        TwConnectionManager::instance()->attachConnectionToChannel(TwEndpoint(c.host, peer.port(), true), &channel,
+                                                                   false, 0, nullptr);
+        if (c.accepted) {
+            EXPECT_TRUE(test::waitFor([&] { return peer.handshakes() == 1; }));
+            EXPECT_EQ(channel.closeNotices.load(), 0);
+            channel.getConnection()->close(0);
+        } else {
+            EXPECT_TRUE(test::waitFor([&] { return channel.closeNotices.load() == 1; }));
+            EXPECT_TRUE(errors.contains("initiateConnection - could not connect: "));
+            EXPECT_TRUE(errors.contains("(certificate: "));
+            EXPECT_EQ(peer.handshakes(), 0);
+        }
+        EXPECT_TRUE(waitForNoConnections());
+    }
+}
+
+// A TLS peer that accepts and says nothing costs its attempt the connect time-out, and other
+// connections go on meanwhile.
+TEST_F(ConnectionTest, ASilentTlsPeerDoesNotHoldUpOtherConnections) {
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    manager->setConnectTimeout(TwTimeValue::fromMillis(400));
+    SilentServer silent;
+    TestChannel client, server;
+    server.handle(u"echo");
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 2), nullptr);
+
+    TestChannel stuck;
+    std::atomic<bool> done{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread attempt([&] {
+        manager->attachConnectionToChannel(TwEndpoint(u"localhost", silent.port(), true), &stuck, false, 0, nullptr);
+        done = true;
+    });
+    auto log = newLog();
+    int answered = 0;
+    while (!done && answered < 1000) {
+        client.sendRequest(makeMessage(2, u"echo"), new RecordingResponseHandler(u"echo", log, &client, true), nullptr,
+                           true);
+        ++answered;
+        ASSERT_TRUE(test::waitFor([&] {
+            std::lock_guard<std::mutex> g(log->lock);
+            return log->responses.size() == static_cast<size_t>(answered);
+        }));
+    }
+    attempt.join();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GT(answered, 1);
+    EXPECT_TRUE(test::waitFor([&] { return stuck.closeNotices.load() == 1; }));
+}
+
+TEST_F(ConnectionTest, AnIdleServerConnectionTimesOut) {
+    twtest::LogCapture info("framework.connection", TW_LEVEL_INFO);
+    TestChannel client, server;
+    TwConnection* accepted = connectPair(plainEndpoint(), client, server, 6);
+    ASSERT_NE(accepted, nullptr);
+    accepted->setIdleTimeout(ACE_Time_Value(0, 100000));
+    EXPECT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1 && server.closeNotices.load() == 1; }));
+    EXPECT_TRUE(info.contains("Timeout"));
+    EXPECT_TRUE(waitForNoConnections());
+}
+
+TEST_F(ConnectionTest, HeartbeatsRecurAtTheirInterval) {
+    twtest::LogCapture errors("framework.messagechannel");
+    TestChannel client, server;
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 6), nullptr);
+    client.getConnection()->startHeartbeat(ACE_Time_Value(0, 30000));
+    // The accepting side has no heartbeat handler here; each heartbeat shows as unhandled.
+    EXPECT_TRUE(test::waitFor([&] { return errors.linesWith("Unhandled request type tw.heartbeat").size() >= 3; }));
+}
+
+// Every timer holds one reference until it is cancelled or its expiry was handled, whatever
+// its kind; after the teardown no timer can be scheduled.
+TEST_F(ConnectionTest, TimersHoldOneReferenceEachUntilHandledOrCancelled) {
+    twtest::LogCapture errors("framework.connection");
+    TestChannel client, server;
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 6), nullptr);
+    auto* connection = static_cast<TwPlainConnection*>(client.getConnection());
+    TwConnectionRef hold(connection);
+    // At rest: the connection's own reference, the reactor's registration and ours.
+    const long baseline = 3;
+    ASSERT_TRUE(test::waitFor([&] { return connection->getReferenceCount() == baseline; }));
+
+    connection->scheduleTimer(ACE_Time_Value(0, 10000), 5);
+    EXPECT_TRUE(test::waitFor([&] { return errors.contains("bad timer type: 5"); }));
+    EXPECT_TRUE(test::waitFor([&] { return connection->getReferenceCount() == baseline; }));
+
+    const int id = connection->scheduleTimer(ACE_Time_Value(60), 5);
+    EXPECT_EQ(connection->getReferenceCount(), baseline + 2);  // ours and the reactor's
+    connection->cancelTimer(id);
+    EXPECT_EQ(connection->getReferenceCount(), baseline);
+
+    connection->close(0);
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    ASSERT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1 && manager->getPendingTeardowns() == 0; }));
+    const long after = connection->getReferenceCount();
+    EXPECT_EQ(connection->scheduleTimer(ACE_Time_Value(1), 2), -1);
+    EXPECT_EQ(connection->getReferenceCount(), after);
+    EXPECT_EQ(after, 1);  // only ours is left
+}
+
+// Closing twice, from the peer and from here, tears down once, on the manager's worker.
+TEST_F(ConnectionTest, TeardownRunsOnceOnTheManagersWorker) {
+    twtest::MessageCapture log("framework.connection", TW_LEVEL_DEBUG2);
+    TestChannel client, server;
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 6), nullptr);
+    TwConnection* connection = client.getConnection();
+    const std::string id = connection->identity();
+    {
+        TwConnectionRef hold(connection);
+        std::thread other([&] { connection->close(0); });
+        connection->close(0);
+        other.join();
+        ASSERT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1; }));
+    }
+    // The socket closes with the last reference; then the peer goes too.
+    ASSERT_TRUE(test::waitFor([&] { return server.closeNotices.load() == 1; }));
+    ASSERT_TRUE(waitForNoConnections());
+    EXPECT_EQ(client.closeNoticeOnTeardownWorker.load(), 1);
+    EXPECT_EQ(server.closeNoticeOnTeardownWorker.load(), 1);
+    size_t teardowns = 0;
+    for (const auto& m : log.messages())
+        teardowns += m == "Teardown " + id;
+    EXPECT_EQ(teardowns, 1u);
+}
+
+}  // namespace
