@@ -5,26 +5,34 @@
 // and starts the reactor threads; every socket and timer of the engine is served on them until
 // close(). Components reach the reactor through ACE_Reactor::instance(), not through this
 // object. A reactor call-back that throws is logged and the thread goes on serving.
+//
+// It reads the element `event_loop` of the configuration root once:
+//     <event_loop num_threads="2"/>
+// Its rule asks for the element with a `num_threads` above 0; configure itself takes one
+// thread when either is missing.
 #include <cstdint>
 #include <memory>
 
+#include "TwConfigListener.h"
+#include "TwLifecycle.h"
+
 class ACE_Reactor;
 
-class TwEventLoop {
+class TwEventLoop : public TwConfigListener, public TwLifecycleListener {
 public:
+    using TwLifecycleListener::getName;
+
+    // Registers with the configuration manager as "TwEventLoop".
     TwEventLoop();
-    ~TwEventLoop();
+    ~TwEventLoop() override;
     TwEventLoop(const TwEventLoop&) = delete;
     TwEventLoop& operator=(const TwEventLoop&) = delete;
 
     static TwEventLoop* instance();
 
     // Reads the child `event_loop` of the configuration root once: its `num_threads`
-    // (default 1), or 1 thread without the element. Element as for TwThreadTaskManager.
-    template <class Element>
-    void configureFrom(const Element& root);
-    // Applies the thread count read from the configuration unless one was applied before.
-    void applyConfiguration(int32_t numThreads);
+    // (default 1), or 1 thread without the element.
+    void configure(TwConfigElement* root) override;
     bool isConfigured() const { return m_bConfigured; }
 
     // Takes effect at the next open.
@@ -33,10 +41,10 @@ public:
     bool isOpen() const { return m_bOpen; }
 
     // Lifecycle: start opens, stop closes.
-    void initialize() {}
-    void start() { open(); }
-    void stop() { close(); }
-    void cleanup() {}
+    void initialize() override {}
+    void start() override { open(); }
+    void stop() override { close(); }
+    void cleanup() override {}
 
     // Installs the reactor and starts the threads; a thread that cannot be started raises
     // TwSysException (the ones started keep serving). Returns 0.
@@ -54,11 +62,3 @@ private:
     bool m_bConfigured = false;
     ACE_Reactor* m_pReactor = nullptr;
 };
-
-template <class Element>
-void TwEventLoop::configureFrom(const Element& root) {
-    if (m_bConfigured)
-        return;
-    auto element = root.getChild(u"event_loop", false);
-    applyConfiguration(element ? element->getInt(u"num_threads", false, 1) : 1);
-}

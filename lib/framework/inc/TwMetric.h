@@ -2,10 +2,14 @@
 // Named 64-bit statistics, the providers that own them and the process-wide registry that
 // walks them.
 //
-// A metric's name is a slash path, normalized as paths are; a gauge's name starts with the
-// component "gauge:" ("gauge:/uptime"). Counters only grow; gauges go up and down and never
+// A metric's name is a slash path (a TwPath with separator "/"); a gauge's name starts with
+// the component "gauge:" ("gauge:/uptime"). Counters only grow; gauges go up and down and never
 // below zero. Providers hand out their current list of metrics; the metric manager walks all
 // metrics of all registered providers, in registration order, in one pass under its lock.
+//
+// Metrics are objects: they load from and save into records (fields "path" and "value"), and
+// the object factory creates them by the type names "TwMetric", "TwCounterMetric" and
+// "TwGaugeMetric".
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,21 +17,28 @@
 #include <mutex>
 #include <vector>
 
+#include "TwObject.h"
+#include "TwPath.h"
 #include "TwString.h"
 
-class TwMetric {
+class TwMetric : public TwObject {
 public:
-    // An unnamed metric (the object factory names it afterwards).
+    // An unnamed metric (the object factory builds these; a record or setPath names it).
     TwMetric();
     explicit TwMetric(const TwString& name);
-    virtual ~TwMetric();
+    ~TwMetric() override;
     TwMetric(const TwMetric&) = delete;
     TwMetric& operator=(const TwMetric&) = delete;
 
+    // The base fields, then "path" (a path value) and "value" (a 64-bit integer), both with
+    // the field's present flags kept. Loading fails with TwRecordException when either is
+    // missing or of another value type, and then changes nothing.
+    void exchange(TwRecordExchange& ex) override;
+
     // Names the metric; not locked: a metric is named before it is shared.
     void setPath(const TwString& name);
-    // The normalized name.
-    const TwString& getPath() const { return m_path; }
+    // The normalized name is the path's text.
+    const TwPath& getPath() const { return m_path; }
     // Read whole, without the lock.
     uint64_t getValue() const { return m_value.load(std::memory_order_relaxed); }
     // Adds, wrapping modulo 2^64.
@@ -35,11 +46,11 @@ public:
     void set(uint64_t amount);
 
 protected:
-    std::mutex m_lock;  // guards changes of the value
+    std::recursive_mutex m_lock;  // guards changes of the value
     std::atomic<uint64_t> m_value{0};
 
 private:
-    TwString m_path;
+    TwPath m_path{u'/'};
 };
 
 class TwCounterMetric : public TwMetric {

@@ -3,18 +3,25 @@
 // interface only, and writes every metric of every registered provider to each client as one
 // "<name>=<value>\n" line per metric, then closes the connection. Nothing is read from clients.
 // Accepting and writing run on the event loop's reactor threads.
+//
+// The port comes from the element `metrics` of the configuration root: <metrics port="7001"/>.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "TwConfigListener.h"
+#include "TwLifecycle.h"
 #include "TwMetric.h"
 
 class TwMetricAcceptor;
 
-class TwMetricConnectionManager {
+class TwMetricConnectionManager : public TwLifecycleListener, public TwConfigListener {
 public:
+    using TwLifecycleListener::getName;
+
+    // Registers with the configuration manager as "TwMetricConnectionManager".
     TwMetricConnectionManager();
-    ~TwMetricConnectionManager();
+    ~TwMetricConnectionManager() override;
     TwMetricConnectionManager(const TwMetricConnectionManager&) = delete;
     TwMetricConnectionManager& operator=(const TwMetricConnectionManager&) = delete;
 
@@ -22,19 +29,18 @@ public:
 
     // Reads the attribute `port` of the child `metrics` of the configuration root (default
     // 0); without the element the port is left as it was.
-    template <class Element>
-    void configureFrom(const Element& root);
+    void configure(TwConfigElement* root) override;
     void setPort(int32_t port) { m_port = port; }
     int32_t getPort() const { return m_port; }
     bool isListening() const { return m_bListening; }
 
-    void initialize();
+    void initialize() override;
     // Opens the listener when the port is above 0, on the process-wide reactor. A port that
     // is not a TCP port, or a failed open, is logged and leaves the agent without a listener.
-    void start();
+    void start() override;
     // Closes the listener; connections already accepted finish on their own.
-    void stop();
-    void cleanup();
+    void stop() override;
+    void cleanup() override;
 
     // The lines a client receives now: one per metric, in the walk's order, in the ANSI code
     // page. Formatted under the metric manager's lock; sent after it is released.
@@ -46,10 +52,3 @@ private:
     bool m_bListening = false;
     TwUptimeMetricProvider m_uptime;
 };
-
-template <class Element>
-void TwMetricConnectionManager::configureFrom(const Element& root) {
-    auto element = root.getChild(u"metrics", false);
-    if (element)
-        m_port = element->getInt(u"port", false, 0);
-}

@@ -41,8 +41,8 @@ private:
     void rollUp(Kind kind, const TwString& path, uint64_t amount, const TwString& base);
 
     std::vector<TwMetric*> m_metrics;
-    std::map<TwString, TwCounterMetric*> m_counters;
-    std::map<TwString, TwGaugeMetric*> m_gauges;  // keyed by the path without "gauge:"
+    std::map<TwPath, TwCounterMetric*> m_counters;
+    std::map<TwPath, TwGaugeMetric*> m_gauges;  // keyed by the path without "gauge:"
     std::recursive_mutex m_lock;
 };
 

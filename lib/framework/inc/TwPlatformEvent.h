@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "TwAuthToken.h"
+#include "TwConfigListener.h"
+#include "TwLifecycle.h"
 #include "TwString.h"
 #include "TwSyncStatus.h"
 
@@ -30,26 +32,27 @@ public:
     virtual void handleEvent(const TwPlatformEvent* event, int32_t priority) = 0;
 };
 
-class TwPlatformEventManager {
+// A lifecycle component and a configuration listener (registered), both named
+// "TwPlatformEventManager".
+class TwPlatformEventManager : public TwLifecycleListener, public TwConfigListener {
 public:
+    using TwLifecycleListener::getName;
+
     TwPlatformEventManager();
     // Neither deletes nor tells the listeners.
-    ~TwPlatformEventManager();
+    ~TwPlatformEventManager() override;
     TwPlatformEventManager(const TwPlatformEventManager&) = delete;
     TwPlatformEventManager& operator=(const TwPlatformEventManager&) = delete;
 
     static TwPlatformEventManager& instance();
 
     // The configuration element `events` is looked up and ignored.
-    template <class Element>
-    void configureFrom(const Element& root) {
-        (void)root.getChild(u"events", false);
-    }
+    void configure(TwConfigElement* root) override;
     // The manager delivers before start and after stop alike.
-    void initialize() {}
-    void start() {}
-    void stop() {}
-    void cleanup() {}
+    void initialize() override {}
+    void start() override {}
+    void stop() override {}
+    void cleanup() override {}
 
     // Appends the listener (no check for one already present).
     void addListener(TwPlatformEventListener* listener);
@@ -74,6 +77,8 @@ private:
 };
 
 // --- The event classes ----------------------------------------------------------------------
+// The transfer events that name files by datastore id (TwFileTransferStatusEvent,
+// TwFileUploadFailedEvent) belong to the datastore library, which owns those ids.
 
 class TwBucketSyncEvent : public TwPlatformEvent {
 public:

@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 
+#include "TwConfigListener.h"
+#include "TwLifecycle.h"
 #include "TwRecursiveMutex.h"
 #include "TwString.h"
 #include "TwTimeValue.h"
@@ -93,19 +95,19 @@ public:
     virtual void initializeThread() = 0;
 };
 
-// The abstract manager: a named, ordered task queue under one recursive lock. Its lifecycle
-// operations do nothing here.
-class TwTaskManager {
+// The abstract manager: a named, ordered task queue under one recursive lock. It is a
+// lifecycle component under its own name; its lifecycle operations do nothing here.
+class TwTaskManager : public TwLifecycleListener {
 public:
     explicit TwTaskManager(const TwString& name);
-    virtual ~TwTaskManager();
+    ~TwTaskManager() override;
     TwTaskManager(const TwTaskManager&) = delete;
     TwTaskManager& operator=(const TwTaskManager&) = delete;
 
-    virtual void initialize() {}
-    virtual void start() {}
-    virtual void stop() {}
-    virtual void cleanup() {}
+    void initialize() override {}
+    void start() override {}
+    void stop() override {}
+    void cleanup() override {}
     // True when the calling thread is one of this manager's workers.
     virtual bool isPoolThread() const { return false; }
     // Stamps and queues a task; TwTask::schedule marks it queued first.
@@ -127,17 +129,18 @@ protected:
 };
 
 // A named pool of worker threads that run the manager's tasks in order.
-class TwThreadTaskManager : public TwTaskManager {
+//
+// The default instance reads the element `task_manager` of the configuration root once:
+//     <task_manager num_threads="4" remote_volume_threads="2" search_volume_threads="6"/>
+// The element may be absent; when present, its `num_threads` is required and above 0.
+class TwThreadTaskManager : public TwTaskManager, public TwConfigListener {
 public:
-    // Values of the configuration element `task_manager`.
-    struct Settings {
-        int32_t numThreads = 0;
-        int32_t remoteVolumeThreads = 0;
-        int32_t searchVolumeThreads = 0;
-    };
+    // Both bases have a name; they agree.
+    using TwTaskManager::getName;
 
     // A named pool of (online processors + 1, at least 3) workers; the configuration element
-    // never applies to it. The manager takes ownership of the initializer.
+    // never applies to it, though it registers as a configuration listener when asked. The
+    // manager takes ownership of the initializer.
     explicit TwThreadTaskManager(const TwString& name, bool registerForConfiguration = false,
                                  TwTaskThreadInitializer* initializer = nullptr);
     // Stops the workers when the owner has not (a worker must not outlive its manager); the
@@ -158,13 +161,10 @@ public:
     bool isPoolThread() const override;
     void schedule(TwTask* task) override;
 
-    // Reads the child `task_manager` of the configuration root once (see Settings): root is
-    // a configuration element with getChild(name, required) and getInt(name, required,
-    // default). A missing required `num_threads` fails with the element's exception.
-    template <class Element>
-    void configureFrom(const Element& root);
-    // Applies the values of `task_manager` unless they were applied before.
-    void applySettings(const Settings& settings);
+    // Applies the child `task_manager` of the configuration root once; without the element
+    // nothing changes and a later configuration may still apply. A missing `num_threads`
+    // fails with the element's exception and leaves the manager unconfigured.
+    void configure(TwConfigElement* root) override;
     bool isConfigured();
 
     // Takes effect at the next start.
@@ -176,6 +176,9 @@ public:
     int32_t getSearchThreads();
     // Live workers, under the lock.
     size_t getWorkerCount();
+
+protected:
+    using TwTaskManager::m_name;
 
 private:
     struct DefaultInstance {};
@@ -193,17 +196,3 @@ private:
     std::unique_ptr<TwTaskThreadInitializer> m_pThreadInitializer;
     TwRecursiveCondition m_wakeCondition;
 };
-
-template <class Element>
-void TwThreadTaskManager::configureFrom(const Element& root) {
-    if (isConfigured())
-        return;
-    auto element = root.getChild(u"task_manager", false);
-    if (!element)
-        return;
-    Settings settings;
-    settings.numThreads = element->getInt(u"num_threads", true, 0);
-    settings.remoteVolumeThreads = element->getInt(u"remote_volume_threads", false, 0);
-    settings.searchVolumeThreads = element->getInt(u"search_volume_threads", false, 0);
-    applySettings(settings);
-}

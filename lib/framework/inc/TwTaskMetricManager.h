@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "TwConfigListener.h"
 #include "TwString.h"
 #include "TwTimeValue.h"
 
@@ -19,13 +20,13 @@ public:
     virtual void addWaitTime(const TwTimeValue& waitTime) = 0;
 };
 
-class TwTaskMetricManager {
+// Registered with the configuration manager as "TwTaskMetricManager".
+class TwTaskMetricManager : public TwConfigListener {
 public:
     static TwTaskMetricManager& instance();
 
     // Reads nothing: the registry has nothing to configure.
-    template <class Element>
-    void configureFrom(const Element&) {}
+    void configure(TwConfigElement* root) override;
 
     // No task metric (null) for every group.
     TwTaskMetric* addTaskGroup(TwTaskGroup* group);
@@ -33,8 +34,8 @@ public:
     void removeTaskGroup(TwTaskGroup* group);
 
 private:
-    TwTaskMetricManager() = default;
-    ~TwTaskMetricManager() = default;
+    TwTaskMetricManager();
+    ~TwTaskMetricManager() override;
 
     std::map<TwString, TwTaskMetric*> m_table;
     std::mutex m_lock;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "TwConfigElement.h"
 #include "TwLog.h"
 #include "TwPlatformError.h"
 
@@ -41,8 +42,10 @@ ACE_THR_FUNC_RETURN reactorThread(void* arg) {
 
 }  // namespace
 
-TwEventLoop::TwEventLoop() {
-    TW_TRACE_FUNCTION(s_log);
+TwEventLoop::TwEventLoop() : TwConfigListener(u"TwEventLoop", true), TwLifecycleListener(u"TwEventLoop") {
+    TwFunctionTrace trace(s_log, "TwEventLoop");
+    addRule(requiredElement(u"event_loop", attributeValue(u"num_threads", TwAttrValueValidator::KIND_INT, 0,
+                                                          TwAttrValueValidator::GREATER_THAN)));
 }
 
 TwEventLoop::~TwEventLoop() {
@@ -55,11 +58,14 @@ TwEventLoop* TwEventLoop::instance() {
     return &s_instance;
 }
 
-void TwEventLoop::applyConfiguration(int32_t numThreads) {
+void TwEventLoop::configure(TwConfigElement* root) {
     TwFunctionTrace trace(s_log, "configure");
     if (m_bConfigured)
         return;
-    m_cThreads = numThreads;
+    TwConfigElementPtr element;
+    if (root)
+        root->getChild(element, u"event_loop", false);
+    m_cThreads = element ? element->getInt(u"num_threads", false, 1) : 1;
     m_bConfigured = true;
 }
 

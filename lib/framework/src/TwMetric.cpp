@@ -3,29 +3,108 @@
 #include <algorithm>
 #include <ostream>
 
+#include <string>
+
 #include "TwLog.h"
-#include "TwMetricPath.h"
+#include "TwObjectManager.h"
+#include "TwRecord.h"
+#include "TwRecordExchange.h"
 #include "TwTimeValue.h"
+#include "TwValue.h"
 
 TW_LOG_CATEGORY(s_log, "framework.metric");
+TW_LOG_CATEGORY(s_exchangeLog, "framework.record_exchange");
+
+namespace {
+
+// Field states of a required member on load: found, present with another value type, missing.
+enum FieldStatus { FOUND = 0, OTHER_TYPE = 1, MISSING = 2 };
+
+[[noreturn]] void exchangeFailed(const char* key, int status) {
+    TW_THROW(s_exchangeLog, TwRecordException(u"exchange of " + fromUtf8(key) + u" failed with status " +
+                                              fromUtf8(std::to_string(status))));
+}
+
+bool readField(const TwRecord& record, const char* key, TwValue& value) {
+    TwRecordField field = record.findField(key);
+    return field.isValid() && field.getValue(value);
+}
+
+TwPath loadPath(const TwRecord& record, const char* key) {
+    TwValue value;
+    if (!readField(record, key, value))
+        exchangeFailed(key, MISSING);
+    TwPath path;
+    if (!value.getPath(path))
+        exchangeFailed(key, OTHER_TYPE);
+    return TwPath(path.getText(), u'/');
+}
+
+// The value is unsigned; a writer may have stored it as either integer type.
+uint64_t loadUInt64(const TwRecord& record, const char* key) {
+    TwValue value;
+    if (!readField(record, key, value))
+        exchangeFailed(key, MISSING);
+    uint64_t number = 0;
+    int64_t signedNumber = 0;
+    if (value.getUInt64(number))
+        return number;
+    if (value.getInt64(signedNumber))
+        return static_cast<uint64_t>(signedNumber);
+    exchangeFailed(key, OTHER_TYPE);
+}
+
+// The factory of one metric class: built with the default constructor.
+template <class T>
+class MetricFactory : public TwObjectFactory {
+public:
+    MetricFactory(const char16_t* typeName, const char16_t* baseTypeName)
+        : TwObjectFactory(typeid(T), typeName, baseTypeName) {
+        TwObjectManager::instance().registerFactory(this);
+    }
+    std::unique_ptr<TwObject> create() const override { return std::make_unique<T>(); }
+};
+
+// Registered when the library loads, and kept for the life of the process.
+const MetricFactory<TwMetric> s_metricFactory(u"TwMetric", u"TwObject");
+const MetricFactory<TwCounterMetric> s_counterFactory(u"TwCounterMetric", u"TwMetric");
+const MetricFactory<TwGaugeMetric> s_gaugeFactory(u"TwGaugeMetric", u"TwMetric");
+
+}  // namespace
 
 TwMetric::TwMetric() = default;
 
-TwMetric::TwMetric(const TwString& name) : m_path(TwMetricPath::normalize(name)) {}
+TwMetric::TwMetric(const TwString& name) : m_path(name, u'/') {}
 
 TwMetric::~TwMetric() = default;
 
+void TwMetric::exchange(TwRecordExchange& ex) {
+    TwObject::exchange(ex);
+    TwRecord& record = ex.getRecord();
+    if (ex.isLoading()) {
+        // Both read before either is stored, so a failed load leaves the metric as it was.
+        TwPath path = loadPath(record, "path");
+        const uint64_t value = loadUInt64(record, "value");
+        m_path = path;
+        set(value);
+        return;
+    }
+    record.getOrAddField("path").setValue(TwValue(m_path), TwRecordField::KEEP_FLAGS);
+    record.getOrAddField("value").setValue(TwValue(static_cast<unsigned long long>(getValue())),
+                                           TwRecordField::KEEP_FLAGS);
+}
+
 void TwMetric::setPath(const TwString& name) {
-    m_path = TwMetricPath::normalize(name);
+    m_path = TwPath(name, u'/');
 }
 
 void TwMetric::add(uint64_t amount) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    std::lock_guard<std::recursive_mutex> lk(m_lock);
     m_value.store(m_value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
 void TwMetric::set(uint64_t amount) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    std::lock_guard<std::recursive_mutex> lk(m_lock);
     m_value.store(amount, std::memory_order_relaxed);
 }
 
@@ -34,7 +113,7 @@ TwCounterMetric::~TwCounterMetric() = default;
 TwGaugeMetric::~TwGaugeMetric() = default;
 
 void TwGaugeMetric::decr(uint64_t amount) {
-    std::lock_guard<std::mutex> lk(m_lock);
+    std::lock_guard<std::recursive_mutex> lk(m_lock);
     uint64_t value = m_value.load(std::memory_order_relaxed);
     uint64_t result = value - amount;
     if (result > value) {

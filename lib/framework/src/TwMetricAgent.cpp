@@ -8,6 +8,7 @@
 #include <ace/Svc_Handler.h>
 #include <sys/socket.h>
 
+#include "TwConfigElement.h"
 #include "TwLog.h"
 #include "TwPlatformCodePage.h"
 #include "TwPlatformError.h"
@@ -22,7 +23,7 @@ class TwSockStreamPropertyMetricWriter : public TwMetricVisitor {
 public:
     explicit TwSockStreamPropertyMetricWriter(std::string& out) : m_out(out) {}
     void visit(TwMetric* metric) override {
-        TwString line = metric->getPath() + u"=" + fromUtf8(std::to_string(metric->getValue())) + u"\n";
+        TwString line = metric->getPath().getText() + u"=" + fromUtf8(std::to_string(metric->getValue())) + u"\n";
         m_out += TwPlatform::toCodePage(line);
     }
 
@@ -76,7 +77,16 @@ std::string TwMetricConnectionManager::formatAllMetrics() {
     return lines;
 }
 
-TwMetricConnectionManager::TwMetricConnectionManager() = default;
+TwMetricConnectionManager::TwMetricConnectionManager()
+    : TwLifecycleListener(u"TwMetricConnectionManager"), TwConfigListener(u"TwMetricConnectionManager", true) {}
+
+void TwMetricConnectionManager::configure(TwConfigElement* root) {
+    TwConfigElementPtr element;
+    if (root)
+        root->getChild(element, u"metrics", false);
+    if (element)
+        m_port = element->getInt(u"port", false, 0);
+}
 
 TwMetricConnectionManager::~TwMetricConnectionManager() {
     if (m_bListening)

@@ -1,11 +1,30 @@
 #include "TwMetricAggregator.h"
 
 #include "TwLog.h"
-#include "TwMetricPath.h"
 
 TW_LOG_CATEGORY(s_log, "metric.aggregator");
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+
+TwPath slashPath(const TwString& text) {
+    return TwPath(text, u'/');
+}
+
+// The path's text with the component(s) of the other text appended.
+TwString joined(const TwString& path, const TwString& component) {
+    TwPath p = slashPath(path);
+    p.append(slashPath(component));
+    return p.getText();
+}
+
+// "/" and the empty path have no parent to go on to.
+bool isRoot(const TwPath& path) {
+    return path.isEmpty() || path.getText() == u"/";
+}
+
+}  // namespace
 
 TwMetricAggregator::TwMetricAggregator() {
     registerWithManager();
@@ -31,7 +50,7 @@ std::vector<TwMetric*> TwMetricAggregator::getMetrics() {
 TwCounterMetric* TwMetricAggregator::createCounter(const TwString& name) {
     Guard lk(m_lock);
     auto* counter = new TwCounterMetric(name);
-    m_counters[TwMetricPath::normalize(name)] = counter;
+    m_counters[slashPath(name)] = counter;
     m_metrics.push_back(counter);
     return counter;
 }
@@ -39,7 +58,7 @@ TwCounterMetric* TwMetricAggregator::createCounter(const TwString& name) {
 TwGaugeMetric* TwMetricAggregator::createGauge(const TwString& path) {
     Guard lk(m_lock);
     auto* gauge = new TwGaugeMetric(u"gauge:" + path);
-    m_gauges[TwMetricPath::normalize(path)] = gauge;
+    m_gauges[slashPath(path)] = gauge;
     m_metrics.push_back(gauge);
     return gauge;
 }
@@ -59,20 +78,20 @@ void TwMetricAggregator::decrementGauge(const TwString& path, uint64_t amount, c
 void TwMetricAggregator::rollUp(Kind kind, const TwString& path, uint64_t amount, const TwString& base) {
     static const char* const kVerbs[] = {"Incrementing counter ", "Incrementing gauge ", "Decrementing gauge "};
     Guard lk(m_lock);
-    TwString baseText = TwMetricPath::normalize(base);
-    TwString current = TwMetricPath::normalize(path);
+    const TwPath basePath = slashPath(base);
+    TwPath current = slashPath(path);
     // The root has no parent: a path outside its base ends there instead of looping.
-    while (current != baseText && !TwMetricPath::isRoot(current)) {
+    while (current != basePath && !isRoot(current)) {
         TwMetric* metric;
         if (kind == COUNTER_UP) {
             TwCounterMetric*& entry = m_counters[current];
             if (!entry)
-                createCounter(current);
+                createCounter(current.getText());
             metric = entry;
         } else {
             TwGaugeMetric*& entry = m_gauges[current];
             if (!entry)
-                createGauge(current);
+                createGauge(current.getText());
             metric = entry;
         }
         TW_LOG_DEBUG2(s_log, kVerbs[kind] << current << " by " << amount);
@@ -80,7 +99,10 @@ void TwMetricAggregator::rollUp(Kind kind, const TwString& path, uint64_t amount
             static_cast<TwGaugeMetric*>(metric)->decr(amount);
         else
             metric->add(amount);
-        current = TwMetricPath::parent(current);
+        TwPath parent = current.getParent();
+        if (parent == current)
+            break;  // a path that cannot shorten any further
+        current = parent;
     }
 }
 
@@ -95,8 +117,8 @@ TwNetworkMetricAggregator::~TwNetworkMetricAggregator() {
 }
 
 void TwNetworkMetricAggregator::recordBytes(bool received, const TwString& name, uint64_t bytes) {
-    TwString path = TwMetricPath::append(u"/network/bytes", received ? u"received" : u"sent");
-    path = TwMetricPath::append(path, name);
+    TwString path = joined(u"/network/bytes", received ? u"received" : u"sent");
+    path = joined(path, name);
     incrementCounter(path, bytes, u"/network/bytes");
 }
 
@@ -157,18 +179,18 @@ TwString TwVolumeMetricAggregator::queryClass(const TwString& q) {
 
 TwString TwVolumeMetricAggregator::operationPath(const OperationRecord& r) {
     TwString path = u"/volume";
-    path = TwMetricPath::append(path, fromUtf8(std::to_string(r.volumeId)));
-    path = TwMetricPath::append(path, operationComponent(r.operation));
+    path = joined(path, fromUtf8(std::to_string(r.volumeId)));
+    path = joined(path, operationComponent(r.operation));
     if (r.durationMillis != 0) {
-        path = TwMetricPath::append(path, u"ms_log10");
-        path = TwMetricPath::append(path, fromUtf8(std::to_string(log10Floor(r.durationMillis))));
+        path = joined(path, u"ms_log10");
+        path = joined(path, fromUtf8(std::to_string(log10Floor(r.durationMillis))));
     }
     if (!r.queryName.empty()) {
-        path = TwMetricPath::append(path, u"query");
-        path = TwMetricPath::append(path, queryClass(r.queryName));
+        path = joined(path, u"query");
+        path = joined(path, queryClass(r.queryName));
     }
-    path = TwMetricPath::append(path, u"agent");
-    path = TwMetricPath::append(path, r.agentName);
+    path = joined(path, u"agent");
+    path = joined(path, r.agentName);
     return path;
 }
 

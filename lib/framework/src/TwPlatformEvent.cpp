@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "TwConfigElement.h"
 #include "TwLog.h"
 #include "TwTimeValue.h"
 
@@ -16,7 +17,14 @@ TwUserEvent::TwUserEvent() : time(static_cast<uint32_t>(TwTimeValue::now().sec))
 TwUserEvent::TwUserEvent(const char16_t* typeName, const TwAuthToken& userToken)
     : TwPlatformEvent(typeName), token(userToken), time(static_cast<uint32_t>(TwTimeValue::now().sec)) {}
 
-TwPlatformEventManager::TwPlatformEventManager() = default;
+TwPlatformEventManager::TwPlatformEventManager()
+    : TwLifecycleListener(u"TwPlatformEventManager"), TwConfigListener(u"TwPlatformEventManager", true) {}
+
+void TwPlatformEventManager::configure(TwConfigElement* root) {
+    TwConfigElementPtr events;
+    if (root)
+        root->getChild(events, u"events", false);
+}
 
 TwPlatformEventManager::~TwPlatformEventManager() = default;
 

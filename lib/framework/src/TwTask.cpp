@@ -6,6 +6,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "TwConfigElement.h"
 #include "TwLog.h"
 #include "TwPlatformProcessors.h"
 #include "TwPlatformStackTrace.h"
@@ -137,7 +138,7 @@ TwTaskThreadInitializer::~TwTaskThreadInitializer() = default;
 // ---------------------------------------------------------------------------------------------
 // TwTaskManager
 
-TwTaskManager::TwTaskManager(const TwString& name) : m_name(name) {}
+TwTaskManager::TwTaskManager(const TwString& name) : TwLifecycleListener(name), m_name(name) {}
 
 TwTaskManager::~TwTaskManager() = default;
 
@@ -157,14 +158,23 @@ size_t TwTaskManager::getQueueSize() {
 
 TwThreadTaskManager::TwThreadTaskManager(const TwString& name, bool registerForConfiguration,
                                          TwTaskThreadInitializer* initializer)
-    : TwTaskManager(name), m_bConfigured(true), m_pThreadInitializer(initializer), m_wakeCondition(m_lock) {
+    : TwTaskManager(name),
+      TwConfigListener(name, registerForConfiguration),
+      m_bConfigured(true),
+      m_pThreadInitializer(initializer),
+      m_wakeCondition(m_lock) {
     int n = TwPlatform::onlineProcessorCount() + 1;
     m_cThreads = n < 3 ? 3 : n;
 }
 
 TwThreadTaskManager::TwThreadTaskManager(DefaultInstance)
-    : TwTaskManager(u"TwThreadTaskManager"), m_bConfigured(false), m_wakeCondition(m_lock) {
+    : TwTaskManager(u"TwThreadTaskManager"),
+      TwConfigListener(u"TwThreadTaskManager", true),
+      m_bConfigured(false),
+      m_wakeCondition(m_lock) {
     m_cThreads = TwPlatform::onlineProcessorCount() + 1;
+    addRule(optionalElement(u"task_manager", attributeValue(u"num_threads", TwAttrValueValidator::KIND_INT, 0,
+                                                            TwAttrValueValidator::GREATER_THAN)));
 }
 
 TwThreadTaskManager::~TwThreadTaskManager() {
@@ -308,14 +318,22 @@ void TwThreadTaskManager::stop() {
         m_workers.erase(worker.first);
 }
 
-void TwThreadTaskManager::applySettings(const Settings& settings) {
+void TwThreadTaskManager::configure(TwConfigElement* root) {
     std::lock_guard<TwRecursiveMutex> lk(m_lock);
-    if (m_bConfigured)
+    if (m_bConfigured || !root)
         return;
-    m_cThreads = settings.numThreads;
+    TwConfigElementPtr element;
+    root->getChild(element, u"task_manager", false);
+    if (!element)
+        return;
+    // Read whole before anything changes: a missing num_threads leaves the manager as it was.
+    const int32_t threads = element->getInt(u"num_threads", true, 0);
+    const int32_t remote = element->getInt(u"remote_volume_threads", false, 0);
+    const int32_t search = element->getInt(u"search_volume_threads", false, 0);
+    m_cThreads = threads;
     TW_LOG_DEBUG2(s_log, "Configure: num_threads = " << m_cThreads);
-    m_cRemoteVolumeThreads = settings.remoteVolumeThreads;
-    m_cSearchVolumeThreads = settings.searchVolumeThreads;
+    m_cRemoteVolumeThreads = remote;
+    m_cSearchVolumeThreads = search;
     TW_LOG_DEBUG2(s_log, "Configure: remote_volume_threads = " << m_cRemoteVolumeThreads);
     m_bConfigured = true;
 }

@@ -4,6 +4,12 @@
 
 TwTaskMetric::~TwTaskMetric() = default;
 
+TwTaskMetricManager::TwTaskMetricManager() : TwConfigListener(u"TwTaskMetricManager", true) {}
+
+TwTaskMetricManager::~TwTaskMetricManager() = default;
+
+void TwTaskMetricManager::configure(TwConfigElement*) {}
+
 TwTaskMetricManager& TwTaskMetricManager::instance() {
     static TwTaskMetricManager s_instance;
     return s_instance;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "TwConfig.h"
+
 namespace test {
 
 class LogCapture::Appender : public TwLogAppender {
@@ -42,23 +44,9 @@ size_t LogCapture::count(const std::string& text) const {
                                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-std::shared_ptr<FakeElement> FakeElement::getChild(const TwString& name, bool required) const {
-    auto it = m_children.find(name);
-    if (it != m_children.end())
-        return it->second;
-    if (required)
-        throw TwConfigElementException(u"Error, required element not found " + name);
-    return nullptr;
-}
-
-int32_t FakeElement::getInt(const TwString& name, bool required, int32_t defaultValue) const {
-    auto it = m_attributes.find(name);
-    if (it == m_attributes.end() || it->second.empty()) {
-        if (required)
-            throw TwConfigElementException(u"element: fake, required attribute not found: " + name);
-        return defaultValue;
-    }
-    return std::stoi(toUtf8(it->second));
+void configureFrom(TwConfigListener& listener, const TwString& xml, bool validate, bool reconfigure) {
+    TwConfigManager manager;
+    manager.loadString(xml, &listener, validate, reconfigure, TwConfigManager::LOCAL);
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -1,9 +1,8 @@
 #pragma once
-// Helpers of the framework's tests: capturing log lines, a configuration element double and
-// waiting for a condition.
+// Helpers of the framework's tests: capturing log lines, configuring a component from a
+// configuration text and waiting for a condition.
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,8 @@
 
 #include "TwException.h"
 #include "TwLog.h"
+
+class TwConfigListener;
 
 namespace test {
 
@@ -35,27 +36,10 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// A configuration element as the framework's listeners read it: children by name, integer
-// attributes with a required flag and a default.
-class FakeElement {
-public:
-    FakeElement& set(const TwString& name, const TwString& value) {
-        m_attributes[name] = value;
-        return *this;
-    }
-    FakeElement& child(const TwString& name) {
-        auto& c = m_children[name];
-        if (!c)
-            c = std::make_shared<FakeElement>();
-        return *c;
-    }
-    std::shared_ptr<FakeElement> getChild(const TwString& name, bool required) const;
-    int32_t getInt(const TwString& name, bool required, int32_t defaultValue) const;
-
-private:
-    std::map<TwString, TwString> m_attributes;
-    std::map<TwString, std::shared_ptr<FakeElement>> m_children;
-};
+// Loads the configuration text through a private configuration manager and hands its root to
+// the listener alone (its rules first when validate is set; reconfigure instead of configure
+// when asked). Exceptions of the rules and of the listener propagate.
+void configureFrom(TwConfigListener& listener, const TwString& xml, bool validate = true, bool reconfigure = false);
 
 // Polls the condition until it holds or the time is up; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "TestSupport.h"
+#include "TwConfig.h"
 #include "TwCountdown.h"
 #include "TwEventLoop.h"
 
@@ -36,8 +37,9 @@ bool fires(TimerHandler& handler) {
 TEST(TwEventLoop, OneThreadByDefaultServingTimersUntilClosed) {
     test::LogCapture capture("framework.eventloop", TW_LEVEL_INFO);
     TwEventLoop loop;
-    test::FakeElement root;
-    loop.configureFrom(root);
+    EXPECT_TRUE(TwConfigManager::instance().isRegistered(&loop));
+    // Without validation a configuration without the element gives one thread.
+    test::configureFrom(loop, u"<config/>", false);
     EXPECT_EQ(loop.getNumThreads(), 1);
     loop.open();
     EXPECT_TRUE(capture.contains("EPOLL reactor disabled, running with select reactor"));
@@ -51,7 +53,7 @@ TEST(TwEventLoop, OneThreadByDefaultServingTimersUntilClosed) {
     EXPECT_EQ(ACE_Reactor::instance(nullptr, false), nullptr);  // uninstalled
     loop.close();                                                // a second close does nothing
     // Configured once: a new open starts no thread until the count is set again.
-    loop.configureFrom(root);
+    test::configureFrom(loop, u"<config><event_loop num_threads='3'/></config>");
     loop.open();
     EXPECT_TRUE(capture.contains("Forking 0 reactor thread"));
     loop.close();
@@ -60,12 +62,8 @@ TEST(TwEventLoop, OneThreadByDefaultServingTimersUntilClosed) {
 TEST(TwEventLoop, ConfiguredThreadCountAppliesOnce) {
     test::LogCapture capture("framework.eventloop", TW_LEVEL_INFO);
     TwEventLoop loop;
-    test::FakeElement root;
-    root.child(u"event_loop").set(u"num_threads", u"4");
-    loop.configureFrom(root);
-    test::FakeElement other;
-    other.child(u"event_loop").set(u"num_threads", u"6");
-    loop.configureFrom(other);
+    test::configureFrom(loop, u"<config><event_loop num_threads='4'/></config>");
+    test::configureFrom(loop, u"<config><event_loop num_threads='6'/></config>");
     EXPECT_EQ(loop.getNumThreads(), 4);
     loop.open();
     EXPECT_TRUE(capture.contains("Forking 4 reactor threads"));
@@ -74,6 +72,55 @@ TEST(TwEventLoop, ConfiguredThreadCountAppliesOnce) {
     loop.close();
     loop.setNumThreads(2);
     EXPECT_EQ(loop.getNumThreads(), 2);
+}
+
+// The rule asks for the element and a count above 0; a refused configuration applies nothing.
+TEST(TwEventLoop, ValidationRefusesAMissingElementOrCount) {
+    struct Case {
+        const char16_t* xml;
+        const char16_t* message;
+    };
+    const Case cases[] = {
+        {u"<config/>", u"Elem /event_loop is required, (for context 'TwEventLoop')"},
+        {u"<config><event_loop num_threads='0'/></config>",
+         u"Elem , attribute num_threads with value '[value int 0]' must be greater than '[value int 0]' (for context "
+         u"'TwEventLoop')"},
+    };
+    for (const Case& c : cases) {
+        TwEventLoop loop;
+        try {
+            test::configureFrom(loop, c.xml);
+            ADD_FAILURE() << toUtf8(c.xml) << ": no validation failure";
+        } catch (const TwInvalidConfigException& e) {
+            EXPECT_EQ(e.getMessage(), c.message);
+        }
+        EXPECT_FALSE(loop.isConfigured());
+        EXPECT_EQ(loop.getNumThreads(), 0);
+    }
+    // An element without the attribute fails the rule with the element's own error.
+    TwEventLoop loop;
+    EXPECT_THROW(test::configureFrom(loop, u"<config><event_loop/></config>"), TwConfigElementException);
+    // Without validation the same element gives the default of one thread.
+    test::configureFrom(loop, u"<config><event_loop/></config>", false);
+    EXPECT_EQ(loop.getNumThreads(), 1);
+}
+
+class Lifecycle : public TwLifecycleManager {};
+
+TEST(TwEventLoop, TheLifecycleOpensAndClosesIt) {
+    TwEventLoop loop;
+    EXPECT_EQ(loop.getName(), u"TwEventLoop");
+    loop.setNumThreads(1);
+    Lifecycle lifecycle;
+    lifecycle.registerListener(&loop);
+    lifecycle.initialize();
+    ASSERT_EQ(lifecycle.start(), TwLifecycleManager::RESULT_OK);
+    EXPECT_TRUE(loop.isOpen());
+    TimerHandler timer;
+    EXPECT_TRUE(fires(timer));
+    ASSERT_EQ(lifecycle.stop(), TwLifecycleManager::RESULT_OK);
+    EXPECT_FALSE(loop.isOpen());
+    EXPECT_EQ(ACE_Reactor::instance(nullptr, false), nullptr);
 }
 
 TEST(TwEventLoop, AFailingCallBackIsLoggedAndTheThreadGoesOn) {

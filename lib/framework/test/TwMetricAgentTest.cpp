@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TwConfig.h"
 #include "TwEventLoop.h"
 #include "TwMetricAgent.h"
 
@@ -86,9 +87,7 @@ protected:
         m_loop.setNumThreads(1);
         m_loop.open();
         m_port = freePort();
-        test::FakeElement root;
-        root.child(u"metrics").set(u"port", fromUtf8(std::to_string(m_port)));
-        m_agent.configureFrom(root);
+        test::configureFrom(m_agent, u"<config><metrics port='" + fromUtf8(std::to_string(m_port)) + u"'/></config>");
     }
     void TearDown() override {
         m_agent.stop();
@@ -138,14 +137,30 @@ TEST_F(TwMetricAgentTest, AClientThatDoesNotReadBlocksNobody) {
     ::close(idle);
 }
 
+TEST(TwMetricAgent, ThePortComesFromTheMetricsElement) {
+    TwMetricConnectionManager agent;
+    test::configureFrom(agent, u"<config><metrics port='7001'/></config>");
+    EXPECT_EQ(agent.getPort(), 7001);
+    // Without the element the port stays; an element without the attribute resets it.
+    test::configureFrom(agent, u"<config/>");
+    EXPECT_EQ(agent.getPort(), 7001);
+    test::configureFrom(agent, u"<config><metrics/></config>");
+    EXPECT_EQ(agent.getPort(), 0);
+    // A port that is not a number is the element's error; the port stays as it was.
+    agent.setPort(5);
+    EXPECT_THROW(test::configureFrom(agent, u"<config><metrics port='seven'/></config>"), TwConfigElementException);
+    EXPECT_EQ(agent.getPort(), 5);
+}
+
 TEST(TwMetricAgent, NoPortOrAPortInUseLeavesItWithoutAListener) {
     test::LogCapture capture("framework.metric.manager", TW_LEVEL_INFO);
     TwEventLoop loop;
     loop.setNumThreads(1);
     loop.open();
     TwMetricConnectionManager agent;
-    test::FakeElement none;
-    agent.configureFrom(none);
+    EXPECT_TRUE(TwConfigManager::instance().isRegistered(&agent));
+    EXPECT_EQ(agent.getName(), u"TwMetricConnectionManager");
+    test::configureFrom(agent, u"<config/>");
     agent.start();
     EXPECT_TRUE(capture.contains("start(): no listening port configured"));
     EXPECT_FALSE(agent.isListening());

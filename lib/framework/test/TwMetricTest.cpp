@@ -8,6 +8,9 @@
 #include "TestSupport.h"
 #include "TwMetric.h"
 #include "TwMetricAggregator.h"
+#include "TwObjectManager.h"
+#include "TwRecord.h"
+#include "TwValue.h"
 
 namespace {
 
@@ -15,7 +18,7 @@ namespace {
 class Collector : public TwMetricVisitor {
 public:
     void visit(TwMetric* metric) override {
-        lines.push_back(toUtf8(metric->getPath()) + "=" + std::to_string(metric->getValue()));
+        lines.push_back(toUtf8(metric->getPath().getText()) + "=" + std::to_string(metric->getValue()));
     }
     std::vector<std::string> lines;
 };
@@ -58,13 +61,95 @@ TEST(TwMetric, GaugeNeverGoesBelowZero) {
     }
     EXPECT_TRUE(capture.contains("TwGaugeMetric::decr - underflow detected for metric path=gauge:/g val=5"));
 
-    TwCounterMetric counter(u"//connection//closed/");
+    TwCounterMetric counter(u"/connection//./closed/");
     EXPECT_EQ(counter.getPath(), u"/connection/closed");
     counter.set(UINT64_MAX);
     counter.add(1);
     EXPECT_EQ(counter.getValue(), 0u);
     TwMetric unnamed;
-    EXPECT_TRUE(unnamed.getPath().empty());
+    EXPECT_TRUE(unnamed.getPath().isEmpty());
+}
+
+// Metrics are objects of the factory: built by type name, saved into and loaded from records.
+TEST(TwMetric, FactoryTypesAndRecords) {
+    struct Case {
+        const char16_t* type;
+        const char16_t* typePath;
+    } cases[] = {{u"TwMetric", u"TwMetric"},
+                 {u"TwCounterMetric", u"TwCounterMetric.TwMetric"},
+                 {u"TwGaugeMetric", u"TwGaugeMetric.TwMetric"}};
+    for (const Case& c : cases) {
+        std::unique_ptr<TwObject> object;
+        TwObjectManager::instance().createObject(object, c.type, false);
+        ASSERT_NE(object, nullptr) << toUtf8(c.type);
+        EXPECT_EQ(object->getObjectType().getTypePathText(), c.typePath);
+        auto* metric = dynamic_cast<TwMetric*>(object.get());
+        ASSERT_NE(metric, nullptr);
+        EXPECT_TRUE(metric->getPath().isEmpty());  // unnamed until loaded or named
+        EXPECT_EQ(metric->getValue(), 0u);
+    }
+
+    // A gauge saved and created again from its record keeps its type, name and value.
+    TwGaugeMetric gauge(u"gauge:/uptime");
+    gauge.set(7);
+    TwRecord record;
+    gauge.save(record);
+    EXPECT_EQ(record.getObjectType().getTypeName(), u"TwGaugeMetric");
+    TwValue stored;
+    ASSERT_TRUE(record.findField("path").getValue(stored));
+    EXPECT_EQ(stored.getType(), TwValue::TYPE_PATH);
+    std::unique_ptr<TwObject> copy;
+    TwObjectManager::instance().createObject(copy, record);
+    auto* loaded = dynamic_cast<TwGaugeMetric*>(copy.get());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->getPath(), u"gauge:/uptime");
+    EXPECT_EQ(loaded->getValue(), 7u);
+
+    // A record written by hand, the value stored as a signed integer, loads as well.
+    TwRecord byHand;
+    byHand.getOrAddField("path").setValue(TwValue(TwPath(u"/connection//closed")), 0);
+    byHand.getOrAddField("value").setValue(TwValue(static_cast<long long>(12)), 0);
+    TwCounterMetric counter;
+    counter.load(byHand);
+    EXPECT_EQ(counter.getPath(), u"/connection/closed");
+    EXPECT_EQ(counter.getValue(), 12u);
+}
+
+TEST(TwMetric, ALoadThatFailsChangesNothing) {
+    struct Case {
+        const char* what;
+        bool withPath;
+        TwValue value;
+        const char16_t* message;
+    } cases[] = {
+        {"no value", true, TwValue(), u"exchange of value failed with status 2"},
+        {"text value", true, TwValue(u"7"), u"exchange of value failed with status 1"},
+        {"no path", false, TwValue(static_cast<unsigned long long>(7)), u"exchange of path failed with status 2"},
+    };
+    for (const Case& c : cases) {
+        TwRecord record;
+        if (c.withPath)
+            record.getOrAddField("path").setValue(TwValue(TwPath(u"/new")), 0);
+        if (!c.value.isNull())
+            record.getOrAddField("value").setValue(c.value, 0);
+        TwCounterMetric metric(u"/old");
+        metric.set(3);
+        try {
+            metric.load(record);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const TwRecordException& e) {
+            EXPECT_EQ(e.getMessage(), c.message) << c.what;
+        }
+        EXPECT_EQ(metric.getPath(), u"/old") << c.what;
+        EXPECT_EQ(metric.getValue(), 3u) << c.what;
+    }
+    // A path field of another value type is refused too.
+    TwRecord record;
+    record.getOrAddField("path").setValue(TwValue(u"/text"), 0);
+    record.getOrAddField("value").setValue(TwValue(static_cast<unsigned long long>(1)), 0);
+    TwCounterMetric metric(u"/old");
+    EXPECT_THROW(metric.load(record), TwRecordException);
+    EXPECT_EQ(metric.getPath(), u"/old");
 }
 
 TEST(TwMetricManager, WalksProvidersInRegistrationOrder) {
@@ -100,7 +185,7 @@ TEST(TwMetricAggregator, CountersRollUpToTheBase) {
     agg.incrementCounter(u"/volume/12/close_query", 1, u"/volume");
     std::vector<std::string> lines;
     for (TwMetric* m : agg.getMetrics())
-        lines.push_back(toUtf8(m->getPath()) + "=" + std::to_string(m->getValue()));
+        lines.push_back(toUtf8(m->getPath().getText()) + "=" + std::to_string(m->getValue()));
     // Creation order: the leaf first, then its parents upwards; the base is never counted.
     EXPECT_EQ(lines, (std::vector<std::string>{"/volume/12/open_query=2", "/volume/12=3", "/volume/12/close_query=1"}));
     // A path equal to its base changes nothing; a path outside it stops at the root.
@@ -108,7 +193,7 @@ TEST(TwMetricAggregator, CountersRollUpToTheBase) {
     agg.incrementCounter(u"/other/x", 1, u"/volume");
     lines.clear();
     for (TwMetric* m : agg.getMetrics())
-        lines.push_back(toUtf8(m->getPath()));
+        lines.push_back(toUtf8(m->getPath().getText()));
     EXPECT_EQ(lines, (std::vector<std::string>{"/volume/12/open_query", "/volume/12", "/volume/12/close_query", "/other/x",
                                                "/other"}));
 }

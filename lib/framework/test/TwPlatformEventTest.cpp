@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TwConfig.h"
 #include "TwPlatformEvent.h"
 #include "TwTimeValue.h"
 
@@ -51,6 +52,25 @@ TEST(TwPlatformEventManager, DeliversToEveryRegistrationInOrder) {
     mgr.removeListener(&stranger);
     EXPECT_TRUE(capture.contains("removeListener: listener not found"));
     EXPECT_EQ(mgr.getListenerCount(), 2u);
+}
+
+// The manager reads nothing of its configuration element and delivers in every lifecycle state.
+TEST(TwPlatformEventManager, ConfigurationAndLifecycleChangeNothing) {
+    TwPlatformEventManager mgr;
+    EXPECT_TRUE(TwConfigManager::instance().isRegistered(&mgr));
+    EXPECT_EQ(mgr.getName(), u"TwPlatformEventManager");
+    Log log;
+    Recorder a(log, "a");
+    mgr.addListener(&a);
+    test::configureFrom(mgr, u"<config><events anything='at all'><event/></events></config>");
+    test::configureFrom(mgr, u"<config/>");
+    TwLifecycleListener& component = mgr;
+    component.initialize();
+    mgr.postEvent(std::make_unique<TwPrioritySyncEvent>(5000), 0);
+    component.start();
+    component.stop();
+    mgr.postEvent(std::make_unique<TwPrioritySyncEvent>(4000), 0);
+    EXPECT_EQ(log, (Log{"a:priority_sync/0", "a:priority_sync/0"}));
 }
 
 TEST(TwPlatformEventManager, NestedPostsAndAThrowingHandler) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TwConfig.h"
 #include "TwTaskGroup.h"
+#include "TwTaskMetricManager.h"
 
 namespace {
 
@@ -207,6 +209,19 @@ TEST(TwTaskGroup, PendingCountIsLoggedEveryThousandTasks) {
         group.schedule(new GroupTask(&mgr, [] {}));
     EXPECT_EQ(capture.count("Number of tasks pending="), 2u);
     EXPECT_TRUE(capture.contains("Number of tasks pending=2000"));
+}
+
+// The task metric manager is a registered configuration listener that reads nothing and
+// hands no group a task metric, whatever the configuration says.
+TEST(TwTaskMetricManager, ConfigurationLeavesItWithoutTaskMetrics) {
+    TwTaskMetricManager& metrics = TwTaskMetricManager::instance();
+    EXPECT_TRUE(TwConfigManager::instance().isRegistered(&metrics));
+    test::configureFrom(metrics, u"<config><task_metrics enabled='true'/><task_manager num_threads='2'/></config>");
+    test::configureFrom(metrics, u"<config/>", true, true);
+    TwThreadTaskManager mgr(u"measured");
+    TwTaskGroup group(false, true, &mgr);
+    EXPECT_EQ(metrics.addTaskGroup(&group), nullptr);
+    metrics.removeTaskGroup(&group);
 }
 
 TEST(TwCountdown, WakesEveryWaiterAtZero) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TwConfig.h"
 #include "TwCountdown.h"
 #include "TwPlatformProcessors.h"
 #include "TwTask.h"
@@ -174,35 +175,68 @@ TEST(TwThreadTaskManager, DefaultInstanceIsConfiguredOnce) {
     ASSERT_EQ(mgr, TwThreadTaskManager::instance());
     EXPECT_EQ(mgr->getName(), u"TwThreadTaskManager");
     EXPECT_EQ(mgr->getThreadCount(), TwPlatform::onlineProcessorCount() + 1);
+    EXPECT_TRUE(TwConfigManager::instance().isRegistered(mgr));
 
-    test::FakeElement noElement;
-    mgr->configureFrom(noElement);
+    // No element: valid, and nothing applies, so a later configuration still may.
+    test::configureFrom(*mgr, u"<config/>");
     EXPECT_FALSE(mgr->isConfigured());
 
-    test::FakeElement missingCount;
-    missingCount.child(u"task_manager").set(u"remote_volume_threads", u"7");
-    EXPECT_THROW(mgr->configureFrom(missingCount), TwConfigElementException);
+    // The rule refuses a count that is not above 0 before configure runs.
+    try {
+        test::configureFrom(*mgr, u"<config><task_manager num_threads='0'/></config>");
+        ADD_FAILURE() << "no validation failure";
+    } catch (const TwInvalidConfigException& e) {
+        EXPECT_EQ(e.getMessage(), u"Elem , attribute num_threads with value '[value int 0]' must be greater than "
+                                  u"'[value int 0]' (for context 'TwThreadTaskManager')");
+    }
     EXPECT_FALSE(mgr->isConfigured());
 
-    test::FakeElement root;
-    root.child(u"task_manager").set(u"num_threads", u"4").set(u"search_volume_threads", u"6");
-    mgr->configureFrom(root);
+    // Without validation configure itself insists on num_threads and changes nothing.
+    EXPECT_THROW(test::configureFrom(*mgr, u"<config><task_manager remote_volume_threads='7'/></config>", false),
+                 TwConfigElementException);
+    EXPECT_FALSE(mgr->isConfigured());
+    EXPECT_EQ(mgr->getNumThreads(), mgr->getThreadCount());
+
+    test::configureFrom(*mgr, u"<config><task_manager num_threads='4' search_volume_threads='6'/></config>");
     EXPECT_TRUE(mgr->isConfigured());
     EXPECT_EQ(mgr->getThreadCount(), 4);
     EXPECT_EQ(mgr->getNumThreads(), 4);
     EXPECT_EQ(mgr->getSearchThreads(), 6);
 
-    test::FakeElement again;
-    again.child(u"task_manager").set(u"num_threads", u"9").set(u"remote_volume_threads", u"2");
-    mgr->configureFrom(again);
+    const TwString again = u"<config><task_manager num_threads='9' remote_volume_threads='2'/></config>";
+    test::configureFrom(*mgr, again);
+    test::configureFrom(*mgr, again, true, true);  // a reconfiguration changes nothing either
     EXPECT_EQ(mgr->getThreadCount(), 4);
     EXPECT_EQ(mgr->getNumThreads(), 4);
 
-    // A named manager never reads the element.
-    TwThreadTaskManager named(u"named");
+    // A named manager never reads the element, registered or not.
+    TwThreadTaskManager named(u"named", true);
+    EXPECT_TRUE(TwConfigManager::instance().isRegistered(&named));
     int32_t before = named.getThreadCount();
-    named.configureFrom(again);
+    test::configureFrom(named, again);
     EXPECT_EQ(named.getThreadCount(), before);
+    EXPECT_EQ(named.getNumThreads(), before);
+    TwThreadTaskManager quiet(u"quiet");
+    EXPECT_FALSE(TwConfigManager::instance().isRegistered(&quiet));
+}
+
+class Lifecycle : public TwLifecycleManager {};
+
+TEST(TwThreadTaskManager, TheLifecycleStartsAndStopsTheWorkers) {
+    TwThreadTaskManager mgr(u"driven");
+    mgr.setNumThreads(2);
+    Lifecycle lifecycle;
+    lifecycle.registerListener(&mgr);
+    ASSERT_EQ(lifecycle.initialize(), TwLifecycleManager::RESULT_OK);
+    ASSERT_EQ(lifecycle.start(), TwLifecycleManager::RESULT_OK);
+    EXPECT_EQ(mgr.getWorkerCount(), 2u);
+    TwCountdown ran(1);
+    FnTask task(&mgr, [&] { ran.countDown(); });
+    task.schedule();
+    EXPECT_TRUE(ran.timedWait(TwTimeValue::now() + TwTimeValue(10, 0)));
+    ASSERT_EQ(lifecycle.stop(), TwLifecycleManager::RESULT_OK);
+    EXPECT_EQ(mgr.getWorkerCount(), 0u);
+    EXPECT_EQ(lifecycle.cleanup(), TwLifecycleManager::RESULT_OK);
 }
 
 // --- Thread safety: complete, stop and withdrawal races (also run under ThreadSanitizer) ---
