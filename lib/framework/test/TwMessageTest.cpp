@@ -12,7 +12,6 @@
 #include "TwEmptyMessage.h"
 #include "TwException.h"
 #include "TwMessage.h"
-#include "TwObjectManager.h"
 #include "TwProtocolCore.h"
 #include "TwRecord.h"
 #include "TwRecordExchange.h"
@@ -36,14 +35,7 @@ private:
     TwString m_text;
 };
 
-class NoteBodyFactory : public TwObjectFactory {
-public:
-    NoteBodyFactory() : TwObjectFactory(typeid(NoteBody), u"TwMessageTestNote", u"TwObject") {
-        TwObjectManager::instance().registerFactory(this);
-    }
-    std::unique_ptr<TwObject> create() const override { return std::make_unique<NoteBody>(); }
-};
-const NoteBodyFactory s_noteFactory;
+const TwObjectFactoryT<NoteBody> s_noteFactory(typeid(NoteBody), u"TwMessageTestNote", u"TwObject");
 
 Bytes bytesOf(const TwMessage& m) {
     TwBufChain chain(true, 64);
