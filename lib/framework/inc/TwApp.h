@@ -22,6 +22,7 @@
 
 #include "TwConfigListener.h"
 #include "TwException.h"
+#include "TwVersion.h"
 
 class TwApp : public TwConfigListener {
 public:
@@ -103,6 +104,8 @@ public:
     const TwString& getLaunchReason() const { return m_launchReason; }
     bool getValidateConfig() const { return m_validateConfig; }
     int getAction() const { return m_action; }
+    // Built from the constructor's parts; its sixth number is 0.
+    const TwVersion& getVersion() const { return m_version; }
     // "major.minor.revision.buildDate.build".
     TwString getVersionText() const;
     // The application of the process (the first one constructed), until it is stopped.
@@ -112,11 +115,7 @@ protected:
     TwString m_appName;
     TwString m_configPath;
     TwString m_launchReason;
-    uint8_t m_major;
-    uint8_t m_minor;
-    uint8_t m_revision;
-    uint32_t m_build;
-    uint32_t m_buildDate;
+    TwVersion m_version;
     bool m_validateConfig = true;
     TwString m_propertiesPath;
     std::ostream& m_out;

@@ -3,7 +3,9 @@
 // field list (exchange), the dotted type path that records carry, and the base object factory.
 #include <iosfwd>
 #include <memory>
+#include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "TwSerializable.h"
@@ -101,7 +103,43 @@ public:
     // Appends the base type's components from the second on.
     void extendTypePath(const TwObjectType& baseType);
 
+protected:
+    // Registers this factory with the object manager (the first registration of a name wins).
+    void registerWithManager();
+    // Throws TwRecordException "Cannot instantiate abstract class: <type name>".
+    [[noreturn]] void refuseAbstract() const;
+
 private:
     TwObjectType m_type;
     std::type_index m_classIdentity;
+};
+
+// The factory of a concrete class T: one static instance in the source file that defines T,
+//     static const TwObjectFactoryT<TwVersion> s_factory(typeid(TwVersion), u"TwVersion", u"TwObject");
+// registers T under its type name and the name of its nearest registered ancestor.
+template <class T>
+class TwObjectFactoryT : public TwObjectFactory {
+    static_assert(std::is_base_of<TwObject, T>::value, "factories create TwObjects");
+
+public:
+    TwObjectFactoryT(const std::type_info& classIdentity, const TwString& typeName, const TwString& baseTypeName)
+        : TwObjectFactory(classIdentity, typeName, baseTypeName) {
+        registerWithManager();
+    }
+    // Value-initialised, so members that the class's field list leaves out hold defined values.
+    std::unique_ptr<TwObject> create() const override { return std::unique_ptr<TwObject>(new T()); }
+};
+
+// The factory of an abstract base: the name is known, creating refuses.
+template <class T>
+class TwObjectFactoryAbstractT : public TwObjectFactory {
+    static_assert(std::is_base_of<TwObject, T>::value, "factories create TwObjects");
+
+public:
+    TwObjectFactoryAbstractT(const std::type_info& classIdentity, const TwString& typeName,
+                             const TwString& baseTypeName)
+        : TwObjectFactory(classIdentity, typeName, baseTypeName) {
+        registerWithManager();
+    }
+    std::unique_ptr<TwObject> create() const override { refuseAbstract(); }
 };

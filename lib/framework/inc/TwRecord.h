@@ -19,15 +19,20 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <set>
 #include <string>
+#include <type_traits>
 
 #include "TwObject.h"
 #include "TwSerializable.h"
 
 class TwBuf;
 class TwContigBuf;
+class TwPath;
 class TwRecord;
 class TwValue;
+class TwXml;
+struct TwByteSpan;
 
 using TwRecordStorage = std::shared_ptr<std::shared_ptr<TwContigBuf>>;
 
@@ -92,6 +97,83 @@ public:
     // Loads the object from the sub-record; false when there is none.
     bool loadObject(TwObject& object) const;
 
+    // Typed reads. Each demands its own value kind (a signed variable never reads an unsigned
+    // field, nor the reverse) and on a mismatch clears the output and returns false. Integers
+    // keep the low bits of the stored value without a range check.
+    bool get(int8_t& out) const;
+    bool get(uint8_t& out) const;
+    bool get(int16_t& out) const;
+    bool get(uint16_t& out) const;
+    bool get(int32_t& out) const;
+    bool get(uint32_t& out) const;
+    bool get(int64_t& out) const;
+    bool get(uint64_t& out) const;
+    bool get(bool& out) const;
+    // The stored bytes up to the first zero byte, undecoded.
+    bool get(std::string& out) const;
+    bool get(TwString& out) const;
+    bool get(TwPath& out) const;
+    // The payload of any value but a sub-record, in place (valid until the record is written);
+    // a null field gives an empty view.
+    bool get(TwByteSpan& out) const;
+    // A binary value's bytes, copied (the byte strings of handshake records and logins are held
+    // as counted contiguous buffers); any other kind fails.
+    bool get(TwContigBuf& out) const;
+    // Any value but a sub-record, as a view; a null field gives a null value.
+    bool get(TwValue& out) const { return getValue(out); }
+    bool get(TwRecord& out) const { return getRecord(out); }
+    // The names of the sub-record's fields that are not null, in table order.
+    bool get(std::set<TwString>& out) const;
+    bool get(std::set<TwPath>& out) const;
+    // A null field gives a null object and true; a sub-record (or a stored record) becomes the
+    // object of its type, created through the object manager and loaded from it.
+    bool getObject(std::unique_ptr<TwObject>& out) const;
+    // Pointer forms: a null field gives a null pointer and true. An object is kept only when it
+    // is of class T.
+    template <class T>
+    bool get(std::unique_ptr<T>& out) const;
+    template <class T>
+    bool get(std::shared_ptr<T>& out) const;
+
+    // Typed writes with the field flags (KEEP_FLAGS keeps them).
+    void set(int8_t v, uint8_t flags);
+    void set(uint8_t v, uint8_t flags);
+    void set(int16_t v, uint8_t flags);
+    void set(uint16_t v, uint8_t flags);
+    void set(int32_t v, uint8_t flags);
+    void set(uint32_t v, uint8_t flags);
+    void set(int64_t v, uint8_t flags);
+    void set(uint64_t v, uint8_t flags);
+    void set(bool v, uint8_t flags);
+    void set(const char* v, uint8_t flags);
+    void set(const char16_t* v, uint8_t flags);
+    void set(const std::string& v, uint8_t flags);
+    void set(const TwString& v, uint8_t flags);
+    void set(const TwPath& v, uint8_t flags);
+    // The buffer's bytes as a binary value.
+    void set(const TwContigBuf& v, uint8_t flags);
+    void set(const TwValue& v, uint8_t flags) { setValue(v, flags); }
+    void set(const TwRecord& v, uint8_t flags) { setRecord(v, flags); }
+    // A sub-record with one field per member, each false.
+    void set(const std::set<TwString>& v, uint8_t flags);
+    void set(const std::set<TwPath>& v, uint8_t flags);
+    void setNull(uint8_t flags);
+    // A null pointer stores a null value.
+    template <class T>
+    void set(const std::unique_ptr<T>& v, uint8_t flags);
+    template <class T>
+    void set(const std::shared_ptr<T>& v, uint8_t flags);
+
+    // Merges the source into the field's sub-record: fields in both take the source's values,
+    // fields only in the source are added, fields only in the sub-record become null (their
+    // flags kept). Equal values on synchronised fields are left alone, so storing an unchanged
+    // record changes nothing. With BLOB the source is stored whole as one binary value.
+    void setRecord(const TwRecord& source, uint8_t flags);
+
+    // The field counts as unchanged when it is local, manually resolved or dropped, or when its
+    // master and current pairs are equal and (for a sub-record) every field below is unchanged.
+    bool isUnchanged() const;
+
     // Writes; each takes the writable buffer first.
     void setFlags(uint8_t flags);
     void setRevision(const TwRevision& revision);
@@ -104,6 +186,12 @@ public:
     void setObject(TwObject& object, uint8_t flags);
     // Stores the record's compacted block tree, root at offset 0, as one binary value.
     void setRecordAsBinary(const TwRecord& record, uint8_t flags);
+
+    // The XML form: a field element (name, type, flags and revision) holding the value's or the
+    // sub-record's element, each element line indented by depth tabs.
+    void dumpXml(std::ostream& os, int depth) const;
+    // The strict reader of that form; failures throw TwRecordException.
+    void fromXml(const TwXml& element);
 
     // The block validation from this field's block.
     void validate() const;
@@ -131,6 +219,8 @@ public:
         ++m_index;
         return *this;
     }
+    // Steps past a field the caller inserted at the present position.
+    void skipInserted() { ++m_index; }
     uint32_t getIndex() const { return m_index; }
     void setIndex(uint32_t index) { m_index = index; }
 
@@ -221,6 +311,46 @@ public:
     // Every revision of every field, nested records included, set to zero.
     void clearRevisions();
 
+    // Typed access by field name: 0 read, 1 present but not readable as T, 2 missing. On 1 and 2
+    // the output is cleared (an object held by value is left as it was).
+    template <class T>
+    uint8_t get(const char* name, T& out) const;
+    // The same, assigning the default when the result is not 0.
+    template <class T, class D>
+    uint8_t get(const char* name, T& out, const D& defaultValue) const;
+    // Finds or creates the field and writes the value with the flags.
+    template <class T>
+    void set(const char* name, const T& value, uint8_t flags);
+    // An existing field is always written; a missing one is created only for a value other than
+    // the default.
+    template <class T, class D>
+    void set(const char* name, const T& value, const D& defaultValue, uint8_t flags);
+
+    // Equal field names and values at every depth; flags, revisions and types do not count.
+    bool isEqual(const TwRecord& other) const;
+    bool operator==(const TwRecord& other) const { return isEqual(other); }
+    bool operator!=(const TwRecord& other) const { return !isEqual(other); }
+    // Every field is unchanged (TwRecordField::isUnchanged).
+    bool isUnchanged() const;
+    // Some field at any depth whose flags share no bit with excluded is locally changed; fields
+    // that share one are skipped with everything below them.
+    bool hasLocalChanges(uint8_t excluded) const;
+
+    // Conflict resolution modes.
+    enum ConflictMode : uint32_t { LOCAL_SAVE = 1, SYNC_UPLOAD = 2, SYNC_DOWNLOAD = 3 };
+    // Merges FROM into TO field by field, each field deciding by its flags and revisions which
+    // side wins (modes 0 and 1 local save, 2 sync upload, 3 sync download; any other mode rejects
+    // every field). Every decision is traced on "framework.record.conflicts". TO changes only
+    // when the whole merge succeeds; a failure leaves it as it was.
+    static void resolveConflicts(const TwRecord& from, TwRecord& to, uint32_t mode, uint32_t volumeId);
+
+    // The XML form: a record element with its fields, each element line indented by depth tabs.
+    void dumpXml(std::ostream& os, int depth) const;
+    // The strict reader of that form: the record is cleared, filled from the element's field
+    // elements and typed from its otype attribute (which must not be empty). Failures throw
+    // TwRecordException and leave the record partly filled.
+    void fromXml(const TwXml& element);
+
     // The largest serialized record readObject accepts (64 MiB unless set).
     static void setMaxSerializedSize(uint32_t bytes);
     static uint32_t getMaxSerializedSize();
@@ -234,6 +364,178 @@ private:
     uint32_t m_root = 0;
     TwObjectType m_type;
 };
+
+// Clearing an output of a failed read: numbers 0, false, empty texts, paths, views, sets and
+// containers, null pointers, a cleared record; objects held by value are left as they are.
+template <class T>
+inline std::enable_if_t<std::is_arithmetic<T>::value> twClearValue(T& out) {
+    out = T();
+}
+template <class T>
+inline void twClearValue(std::unique_ptr<T>& out) {
+    out.reset();
+}
+template <class T>
+inline void twClearValue(std::shared_ptr<T>& out) {
+    out.reset();
+}
+template <class T>
+inline void twClearValue(std::set<T>& out) {
+    out.clear();
+}
+inline void twClearValue(std::string& out) { out.clear(); }
+inline void twClearValue(TwString& out) { out.clear(); }
+void twClearValue(TwPath& out);
+void twClearValue(TwByteSpan& out);
+void twClearValue(TwValue& out);
+void twClearValue(TwRecord& out);
+
+// How a member type moves between a variable and a field. The types with typed reads and writes
+// use them; objects held by value load from and save into a sub-record. Containers add their own
+// specialisations (TwRecordExchange.h).
+template <class T, class Enable = void>
+struct TwFieldAccess {
+    static void clear(T& out) { twClearValue(out); }
+    static bool read(const TwRecordField& field, T& out) { return field.get(out); }
+    static void write(TwRecordField& field, const T& value, uint8_t flags) { field.set(value, flags); }
+};
+
+template <class T>
+struct TwFieldAccess<T, std::enable_if_t<std::is_base_of<TwObject, T>::value>> {
+    static void clear(T&) {}
+    // The field must hold a sub-record (or a stored record); otherwise the object is untouched.
+    static bool read(const TwRecordField& field, T& out) { return field.loadObject(out); }
+    // Saving only reads the object's members.
+    static void write(TwRecordField& field, const T& value, uint8_t flags) {
+        field.setObject(const_cast<T&>(value), flags);
+    }
+};
+
+template <class T>
+bool TwRecordField::get(std::unique_ptr<T>& out) const {
+    out.reset();
+    if constexpr (std::is_base_of<TwObject, T>::value) {
+        std::unique_ptr<TwObject> object;
+        if (!getObject(object))
+            return false;
+        if (!object)
+            return true;
+        if constexpr (std::is_same<T, TwObject>::value) {
+            out = std::move(object);
+        } else {
+            T* typed = dynamic_cast<T*>(object.get());
+            if (!typed)
+                return false;
+            object.release();
+            out.reset(typed);
+        }
+        return true;
+    } else {
+        if (valueType() == 0)
+            return true;
+        out = std::make_unique<T>();
+        return get(*out);
+    }
+}
+
+template <class T>
+bool TwRecordField::get(std::shared_ptr<T>& out) const {
+    std::unique_ptr<T> owned;
+    const bool ok = get(owned);
+    out = std::move(owned);
+    return ok;
+}
+
+template <class T>
+void TwRecordField::set(const std::unique_ptr<T>& v, uint8_t flags) {
+    if (!v)
+        setNull(flags);
+    else
+        TwFieldAccess<T>::write(*this, *v, flags);
+}
+
+template <class T>
+void TwRecordField::set(const std::shared_ptr<T>& v, uint8_t flags) {
+    if (!v)
+        setNull(flags);
+    else
+        TwFieldAccess<T>::write(*this, *v, flags);
+}
+
+template <class T>
+uint8_t TwRecord::get(const char* name, T& out) const {
+    const TwRecordField field = findField(name);
+    if (!field.isValid()) {
+        TwFieldAccess<T>::clear(out);
+        return 2;
+    }
+    if (!TwFieldAccess<T>::read(field, out)) {
+        TwFieldAccess<T>::clear(out);
+        return 1;
+    }
+    return 0;
+}
+
+template <class T, class D>
+uint8_t TwRecord::get(const char* name, T& out, const D& defaultValue) const {
+    const uint8_t status = get(name, out);
+    if (status != 0)
+        out = defaultValue;
+    return status;
+}
+
+template <class T>
+void TwRecord::set(const char* name, const T& value, uint8_t flags) {
+    TwRecordField field = getOrAddField(name);
+    TwFieldAccess<T>::write(field, value, flags);
+}
+
+template <class T, class D>
+void TwRecord::set(const char* name, const T& value, const D& defaultValue, uint8_t flags) {
+    TwRecordField field = findField(name);
+    if (!field.isValid()) {
+        if (value == T(defaultValue))
+            return;
+        field = getOrAddField(name);
+    }
+    TwFieldAccess<T>::write(field, value, flags);
+}
+
+// Walks the fields of two records in name order at the same time. The step gets the field of
+// each side (null on the side that has no field of that name) and both iterators, so that it
+// can insert a field into a side at that side's present position and step past it
+// (skipInserted); then the side or sides that took part move on.
+int twCompareFieldNames(const TwRecordField& a, const TwRecordField& b);
+
+template <class Step>
+void twMergeJoin(TwRecordFieldIterator& a, TwRecordFieldIterator& b, Step&& step) {
+    for (;;) {
+        const bool moreA = a.hasMore();
+        const bool moreB = b.hasMore();
+        if (!moreA && !moreB)
+            return;
+        TwRecordField fa = moreA ? a.current() : TwRecordField();
+        TwRecordField fb = moreB ? b.current() : TwRecordField();
+        int order = 0;
+        if (!moreA)
+            order = 1;
+        else if (!moreB)
+            order = -1;
+        else
+            order = twCompareFieldNames(fa, fb);
+        if (order < 0) {
+            step(&fa, nullptr, a, b);
+            ++a;
+        } else if (order > 0) {
+            step(nullptr, &fb, a, b);
+            ++b;
+        } else {
+            step(&fa, &fb, a, b);
+            ++a;
+            ++b;
+        }
+    }
+}
 
 // The text dump: "[record ", the type, one line per field with its value, flags and revision.
 // Binary values show "<not shown>": they hold password hashes and second-factor ids.

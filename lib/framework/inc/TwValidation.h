@@ -13,37 +13,9 @@
 #include <vector>
 
 #include "TwString.h"
+#include "TwValue.h"
 
 class TwConfigElement;
-
-// The value an attribute rule reads or expects: null, integer, boolean or text. Values of
-// different types are never comparable, so a rule whose expected value has another type than
-// the value read never fails.
-class TwExpectedValue {
-public:
-    enum Type : int { TYPE_NULL = 0, TYPE_INT = 1, TYPE_BOOL = 3, TYPE_STRING = 4 };
-
-    TwExpectedValue() = default;
-    TwExpectedValue(int32_t v) : m_type(TYPE_INT), m_int(v) {}
-    TwExpectedValue(int64_t v) : m_type(TYPE_INT), m_int(v) {}
-    TwExpectedValue(bool v) : m_type(TYPE_BOOL), m_int(v ? 1 : 0) {}
-    TwExpectedValue(const TwString& v) : m_type(TYPE_STRING), m_text(v) {}
-    TwExpectedValue(const char16_t* v) : m_type(TYPE_STRING), m_text(v ? v : u"") {}
-
-    int getType() const { return m_type; }
-    bool isNull() const { return m_type == TYPE_NULL; }
-    bool comparable(const TwExpectedValue& other) const { return m_type == other.m_type; }
-    // Both only meaningful when comparable; null values are equal.
-    bool sameAs(const TwExpectedValue& other) const;
-    bool lessThan(const TwExpectedValue& other) const;
-    // The printed form: [value int 0], [value bool 1], [value string 'x'], [value null].
-    TwString toString() const;
-
-private:
-    int m_type = TYPE_NULL;
-    int64_t m_int = 0;
-    TwString m_text;
-};
 
 class TwValidator {
 public:
@@ -86,7 +58,9 @@ private:
     std::unique_ptr<TwValidator> m_rule;
 };
 
-// A rule on one attribute of the element it is applied to.
+// A rule on one attribute of the element it is applied to. The value read and the expected value
+// are typed values; values of different types are never comparable, so a rule whose expected
+// value has another type than the value read never fails.
 class TwAttrValueValidator : public TwValidator {
 public:
     // What the attribute holds; the codes are part of the messages.
@@ -95,7 +69,7 @@ public:
     enum Comparison : int32_t { EQUAL = 0, NOT_EQUAL = 1, LESS_THAN = 2, GREATER_THAN = 3 };
 
     // A required attribute whose value is checked.
-    TwAttrValueValidator(const TwString& name, uint8_t kind, const TwExpectedValue& expected, int32_t comparison,
+    TwAttrValueValidator(const TwString& name, uint8_t kind, const TwValue& expected, int32_t comparison,
                          const TwString& context)
         : TwValidator(context), m_required(true), m_name(name), m_kind(kind), m_expected(expected),
           m_comparison(comparison) {}
@@ -106,12 +80,12 @@ public:
     void validate(TwConfigElement* element) override;
 
 private:
-    [[noreturn]] void fail(const TwExpectedValue& actual, const char16_t* phrase) const;
+    [[noreturn]] void fail(const TwValue& actual, const char16_t* phrase) const;
 
     bool m_required;
     TwString m_name;
     uint8_t m_kind;
-    TwExpectedValue m_expected;
+    TwValue m_expected;
     int32_t m_comparison;
 };
 
@@ -125,7 +99,7 @@ public:
 
     const TwString& getName() const { return m_name; }
 
-    std::unique_ptr<TwValidator> attributeValue(const TwString& name, uint8_t kind, const TwExpectedValue& expected,
+    std::unique_ptr<TwValidator> attributeValue(const TwString& name, uint8_t kind, const TwValue& expected,
                                                 int32_t comparison) const;
     std::unique_ptr<TwValidator> optionalAttribute(const TwString& name) const;
     std::unique_ptr<TwValidator> requiredAttribute(const TwString& name) const;

@@ -87,8 +87,8 @@ bool startSignalWatcher() {
 
 TwApp::TwApp(const TwString& appName, uint8_t major, uint8_t minor, uint8_t revision, uint32_t build,
              uint32_t buildDate, std::ostream& out, std::ostream& err)
-    : TwConfigListener(appName, true), m_appName(appName), m_launchReason(LAUNCH_UNKNOWN), m_major(major),
-      m_minor(minor), m_revision(revision), m_build(build), m_buildDate(buildDate), m_out(out), m_err(err) {
+    : TwConfigListener(appName, true), m_appName(appName), m_launchReason(LAUNCH_UNKNOWN),
+      m_version(major, minor, revision, build, buildDate, 0), m_out(out), m_err(err) {
     std::lock_guard<std::recursive_mutex> g(appMutex());
     if (!g_currentApp)
         g_currentApp = this;
@@ -370,8 +370,10 @@ void TwApp::printHelp() {
 
 TwString TwApp::getVersionText() const {
     std::ostringstream s;
-    s << unsigned(m_major) << "." << unsigned(m_minor) << "." << unsigned(m_revision) << "." << m_buildDate << "."
-      << m_build;
+    // std::to_string: the C locale, whatever the stream's locale.
+    s << std::to_string(m_version.getMajor()) << "." << std::to_string(m_version.getMinor()) << "."
+      << std::to_string(m_version.getRevision()) << "." << std::to_string(m_version.getBuildDate()) << "."
+      << std::to_string(m_version.getBuild());
     return fromUtf8(s.str());
 }
 

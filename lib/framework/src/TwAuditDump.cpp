@@ -6,15 +6,9 @@
 #include "TwFileOp.h"
 #include "TwLog.h"
 #include "TwPlatformSystem.h"
+#include "TwVersion.h"
 
 TW_LOG_CATEGORY(s_auditorLog, "framework.TwAuditor");
-
-namespace {
-
-// The framework's build version as its version value prints it.
-const char* const kBuildVersion = "4.1.2.8.0.20220301";
-
-}  // namespace
 
 TwAuditDump::TwAuditDump() = default;
 
@@ -44,7 +38,7 @@ bool TwAuditDump::open(const TwString& path) {
     m_line << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     flushLine();
     startElement("audit");
-    attribute("version", kBuildVersion);
+    attribute("version", TwVersion::getBuildVersion());
     TwString now;
     currentTimeText(now, "%m/%d/%y %H:%M:%S", false);
     attribute("time", now);

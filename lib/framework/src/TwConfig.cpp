@@ -11,6 +11,7 @@
 #include "TwConfigElement.h"
 #include "TwConfigListener.h"
 #include "TwLog.h"
+#include "TwPath.h"
 #include "TwXercesFileParser.h"
 
 XERCES_CPP_NAMESPACE_USE
@@ -21,41 +22,14 @@ namespace {
 
 const int kMaxIncludes = 1000;
 
-// The lexical form of a POSIX path: runs of '/' collapse, "." and empty components drop, ".."
-// removes the component before it (at the start of an absolute path it is dropped, at the
-// start of a relative one kept).
+// The lexical form of a POSIX path: runs of '/' collapse (leading ones too), "." and empty
+// components drop, ".." removes the component before it (at the start of an absolute path it is
+// dropped, at the start of a relative one kept).
 TwString normalisePath(const TwString& path) {
-    const bool absolute = !path.empty() && path[0] == u'/';
-    std::vector<TwString> parts;
-    size_t kept = 0;  // components that a ".." may take back
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find(u'/', pos);
-        if (next == TwString::npos)
-            next = path.size();
-        TwString part = path.substr(pos, next - pos);
-        pos = next + 1;
-        if (part.empty() || part == u".")
-            continue;
-        if (part == u"..") {
-            if (kept > 0) {
-                parts.pop_back();
-                --kept;
-            } else if (!absolute) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-        ++kept;
-    }
-    TwString out = absolute ? u"/" : u"";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += u'/';
-        out += parts[i];
-    }
-    return out;
+    const size_t slashes = path.find_first_not_of(u'/');
+    const TwString text = slashes == TwString::npos ? (path.empty() ? path : TwString(u"/"))
+                                                    : (slashes > 1 ? path.substr(slashes - 1) : path);
+    return TwPath(text, u'/').getText();
 }
 
 // The directory part of a file name ("" for a bare name).

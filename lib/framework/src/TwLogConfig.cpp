@@ -10,14 +10,14 @@
 #include "TwFileAppender.h"
 #include "TwLog.h"
 #include "TwOSVersionChecker.h"
+#include "TwPath.h"
 #include "TwStreamAppender.h"
+#include "TwVersion.h"
 
 TW_LOG_CATEGORY(s_log, "framework.log_manager");
 
 namespace {
 
-// The program's build version as it prints (major.minor.revision.build.extra.buildDate).
-const char* const kBuildVersion = "4.1.2.8.0.20220301";
 
 const int32_t kDefaultMaxSize = static_cast<int32_t>(TwFileAppender::DEFAULT_MAX_SIZE);
 const int32_t kDefaultNumBackups = TwFileAppender::DEFAULT_NUM_BACKUPS;
@@ -68,37 +68,16 @@ bool insideDataDirectory(const TwString& fileName) {
     TwString dataDirectory;
     if (!TwConfigManager::instance().getProperty(u"DataDirectory", dataDirectory) || dataDirectory.empty())
         return false;
+    // Both must be absolute; a ".." at the root stays at the root, as the system resolves it.
     auto normalise = [](const TwString& path, bool& ok) {
-        std::vector<TwString> parts;
-        size_t pos = 0;
         ok = !path.empty() && path[0] == u'/';
-        while (pos <= path.size()) {
-            size_t next = path.find(u'/', pos);
-            if (next == TwString::npos)
-                next = path.size();
-            TwString part = path.substr(pos, next - pos);
-            pos = next + 1;
-            if (part.empty() || part == u".")
-                continue;
-            if (part == u"..") {
-                if (parts.empty())
-                    ok = false;
-                else
-                    parts.pop_back();
-                continue;
-            }
-            parts.push_back(part);
-        }
-        TwString out;
-        for (auto& p : parts)
-            out += u"/" + p;
-        return out;
+        const size_t first = path.find_first_not_of(u'/');
+        return TwPath(first == TwString::npos ? TwString(u"/") : u"/" + path.substr(first), u'/');
     };
     bool dirOk = false, fileOk = false;
-    const TwString dir = normalise(dataDirectory, dirOk);
-    const TwString file = normalise(fileName, fileOk);
-    return dirOk && fileOk && file.size() > dir.size() + 1 && file.compare(0, dir.size(), dir) == 0 &&
-           file[dir.size()] == u'/';
+    const TwPath dir = normalise(dataDirectory, dirOk);
+    const TwPath file = normalise(fileName, fileOk);
+    return dirOk && fileOk && file != dir && dir.isAncestorOf(file);
 }
 
 std::unique_ptr<TwLogAppender> buildAppender(TwConfigElement* e) {
@@ -172,7 +151,7 @@ void TwLogManager::configure(TwConfigElement* root) {
 
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_root.configure(logManager.get());
-    TW_LOG(&m_root, TW_LEVEL_CRITICAL, "LOGGING STARTS version " << kBuildVersion);
+    TW_LOG(&m_root, TW_LEVEL_CRITICAL, "LOGGING STARTS version " << TwVersion::getBuildVersion());
     writeTimeZoneLine(&m_root);
     TW_LOG(&m_root, TW_LEVEL_CRITICAL, "WINDOWS version " << osVersionText());
 
@@ -185,7 +164,8 @@ void TwLogManager::configure(TwConfigElement* root) {
         category->configure(logger.get());
         if (name == u"support")
             TW_LOG(category, TW_LEVEL_INFO,
-                   "LOGGING STARTS app version " << kBuildVersion << ", " << "WINDOWS version " << osVersionText());
+                   "LOGGING STARTS app version " << TwVersion::getBuildVersion() << ", "
+                                                 << "WINDOWS version " << osVersionText());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "TwBuf.h"
+#include "TwException.h"
 #include "TwLog.h"
 #include "TwObjectManager.h"
 #include "TwRecord.h"
@@ -132,6 +133,15 @@ TwObjectFactory::TwObjectFactory(const std::type_info& classIdentity, const TwSt
 }
 
 std::unique_ptr<TwObject> TwObjectFactory::create() const { return std::make_unique<TwObject>(); }
+
+void TwObjectFactory::registerWithManager() { TwObjectManager::instance().registerFactory(this); }
+
+void TwObjectFactory::refuseAbstract() const {
+    // Factories register from static initializers of any source file: the category is fetched
+    // when first needed.
+    static TwLogCategory* const category = TwLogManager::instance().getCategory("framework.object_manager");
+    TW_THROW(category, TwRecordException(u"Cannot instantiate abstract class: " + getTypeName()));
+}
 
 const TwString& TwObjectFactory::getRootTypeName() const {
     const auto& c = m_type.getComponents();

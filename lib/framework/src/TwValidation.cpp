@@ -8,40 +8,12 @@
 TW_LOG_CATEGORY(s_log, "framework.validation");
 
 namespace {
+
 const char16_t* const kDefaultContext = u"default";
-}
 
-// ---------------------------------------------------------------------------------------------
-// TwExpectedValue
+bool comparable(const TwValue& a, const TwValue& b) { return a.getType() == b.getType(); }
 
-bool TwExpectedValue::sameAs(const TwExpectedValue& other) const {
-    if (m_type != other.m_type)
-        return false;
-    if (m_type == TYPE_STRING)
-        return m_text == other.m_text;
-    return m_int == other.m_int;
-}
-
-bool TwExpectedValue::lessThan(const TwExpectedValue& other) const {
-    if (m_type != other.m_type || m_type == TYPE_NULL)
-        return false;
-    if (m_type == TYPE_STRING)
-        return m_text < other.m_text;
-    return m_int < other.m_int;
-}
-
-TwString TwExpectedValue::toString() const {
-    switch (m_type) {
-    case TYPE_INT:
-        return u"[value int " + fromUtf8(std::to_string(m_int)) + u"]";
-    case TYPE_BOOL:
-        return m_int ? u"[value bool 1]" : u"[value bool 0]";
-    case TYPE_STRING:
-        return u"[value string '" + m_text + u"']";
-    default:
-        return u"[value null]";
-    }
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Rules
@@ -67,7 +39,7 @@ void TwElementSelector::validate(TwConfigElement* element) {
         TW_THROW(s_log, TwInvalidConfigException(u"Elem /" + m_path + u" is required,", m_context));
 }
 
-void TwAttrValueValidator::fail(const TwExpectedValue& actual, const char16_t* phrase) const {
+void TwAttrValueValidator::fail(const TwValue& actual, const char16_t* phrase) const {
     TW_THROW(s_log, TwInvalidConfigException(u"Elem , attribute " + m_name + u" with value '" + actual.toString() +
                                                  phrase + m_expected.toString() + u"'",
                                              m_context));
@@ -78,7 +50,7 @@ void TwAttrValueValidator::validate(TwConfigElement* element) {
     TwConfigElement* e = element ? element : &none;
     TwString text;
     e->getAttribute(text, m_name, m_required, u"nomatter");
-    const TwExpectedValue textValue(text);
+    const TwValue textValue(text);
     if (m_kind > KIND_STRING)
         TW_THROW(s_log, TwInvalidConfigException(u"Unknown type for attribute validation: " +
                                                       fromUtf8(std::to_string(m_kind)),
@@ -87,28 +59,28 @@ void TwAttrValueValidator::validate(TwConfigElement* element) {
     case KIND_PRESENCE:
         return;
     case KIND_STRING:
-        if (textValue.comparable(m_expected) && !textValue.sameAs(m_expected))
+        if (comparable(textValue, m_expected) && !textValue.equals(m_expected))
             fail(textValue, u"' must be '");
         return;
     case KIND_INT:
     case KIND_UINT: {
-        const TwExpectedValue actual(e->getInt(m_name, true, 0));
-        const bool comparable = actual.comparable(m_expected);
+        const TwValue actual(e->getInt(m_name, true, 0));
+        const bool sameType = comparable(actual, m_expected);
         switch (m_comparison) {
         case EQUAL:
-            if (comparable && !actual.sameAs(m_expected))
+            if (sameType && !actual.equals(m_expected))
                 fail(actual, u"' must be '");
             break;
         case NOT_EQUAL:
-            if (comparable && actual.sameAs(m_expected))
+            if (sameType && actual.equals(m_expected))
                 fail(actual, u"' must not be '");
             break;
         case LESS_THAN:
-            if (comparable && !actual.lessThan(m_expected))
+            if (sameType && !actual.lessThan(m_expected))
                 fail(actual, u"' must be less than '");
             break;
         case GREATER_THAN:
-            if (comparable && !m_expected.lessThan(actual))
+            if (sameType && !m_expected.lessThan(actual))
                 fail(actual, u"' must be greater than '");
             break;
         default:
@@ -117,8 +89,8 @@ void TwAttrValueValidator::validate(TwConfigElement* element) {
         return;
     }
     case KIND_BOOL: {
-        const TwExpectedValue actual(e->getBool(m_name, true, false));
-        if (actual.comparable(m_expected) && !actual.sameAs(m_expected))
+        const TwValue actual(e->getBool(m_name, true, false));
+        if (comparable(actual, m_expected) && !actual.equals(m_expected))
             fail(actual, u"' must be '");
         return;
     }
@@ -133,7 +105,7 @@ void TwAttrValueValidator::validate(TwConfigElement* element) {
 TwValidatorFactory::~TwValidatorFactory() = default;
 
 std::unique_ptr<TwValidator> TwValidatorFactory::attributeValue(const TwString& name, uint8_t kind,
-                                                                const TwExpectedValue& expected,
+                                                                const TwValue& expected,
                                                                 int32_t comparison) const {
     return std::make_unique<TwAttrValueValidator>(name, kind, expected, comparison, m_name);
 }

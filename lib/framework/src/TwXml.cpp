@@ -6,16 +6,43 @@
 #include <locale>
 #include <sstream>
 
+#include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/dom/DOMNode.hpp>
 
+#include "TwConfigElement.h"
 #include "TwException.h"
 #include "TwLog.h"
+#include "TwXercesFileParser.h"
+
+XERCES_CPP_NAMESPACE_USE
 
 TW_LOG_CATEGORY(s_log, "framework.xml_parser");
 
 namespace {
 
 [[noreturn]] void invalid(const TwString& message) { TW_THROW(s_log, TwInvalidConfigException(message, u"default")); }
+
+// The whole text as a decimal integer as the C library reads it (leading white space and a sign
+// allowed, at least one digit, nothing after it), clamped to [low, high].
+bool parseWhole(const TwString& value, long long low, long long high, long long& out) {
+    const std::string text = toUtf8(value);
+    const char* start = text.c_str();
+    const char* digits = start;
+    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r'))
+        ++digits;
+    if (*digits == '+' || *digits == '-')
+        ++digits;
+    if (!(*digits >= '0' && *digits <= '9'))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(start, &end, 10);
+    if (end == start || *end != '\0')
+        return false;
+    out = v < low ? low : (v > high ? high : v);
+    return true;
+}
 
 }  // namespace
 
@@ -49,29 +76,40 @@ TwString TwXml::getAttribute(const TwString& name, bool required, const TwString
     return defaultValue;
 }
 
-int32_t TwXml::getIntAttribute(const TwString& name, bool required, int32_t defaultValue) const {
-    if (!m_element->hasAttribute(name.c_str())) {
+bool TwXml::hasAttribute(const TwString& name) const { return m_element->hasAttribute(name.c_str()); }
+
+bool TwXml::getBoolAttribute(const TwString& name, bool required, bool defaultValue) const {
+    if (!hasAttribute(name)) {
         getAttribute(name, required);  // writes the line, throws when required
         return defaultValue;
     }
     const TwString value = getAttribute(name, required);
-    const std::string text = toUtf8(value);
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(start, &end, 10);
-    const char* digits = start;
-    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r'))
-        ++digits;
-    if (*digits == '+' || *digits == '-')
-        ++digits;
-    if (end == start || !(*digits >= '0' && *digits <= '9') || *end != '\0')
+    if (value == u"true")
+        return true;
+    if (value == u"false")
+        return false;
+    invalid(u"Boolean value required: " + name + u"=\"" + value + u"\"");
+}
+
+int32_t TwXml::getIntAttribute(const TwString& name, bool required, int32_t defaultValue) const {
+    return static_cast<int32_t>(getInt64Attribute(name, required, defaultValue, INT32_MIN, INT32_MAX));
+}
+
+int64_t TwXml::getInt64Attribute(const TwString& name, bool required, int64_t defaultValue) const {
+    return getInt64Attribute(name, required, defaultValue, INT64_MIN, INT64_MAX);
+}
+
+int64_t TwXml::getInt64Attribute(const TwString& name, bool required, int64_t defaultValue, int64_t low,
+                                 int64_t high) const {
+    if (!hasAttribute(name)) {
+        getAttribute(name, required);  // writes the line, throws when required
+        return defaultValue;
+    }
+    const TwString value = getAttribute(name, required);
+    long long v = 0;
+    if (!parseWhole(value, low, high, v))
         invalid(u"Integer value required: " + name + u"=\"" + value + u"\"");
-    if (v > INT32_MAX)
-        v = INT32_MAX;
-    if (v < INT32_MIN)
-        v = INT32_MIN;
-    return static_cast<int32_t>(v);
+    return v;
 }
 
 const TwString& TwXml::getText() const {
@@ -109,3 +147,43 @@ uint64_t TwXml::getTextUInt64() const {
         invalid(u"Unsigned integer value expected but CDATA =\" " + getText() + u"\"");
     return v;
 }
+
+TwXml::List& TwXml::getChildren(List& out, const TwString& tagName, bool required) const {
+    const size_t before = out.size();
+    for (const DOMNode* n = m_element->getFirstChild(); n; n = n->getNextSibling())
+        if (n->getNodeType() == DOMNode::ELEMENT_NODE && tagName == n->getNodeName())
+            out.push_back(std::make_unique<TwXml>(static_cast<const DOMElement*>(n)));
+    if (required && out.size() == before)
+        TW_THROW(s_log, TwConfigElementException(u"Required element not found: " + tagName));
+    return out;
+}
+
+std::unique_ptr<TwXml> TwXml::getChild(const TwString& tagName, bool required) const {
+    List children;
+    getChildren(children, tagName, required);
+    return children.empty() ? nullptr : std::move(children.front());
+}
+
+std::unique_ptr<TwXml> TwXml::findChild(const TwString& tagName, const TwString& attribute,
+                                        const TwString& value) const {
+    List children;
+    getChildren(children, tagName, true);
+    for (auto& child : children)
+        if (child->hasAttribute(attribute) && child->getAttribute(attribute, false) == value)
+            return std::move(child);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TwXmlDocument
+
+TwXmlDocument::TwXmlDocument(const TwString& path) : m_parser(std::make_unique<TwXmlFileParser<TwConfigElement>>()) {
+    // The parser logs what went wrong; the document only says that it did.
+    m_parser->parse(path);
+    const DOMDocument* document = m_parser->getDocument();
+    m_root = document ? document->getDocumentElement() : nullptr;
+    if (!m_root)
+        invalid(u"parse file input failed: ");
+}
+
+TwXmlDocument::~TwXmlDocument() = default;
