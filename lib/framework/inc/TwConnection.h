@@ -135,6 +135,8 @@ public:
     // socket blocks, a write fails or nothing is left. The bytes written.
     int64_t bufferAndSendData(bool& failed, bool& blocked);
     size_t getQueuedCount(int priority);
+    // Serialized bytes waiting in the output buffer.
+    uint64_t getOutputBacklog();
 
     // --- Timers -----------------------------------------------------------------------------
     void startHeartbeat(const ACE_Time_Value& interval);

@@ -45,6 +45,7 @@ class TwConnection;
 class TwConnectionThrottleConfigListener;
 class TwLoginHandler;
 class TwMessageChannel;
+class TwRedirectInfo;
 
 // The three connection metrics; nothing changes them, so they read zero.
 class TwConnectionMetrics : public TwMetricProvider {
@@ -57,6 +58,14 @@ private:
     TwCounterMetric m_opened{u"/connection/opened"};
     TwCounterMetric m_closed{u"/connection/closed"};
     TwGaugeMetric m_open{u"gauge:/connection/open"};
+};
+
+// A persistent home of the redirect in force.
+class TwRedirectStore {
+public:
+    virtual ~TwRedirectStore();
+    virtual bool load(TwRedirectInfo& out) = 0;
+    virtual bool save(const TwRedirectInfo& redirect) = 0;
 };
 
 // Told whether a test connection could be made.
@@ -162,6 +171,15 @@ public:
     // Tells the login manager that the peer speaks an incompatible protocol.
     static void reportIncompatibleProtocol();
 
+    // --- Redirects ----------------------------------------------------------------------------
+    // Holds the redirect (a positive ttl becomes an absolute expiry), in the store when one is
+    // set and the save succeeds, else in memory.
+    void setRedirect(const TwRedirectInfo& redirect);
+    // True and the endpoint set when a redirect is in force; a one-time redirect answers once.
+    bool getRedirect(TwEndpoint& endpoint);
+    // The store stays the caller's; null forgets it.
+    void setRedirectStore(TwRedirectStore* store);
+
     // --- Listening and tests ----------------------------------------------------------------------
     void setListenAddress(const ACE_INET_Addr& address);
     void setSslListenAddress(const ACE_INET_Addr& address);
@@ -171,6 +189,8 @@ public:
     void listen();
     // Closes both acceptors.
     void stopListening();
+    // The configured listen port (0 when none is configured).
+    uint16_t getListenPort(bool tls);
     // The address an open acceptor is bound to (port 0 when it is not open).
     uint16_t getListeningPort(bool tls);
     // True when the pointer is one of the two acceptors.
@@ -230,6 +250,8 @@ private:
     bool m_bTrustStoreConfigured = false;
     TwRecursiveMutex m_configLock;
     std::mutex m_throttleLock;
+    std::unique_ptr<TwRedirectInfo> m_redirect;
+    TwRedirectStore* m_pRedirectStore = nullptr;
     TwTimeValue m_teardownTimeout;
     TwTimeValue m_connectTimeout{30, 0};
 };

@@ -91,6 +91,9 @@ public:
     // Takes the message in every case. Queued while the channel is not open, dropped once it
     // is closed, else handed to the connection (the given one or the channel's).
     void sendMessage(TwMessage* message, TwConnection* connection, bool flush);
+    void sendMessage(std::unique_ptr<TwMessage> message, TwConnection* connection, bool flush) {
+        sendMessage(message.release(), connection, flush);
+    }
     // Numbers the request and files its response handler (when given) under the number; the
     // result is the message id, 0 when the channel is closed (the handler stays the caller's).
     int sendRequest(TwMessage* message, TwResponseHandler* handler, TwConnection* connection, bool flush);

@@ -20,6 +20,8 @@ public:
 
     // Reports true and asks to be closed.
     int open(void* arg) override;
+    // The connect's time limit passed: the handler is closed.
+    int handle_timeout(const ACE_Time_Value& now, const void* arg) override;
     // Reports false unless a result was reported, then closes and destroys the handler.
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 

@@ -288,6 +288,11 @@ size_t TwConnection::getQueuedCount(int priority) {
     return priority >= 0 && priority <= 2 ? m_queues[priority].size() : 0;
 }
 
+uint64_t TwConnection::getOutputBacklog() {
+    std::lock_guard<TwRecursiveMutex> g(m_outputLock);
+    return m_outputReader.remaining();
+}
+
 int64_t TwConnection::bufferAndSendData(bool& failed, bool& blocked) {
     TwFunctionTrace trace(s_log, "bufferAndSendData");
     failed = false;

@@ -19,15 +19,18 @@
 #include <cstdlib>
 
 #include "TwBandwidthThrottle.h"
+#include "TwCapability.h"
 #include "TwConfigElement.h"
 #include "TwConnectionT.h"
 #include "TwException.h"
 #include "TwHTTPProxyConnector.h"
 #include "TwLog.h"
+#include "TwLoginManager.h"
 #include "TwMessageChannel.h"
 #include "TwPlatformError.h"
 #include "TwPlatformNetwork.h"
 #include "TwProtoChannel.h"
+#include "TwRedirectInfo.h"
 #include "TwSSLConnectionValidator.h"
 #include "TwSSLConnector.h"
 #include "TwTestConnection.h"
@@ -97,6 +100,7 @@ TwConnectionMetrics::~TwConnectionMetrics() { unregisterFromManager(); }
 std::vector<TwMetric*> TwConnectionMetrics::getMetrics() { return {&m_opened, &m_closed, &m_open}; }
 
 TwTestConnectionListener::~TwTestConnectionListener() = default;
+TwRedirectStore::~TwRedirectStore() = default;
 
 // --- Construction ----------------------------------------------------------------------------
 
@@ -112,7 +116,8 @@ TwConnectionManager::TwConnectionManager()
       TwLifecycleListener(u"TwConnectionManager"),
       m_listenAddress(new ACE_INET_Addr()),
       m_listenTlsAddress(new ACE_INET_Addr()),
-      m_factories(new Factories()) {
+      m_factories(new Factories()),
+      m_redirect(new TwRedirectInfo()) {
     TwFunctionTrace trace(s_log, "TwConnectionManager");
     // A write to a peer that went away must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -682,7 +687,40 @@ void TwConnectionManager::scheduleTeardown(TwConnection* connection) {
 }
 
 void TwConnectionManager::reportIncompatibleProtocol() {
-    TW_LOG_INFO(s_log, "incompatible capability tarnwick.protocol");
+    TwCapability protocol;
+    protocol.setName(u"tarnwick.protocol");
+    TwLoginManager::instance().notifyIncompatibleCapability(protocol);
+}
+
+// --- Redirects -------------------------------------------------------------------------------
+
+void TwConnectionManager::setRedirect(const TwRedirectInfo& redirect) {
+    Guard g(m_configLock);
+    m_redirect->clear();
+    const TwRedirectInfo held = redirect.holdAt(TwTimeValue::now().sec);
+    if (!m_pRedirectStore || !m_pRedirectStore->save(held))
+        *m_redirect = held;
+}
+
+bool TwConnectionManager::getRedirect(TwEndpoint& endpoint) {
+    Guard g(m_configLock);
+    TwRedirectInfo redirect;
+    if (!m_pRedirectStore || !m_pRedirectStore->load(redirect))
+        redirect = *m_redirect;
+    if (!redirect.isInForceAt(TwTimeValue::now().sec))
+        return false;
+    endpoint = TwEndpoint(redirect.getHost(), redirect.getPort(), redirect.getSsl());
+    if (redirect.isOneTime()) {
+        const TwRedirectInfo empty;
+        if (!m_pRedirectStore || !m_pRedirectStore->save(empty))
+            m_redirect->clear();
+    }
+    return true;
+}
+
+void TwConnectionManager::setRedirectStore(TwRedirectStore* store) {
+    Guard g(m_configLock);
+    m_pRedirectStore = store;
 }
 
 // --- Lifecycle -------------------------------------------------------------------------------
@@ -785,6 +823,13 @@ void TwConnectionManager::stopListening() {
     m_factories->tlsListening = false;
 }
 
+uint16_t TwConnectionManager::getListenPort(bool tls) {
+    Guard g(m_configLock);
+    if (tls)
+        return m_bListenTls && m_bListenSslAttribute ? m_listenTlsAddress->get_port_number() : 0;
+    return m_bListenPlain ? m_listenAddress->get_port_number() : 0;
+}
+
 uint16_t TwConnectionManager::getListeningPort(bool tls) {
     Guard g(m_configLock);
     ACE_INET_Addr local;
@@ -821,7 +866,7 @@ void TwConnectionManager::testConnection(const TwTestConnectionRequest& request)
             ? ACE_Synch_Options(ACE_Synch_Options::USE_REACTOR)
             : ACE_Synch_Options(ACE_Synch_Options::USE_REACTOR | ACE_Synch_Options::USE_TIMEOUT,
                                 ACE_Time_Value(request.timeout));
-    const int result = m_factories->test.connect(handler, target, options, ACE_INET_Addr(), 0, O_RDWR);
+    const int result = m_factories->test.connect(handler, target, options);
     if (result < 0 && errno != EWOULDBLOCK)
         TW_LOG_INFO(s_log, "Failed to establish test connection.");
 }

@@ -57,26 +57,22 @@ void TwUpdateChannelStatusTask::execute() { m_listener->channelStatusChanged(m_s
 
 // The built-in handler of "tw.proto.close": the channel is closed on the helper's worker, so
 // that the connection's input thread never closes a channel in the middle of its dispatch.
-class TwCloseChannelRequestHandler : public TwRequestHandler {
+class TwCloseChannelRequestHandler : public TwRequestHandlerT<TwMessageChannel, TwEmptyMessage> {
 public:
     explicit TwCloseChannelRequestHandler(TwMessageChannel* channel)
-        : TwRequestHandler(u"tw.proto.close"), m_channel(channel) {}
+        : TwRequestHandlerT<TwMessageChannel, TwEmptyMessage>(u"tw.proto.close", channel) {}
 
-    void recv(TwMessage* message, TwConnection* connection) override {
-        TW_LOG_INFO(s_log, "Received close channel request for channel " << unsignedId(m_channel->getChannelId())
+    void handle(const TwMessageHeader&, std::unique_ptr<TwEmptyMessage>, TwConnection* connection) override {
+        TwMessageChannel* channel = getChannel();
+        TW_LOG_INFO(s_log, "Received close channel request for channel " << unsignedId(channel->getChannelId())
                                                                          << " from "
                                                                          << (connection ? connection->getPeerName()
                                                                                         : TwString()));
-        m_channel->markCloseRequested();
+        channel->markCloseRequested();
         TwMessageChannelHelper* helper = TwMessageChannelHelper::instance();
-        auto* task = new TwCloseChannelTask(m_channel->getConnection(), m_channel->getChannelId(),
-                                            &helper->getTaskManager());
-        helper->getTaskGroup().schedule(task);
-        message->takeRecord();
+        helper->getTaskGroup().schedule(
+            new TwCloseChannelTask(channel->getConnection(), channel->getChannelId(), &helper->getTaskManager()));
     }
-
-private:
-    TwMessageChannel* m_channel;
 };
 
 // --- Construction ----------------------------------------------------------------------------

@@ -23,6 +23,8 @@ int TwTestConnection::open(void*) {
     return -1;
 }
 
+int TwTestConnection::handle_timeout(const ACE_Time_Value&, const void*) { return -1; }
+
 int TwTestConnection::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
     report(false);
     return SvcHandler::handle_close(handle, mask);
