@@ -65,6 +65,8 @@ public:
 
     TwConnection();
     virtual ~TwConnection();
+    // Connection objects that exist in the process.
+    static size_t liveCount();
     TwConnection(const TwConnection&) = delete;
     TwConnection& operator=(const TwConnection&) = delete;
 

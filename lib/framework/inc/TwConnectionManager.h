@@ -157,6 +157,8 @@ public:
     // The connection filed under the key (shared or accepted), or null.
     TwConnection* findConnection(const TwString& key);
     size_t getConnectionCount();
+    // Every connection in the tables.
+    std::vector<TwConnection*> getConnections();
     // Chooses the route (proxy first when the last success went through it) and connects.
     void initiateConnection(TwConnection* connection);
     // One attempt through the proxy or directly; a failure known at once closes the connection.

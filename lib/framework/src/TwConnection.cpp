@@ -28,6 +28,8 @@ const uint64_t kUnknownFileSize = std::numeric_limits<uint64_t>::max();
 
 int64_t nowMillis() { return TwTimeValue::now().toMillis(); }
 
+std::atomic<size_t> s_liveConnections{0};
+
 }  // namespace
 
 TwConnection::TwConnection()
@@ -39,6 +41,7 @@ TwConnection::TwConnection()
       m_outputWriter(m_outputBuf),
       m_outputReader(m_outputBuf) {
     TwFunctionTrace trace(s_log, "TwConnection");
+    ++s_liveConnections;
     m_throttle.reset(new TwBandwidthThrottle());
     m_protoChannel.reset(new TwProtoChannel(this));
 }
@@ -57,7 +60,10 @@ TwConnection::~TwConnection() {
     m_protoChannel.reset();
     m_readTxn.reset();
     m_inputMessage.reset();
+    --s_liveConnections;
 }
+
+size_t TwConnection::liveCount() { return s_liveConnections.load(); }
 
 // --- Peer ------------------------------------------------------------------------------------
 

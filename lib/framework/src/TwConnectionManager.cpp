@@ -512,6 +512,16 @@ size_t TwConnectionManager::getConnectionCount() {
     return m_sharedConnections.size() + m_unsharedConnections.size();
 }
 
+std::vector<TwConnection*> TwConnectionManager::getConnections() {
+    Guard g(m_configLock);
+    std::vector<TwConnection*> out;
+    for (const auto& entry : m_sharedConnections)
+        out.push_back(entry.second);
+    for (const auto& entry : m_unsharedConnections)
+        out.push_back(entry.first);
+    return out;
+}
+
 void TwConnectionManager::initiateConnection(TwConnection* connection) {
     TwFunctionTrace trace(s_log, "initiateConnection (zero arguments)");
     bool viaProxy = false;

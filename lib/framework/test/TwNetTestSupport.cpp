@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "TestSupport.h"
@@ -262,7 +263,11 @@ void NetFixture::TearDown() {
 
 bool NetFixture::waitForNoConnections() {
     TwConnectionManager* manager = TwConnectionManager::instance();
-    return test::waitFor([&] { return manager->getConnectionCount() == 0 && manager->getPendingTeardowns() == 0; });
+    // Until the last connection object is gone: none may outlive the event loop's reactor.
+    return test::waitFor([&] {
+        return manager->getConnectionCount() == 0 && manager->getPendingTeardowns() == 0 &&
+               TwConnection::liveCount() == 0;
+    });
 }
 
 TwConnection* NetFixture::acceptedPeerOf(TwConnection* outgoing) {
@@ -285,13 +290,23 @@ TwConnection* NetFixture::acceptedPeerOf(TwConnection* outgoing) {
 
 TwConnection* NetFixture::connectPair(const TwEndpoint& endpoint, TestChannel& client, TestChannel& server,
                                       int channelId) {
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    const std::vector<TwConnection*> before = manager->getConnections();
     client.setChannelId(channelId);
     client.setInitiator(true);
-    TwConnectionManager::instance()->attachConnectionToChannel(endpoint, &client, true, 0, nullptr);
+    manager->attachConnectionToChannel(endpoint, &client, true, 0, nullptr);
     TwConnection* outgoing = client.getConnection();
     if (!outgoing)
         return nullptr;
-    TwConnection* accepted = acceptedPeerOf(outgoing);
+    // The accepted end is the one connection that is new besides the outgoing one (the peer
+    // address may be a proxy's).
+    TwConnection* accepted = nullptr;
+    test::waitFor([&] {
+        for (TwConnection* c : manager->getConnections())
+            if (c != outgoing && std::find(before.begin(), before.end(), c) == before.end())
+                accepted = c;
+        return accepted != nullptr;
+    });
     if (!accepted)
         return nullptr;
     server.setChannelId(channelId);
