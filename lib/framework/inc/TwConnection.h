@@ -165,6 +165,8 @@ public:
     // Closes without a setup state, so that nobody retries the connection.
     int closeWithoutRetry();
 
+    // The stream is connected and registered with the reactor; until then output waits.
+    bool isStreamOpen() const { return m_bStreamOpen.load(); }
     TwBandwidthThrottle& getThrottle() { return *m_throttle; }
     TwRecursiveMutex& getInputLock() { return m_inputLock; }
     TwRecursiveMutex& getOutputLock() { return m_outputLock; }
@@ -179,6 +181,8 @@ protected:
     void deliverFileChunk(TwMessageChannel* channel);
     // Ends the outgoing file (finished or failed).
     void endFile();
+
+    std::atomic<bool> m_bStreamOpen{false};
 
     // Timers.
     TwRecursiveMutex m_timerLock;

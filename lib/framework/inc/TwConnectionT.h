@@ -59,8 +59,6 @@ private:
     int doClose(unsigned long flags);
 
     uint64_t m_cbWrittenSinceBlock = 0;
-    // Set once open has registered the stream with the reactor; until then output waits.
-    std::atomic<bool> m_bStreamOpen{false};
     // The reactor holds a write registration that a complete write should drop.
     std::atomic<bool> m_bWriteInterest{false};
     // A TLS session serves one thread at a time: reads and writes take this around each call.

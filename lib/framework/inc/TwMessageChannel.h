@@ -78,8 +78,13 @@ public:
     // The connection went away: the channel forgets it and closes.
     virtual void notifyConnectionClose(TwConnection* connection);
     // Tells the channel unless it is being destroyed; a channel that is destroyed meanwhile
-    // waits until the notice is over.
+    // waits until the notice is over. The caller holds the life lock.
     static void notifyConnectionCloseIfAlive(TwMessageChannel* channel, TwConnection* connection);
+    // Closes the channel unless it is being destroyed. The caller holds the life lock.
+    static void closeChannelIfAlive(TwMessageChannel* channel, TwConnection* connection, bool sendCloseRequest);
+    // Held while a channel is told or closed from a connection's side; a channel's destructor
+    // takes it first. It is taken before a connection's channel lock.
+    static TwRecursiveMutex& lifeLock();
     // The channel is open on the connection: what waited goes out.
     virtual void attachConnection(TwConnection* connection);
     // The name the channel's class is registered under.

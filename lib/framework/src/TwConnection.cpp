@@ -164,13 +164,14 @@ void TwConnection::openChannel(int channelId) {
 }
 
 void TwConnection::closeChannel(int channelId) {
+    std::lock_guard<TwRecursiveMutex> life(TwMessageChannel::lifeLock());
     std::lock_guard<TwRecursiveMutex> g(m_channelLock);
     TwMessageChannel* channel = getChannel(channelId);
     if (!channel) {
         TW_LOG_ERROR(s_log, logPrefix() << "closeChannel - channel not found");
         return;
     }
-    channel->closeChannel(this, true);
+    TwMessageChannel::closeChannelIfAlive(channel, this, true);
 }
 
 void TwConnection::setChannelStatus(int status) {

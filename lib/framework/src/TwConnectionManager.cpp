@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <csignal>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,40 +54,50 @@ std::string pointerText(const void* p) {
 
 std::string errorText(int err) { return TwPlatform::errorText(err ? err : TwPlatform::lastError()); }
 
-// The TLS acceptor bounds the handshake of each accepted connection by the connect time-out,
-// so that a client that connects and says nothing cannot hold the reactor thread for long.
-class TwSslAcceptor : public ACE_Acceptor<TwSslConnection, ACE_SSL_SOCK_Acceptor> {
+ACE_Time_Value toAce(const TwTimeValue& t) {
+    return ACE_Time_Value(static_cast<time_t>(t.sec), static_cast<suseconds_t>(t.usec));
+}
+
+// The acceptors close every handler they made and could not open, also when the acceptor was
+// closed while a connection came in (the plain ACE acceptor drops the handler then). The TLS
+// acceptor bounds the handshake of each accepted connection by the connect time-out, so that a
+// client that connects and says nothing cannot hold the reactor thread for long.
+template <class Connection, class PeerAcceptor>
+class TwAcceptor : public ACE_Acceptor<Connection, PeerAcceptor> {
 public:
-    TwSslAcceptor() : ACE_Acceptor<TwSslConnection, ACE_SSL_SOCK_Acceptor>(nullptr, 1) {}
+    TwAcceptor() : ACE_Acceptor<Connection, PeerAcceptor>(nullptr, 1) {}
 
 protected:
-    int accept_svc_handler(TwSslConnection* handler) override {
+    int accept_svc_handler(Connection* handler) override {
         ACE_Reactor* r = this->reactor();
         if (!r) {
+            // The acceptor was closed meanwhile and gave the handler no reactor.
+            handler->reactor(ACE_Reactor::instance());
+            handler->close(0);
             errno = EINVAL;
             return -1;
         }
-        TwTimeValue limit = TwConnectionManager::instance()->getConnectTimeout();
-        ACE_Time_Value timeout(static_cast<time_t>(limit.sec), static_cast<suseconds_t>(limit.usec));
-        if (this->acceptor().accept(handler->peer(), nullptr, &timeout, true, r->uses_event_associations()) == -1) {
+        // Readiness was seen before the accept: only a TLS handshake can take time here.
+        ACE_Time_Value timeout = toAce(TwConnectionManager::instance()->getConnectTimeout());
+        ACE_Time_Value* limit = std::is_same<PeerAcceptor, ACE_SSL_SOCK_Acceptor>::value ? &timeout : nullptr;
+        if (this->acceptor().accept(handler->peer(), nullptr, limit, true, r->uses_event_associations()) == -1) {
             ACE_Errno_Guard error(errno);
-            handler->close(CLOSE_DURING_NEW_CONNECTION);
+            handler->close(0);
             return -1;
         }
         return 0;
     }
 };
 
-ACE_Time_Value toAce(const TwTimeValue& t) {
-    return ACE_Time_Value(static_cast<time_t>(t.sec), static_cast<suseconds_t>(t.usec));
-}
+using TwPlainAcceptor = TwAcceptor<TwPlainConnection, ACE_SOCK_Acceptor>;
+using TwSslAcceptor = TwAcceptor<TwSslConnection, ACE_SSL_SOCK_Acceptor>;
 
 }  // namespace
 
 struct TwConnectionManager::Factories {
     ACE_Connector<TwPlainConnection, ACE_SOCK_Connector> plain{nullptr, 0};
     ACE_Connector<TwSslConnection, ACE_SSL_SOCK_Connector> tls{nullptr, 0};
-    ACE_Acceptor<TwPlainConnection, ACE_SOCK_Acceptor> plainAcceptor{nullptr, 1};
+    TwPlainAcceptor plainAcceptor;
     TwSslAcceptor tlsAcceptor;
     ACE_Connector<TwTestConnection, ACE_SOCK_Connector> test{nullptr, 0};
     bool plainListening = false;
@@ -853,8 +864,8 @@ uint16_t TwConnectionManager::getListeningPort(bool tls) {
 }
 
 bool TwConnectionManager::isAcceptor(const void* object) {
-    return object == &m_factories->plainAcceptor || object == &m_factories->tlsAcceptor ||
-           object == static_cast<const ACE_Acceptor<TwSslConnection, ACE_SSL_SOCK_Acceptor>*>(&m_factories->tlsAcceptor);
+    return object == static_cast<const void*>(&m_factories->plainAcceptor) ||
+           object == static_cast<const void*>(&m_factories->tlsAcceptor);
 }
 
 void TwConnectionManager::testConnection(const TwTestConnectionRequest& request) {

@@ -133,7 +133,8 @@ int TwConnectionT<Stream>::doClose(unsigned long flags) {
                 m_setupState->directFailed = true;
         }
     }
-    if (this->reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK) == -1)
+    ACE_Reactor* reactor = this->reactor();
+    if (!reactor || reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK) == -1)
         scheduleTeardown();
     return -1;
 }
@@ -487,6 +488,7 @@ void TwConnectionT<Stream>::tearDown() {
     m_protoChannel->getTaskGroup().stop();
     TwConnectionManager::instance()->removeConnection(this);
     {
+        std::lock_guard<TwRecursiveMutex> life(TwMessageChannel::lifeLock());
         std::lock_guard<TwRecursiveMutex> g(m_channelLock);
         // A channel may leave the list while it is told.
         const std::vector<TwMessageChannel*> channels = m_channels;
@@ -543,3 +545,4 @@ void TwConnectionT<Stream>::tearDown() {
 
 template class TwConnectionT<ACE_SOCK_Stream>;
 template class TwConnectionT<ACE_SSL_SOCK_Stream>;
+

@@ -30,13 +30,11 @@ std::string address(const void* p) {
 
 uint32_t unsignedId(int id) { return static_cast<uint32_t>(id); }
 
-// The channels not yet being destroyed. A connection's teardown tells a channel only while it
-// is in the set, under the lock, and a channel leaves the set under the lock first thing in
-// its destructor: so a channel is never told after its destruction began.
-TwRecursiveMutex& liveLock() {
-    static TwRecursiveMutex s_lock;
-    return s_lock;
-}
+// The channels not yet being destroyed. A connection's teardown and the peer's close request
+// reach a channel only while it is in the set, under the life lock, and a channel leaves the
+// set under that lock first thing in its destructor: so a channel is never reached after its
+// destruction began.
+TwRecursiveMutex& liveLock() { return TwMessageChannel::lifeLock(); }
 
 std::unordered_set<const TwMessageChannel*>& liveChannels() {
     static std::unordered_set<const TwMessageChannel*> s_channels;
@@ -425,6 +423,18 @@ void TwMessageChannel::attachConnection(TwConnection* connection) {
             sendMessage(message, connection, false);
     }
     connection->flush();
+}
+
+TwRecursiveMutex& TwMessageChannel::lifeLock() {
+    static TwRecursiveMutex s_lock;
+    return s_lock;
+}
+
+void TwMessageChannel::closeChannelIfAlive(TwMessageChannel* channel, TwConnection* connection,
+                                           bool sendCloseRequest) {
+    Guard g(liveLock());
+    if (liveChannels().count(channel))
+        channel->closeChannel(connection, sendCloseRequest);
 }
 
 void TwMessageChannel::notifyConnectionCloseIfAlive(TwMessageChannel* channel, TwConnection* connection) {

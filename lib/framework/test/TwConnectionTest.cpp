@@ -302,10 +302,9 @@ TEST_F(ConnectionTest, TimersHoldOneReferenceEachUntilHandledOrCancelled) {
     connection->close(0);
     TwConnectionManager* manager = TwConnectionManager::instance();
     ASSERT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1 && manager->getPendingTeardowns() == 0; }));
-    const long after = connection->getReferenceCount();
+    EXPECT_TRUE(test::waitFor([&] { return connection->getReferenceCount() == 1; }));  // only ours is left
     EXPECT_EQ(connection->scheduleTimer(ACE_Time_Value(1), 2), -1);
-    EXPECT_EQ(connection->getReferenceCount(), after);
-    EXPECT_EQ(after, 1);  // only ours is left
+    EXPECT_EQ(connection->getReferenceCount(), 1);
 }
 
 // Closing twice, from the peer and from here, tears down once, on the manager's worker.

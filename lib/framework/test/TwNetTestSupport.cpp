@@ -307,7 +307,7 @@ TwConnection* NetFixture::connectPair(const TwEndpoint& endpoint, TestChannel& c
                 accepted = c;
         return accepted != nullptr;
     });
-    if (!accepted)
+    if (!accepted || !test::waitFor([&] { return outgoing->isStreamOpen() && accepted->isStreamOpen(); }))
         return nullptr;
     server.setChannelId(channelId);
     server.setConnection(accepted);
