@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "TwConnectionManager.h"
 #include "TwConnectionT.h"
+#include "TwEventLoop.h"
 #include "TwException.h"
 #include "TwMessage.h"
 #include "TwNetTestSupport.h"
@@ -181,6 +182,28 @@ TEST_F(ConnectionManagerTest, SetupStateQueriesWithoutAStateAnswerNo) {
         client.getConnection()->extractSetupState(state);
         return !manager()->isViaProxy(client.getConnection()) && !state;
     }));
+}
+
+// A listen address that cannot be bound fails listening with the system's text.
+TEST(TwConnectionManagerListen, AnAddressInUseFailsListening) {
+    twtest::LogCapture errors("framework.connection.manager");
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(busy, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    TwEventLoop loop;
+    loop.open();
+    manager()->setListenAddress(ACE_INET_Addr(ntohs(addr.sin_port), "127.0.0.1"));
+    EXPECT_THROW(manager()->listenForConnections(), TwSysException);
+    EXPECT_TRUE(errors.contains("TwConnectionManager - could not open acceptor : Address already in use"));
+    EXPECT_EQ(manager()->getListeningPort(true), 0);
+    manager()->stopListening();
+    loop.close();
+    ::close(busy);
 }
 
 // --- Test connections ------------------------------------------------------------------------
