@@ -198,7 +198,18 @@ private:
     int m_code;
 };
 
-TW_DECLARE_EXCEPTION(TwMessageException, TwException, u"TwMessageException");
+// A message that cannot be read: a status and its text; the message is "<status> (<text>)".
+class TwMessageException : public TwException {
+public:
+    TwMessageException(int32_t status, const TwString& statusText);
+    int32_t getStatus() const { return m_status; }
+    const TwString& getStatusText() const { return m_statusText; }
+
+private:
+    int32_t m_status;
+    TwString m_statusText;
+};
+
 TW_DECLARE_EXCEPTION(TwRefVectorException, TwException, u"TwRefVectorException");
 TW_DECLARE_EXCEPTION(TwSearchQueryException, TwException, u"TwSearchQueryException");
 TW_DECLARE_EXCEPTION(TwFileKeyFormatException, TwException, u"TwFileKeyFormatException");

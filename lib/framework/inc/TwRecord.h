@@ -116,6 +116,9 @@ public:
     // The payload of any value but a sub-record, in place (valid until the record is written);
     // a null field gives an empty view.
     bool get(TwByteSpan& out) const;
+    // A binary value's bytes, copied (the byte strings of handshake records and logins are held
+    // as counted contiguous buffers); any other kind fails.
+    bool get(TwContigBuf& out) const;
     // Any value but a sub-record, as a view; a null field gives a null value.
     bool get(TwValue& out) const { return getValue(out); }
     bool get(TwRecord& out) const { return getRecord(out); }
@@ -147,6 +150,8 @@ public:
     void set(const std::string& v, uint8_t flags);
     void set(const TwString& v, uint8_t flags);
     void set(const TwPath& v, uint8_t flags);
+    // The buffer's bytes as a binary value.
+    void set(const TwContigBuf& v, uint8_t flags);
     void set(const TwValue& v, uint8_t flags) { setValue(v, flags); }
     void set(const TwRecord& v, uint8_t flags) { setRecord(v, flags); }
     // A sub-record with one field per member, each false.

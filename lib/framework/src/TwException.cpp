@@ -54,3 +54,7 @@ TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& t
 
 TwIncompatibleVersionException::TwIncompatibleVersionException(const TwString& message, const TwVersion& found)
     : TwException(u"TwIncompatibleVersionException", message), m_found(found) {}
+
+TwMessageException::TwMessageException(int32_t status, const TwString& statusText)
+    : TwException(u"TwMessageException", fromUtf8(std::to_string(status)) + u" (" + statusText + u")"),
+      m_status(status), m_statusText(statusText) {}

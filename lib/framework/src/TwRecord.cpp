@@ -131,6 +131,9 @@ public:
             fail(u"invalid record: value block has child blocks");
         if (count && type == BLOCK_REVISION)
             fail(u"invalid record: revision block has child blocks");
+        // The type, the slot count and the slots lie inside the block.
+        if (pos > end || count > (end - pos) / 4)
+            fail(u"invalid record: bad block size");
         const uint64_t slots = pos;
         m_states.set(o, BlockStates::ACTIVE);
         uint32_t height = 1;
@@ -159,9 +162,14 @@ public:
         case BLOCK_REVISION: {
             if (dataLength < 4)
                 fail(u"invalid record: bad revision block size");
-            uint32_t p = static_cast<uint32_t>(dataStart);
-            for (int i = 0; i < 4; ++i)
-                m_b.readCompactAt(p);
+            // The four numbers end inside the block.
+            uint64_t p = static_cast<uint64_t>(dataStart);
+            for (int i = 0; i < 4; ++i) {
+                const uint8_t marker = p < end ? m_b.readU8At(static_cast<uint32_t>(p)) : 0;
+                p += marker < 253 ? 1 : marker == 255 ? 3 : marker == 254 ? 5 : 9;
+                if (p > end)
+                    fail(u"invalid record: bad revision block size");
+            }
             break;
         }
         default:
@@ -186,6 +194,17 @@ private:
             fail(u"invalid record: record has no toc block");
         if (m_b.getBlockTag(toc) != BLOCK_TOC)
             fail(u"invalid record: toc block is not the correct type");
+        // The object type is read up to its zero byte, like a field name.
+        const uint32_t type = m_b.readSlot(o, 1);
+        if (type)
+            checkTerminated(type, u"invalid record: object type is not terminated");
+    }
+
+    void checkTerminated(uint32_t block, const char16_t* message) {
+        const uint32_t start = m_b.dataStart(block);
+        const uint32_t end = m_b.blockEnd(block);
+        if (start >= end || !std::memchr(m_b.data() + start, 0, end - start))
+            fail(message);
     }
 
     void checkToc(uint32_t o, uint64_t count, int64_t dataStart, int64_t dataLength) {
@@ -229,10 +248,7 @@ private:
         if (revision && m_b.getBlockTag(revision) != BLOCK_REVISION)
             fail(u"invalid record: revision block is not the correct type");
         // Names are read up to their zero byte: it must lie inside the name block.
-        const uint32_t start = m_b.dataStart(name);
-        const uint32_t end = m_b.blockEnd(name);
-        if (start >= end || !std::memchr(m_b.data() + start, 0, end - start))
-            fail(u"invalid record: field name is not terminated");
+        checkTerminated(name, u"invalid record: field name is not terminated");
     }
 
     const TwContigBuf& m_b;
@@ -241,9 +257,13 @@ private:
     uint64_t m_budget;
 };
 
-void validateFrom(const TwContigBuf& b, uint32_t offset) {
+// The tree from the block at offset, which must be of the expected type.
+void validateFrom(const TwContigBuf& b, uint32_t offset, uint8_t expectedType) {
     Validator v(b);
     v.visit(offset, 1);
+    if (b.getBlockTag(offset) != expectedType)
+        fail(expectedType == BLOCK_RECORD ? u"invalid record: root is not a record block"
+                                          : u"invalid record: field block is not the correct type");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,7 +440,7 @@ bool TwRecordField::getRecord(TwRecord& out) const {
             const uint32_t length = b.getPayloadLength(value);
             auto tree = std::make_shared<TwContigBuf>();
             tree->assign(b.pointerAt(start), length);
-            validateFrom(*tree, 0);
+            validateFrom(*tree, 0, BLOCK_RECORD);
             out.attach(std::move(tree), 0);
             return true;
         } catch (const TwRecordException&) {
@@ -548,7 +568,7 @@ void TwRecordField::setRecordAsBinary(const TwRecord& record, uint8_t flags) {
 
 void TwRecordField::validate() const {
     checkValid();
-    validateFrom(buffer(), m_offset);
+    validateFrom(buffer(), m_offset, BLOCK_FIELD);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -803,7 +823,7 @@ void TwRecord::loadObjectType() {
 
 void TwRecord::validate() const {
     if (hasStorage())
-        validateFrom(**m_holder, m_root);
+        validateFrom(**m_holder, m_root, BLOCK_RECORD);
 }
 
 void TwRecord::copyRawBytes(TwBuf& out) const {
@@ -858,9 +878,10 @@ void TwRecord::fromBuffer(std::shared_ptr<TwContigBuf> buffer, bool validate) {
         TW_THROW(s_log, TwIncompatibleVersionException(u"record", TwVersion(major, minor), required));
     // The new view is built aside and taken only once every check has passed.
     TwRecord parsed(noStorage);
-    parsed.setView(std::move(buffer), b.readU32At(9), true);
+    parsed.setView(std::move(buffer), b.readU32At(9), false);
     if (validate)
         parsed.validate();
+    parsed.loadObjectType();
     m_holder = std::move(parsed.m_holder);
     m_root = parsed.m_root;
     m_type = parsed.m_type;

@@ -130,6 +130,17 @@ bool TwRecordField::get(TwByteSpan& out) const {
     return false;
 }
 
+bool TwRecordField::get(TwContigBuf& out) const {
+    TwValue v;
+    TwByteSpan bytes;
+    if (!getValue(v) || v.getType() != TwValue::TYPE_BINARY || !v.getBinary(bytes)) {
+        out.assign(nullptr, 0);
+        return false;
+    }
+    out.assign(bytes.data, bytes.length);
+    return true;
+}
+
 bool TwRecordField::get(std::set<TwString>& out) const {
     out.clear();
     return readNameSet(*this, [&](TwString name) { out.insert(std::move(name)); });
@@ -173,6 +184,7 @@ void TwRecordField::set(const char16_t* v, uint8_t flags) { setValue(TwValue(v ?
 void TwRecordField::set(const std::string& v, uint8_t flags) { setValue(TwValue(v), flags); }
 void TwRecordField::set(const TwString& v, uint8_t flags) { setValue(TwValue(v), flags); }
 void TwRecordField::set(const TwPath& v, uint8_t flags) { setValue(TwValue(v), flags); }
+void TwRecordField::set(const TwContigBuf& v, uint8_t flags) { setValue(TwValue(v.data(), v.length()), flags); }
 void TwRecordField::setNull(uint8_t flags) { setValue(TwValue(), flags); }
 
 void TwRecordField::set(const std::set<TwString>& v, uint8_t flags) {

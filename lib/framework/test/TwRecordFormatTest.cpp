@@ -182,8 +182,8 @@ TEST(TwRecordFormat, MalformedInputIsRefusedAndTheTargetIsUnchanged) {
          "Incompatible version 4.2 for type record (requires compatibility with 5.2)"},
         {"newer major version", [](Bytes& b) { b[7] = 6; b[8] = 2; }, Kind::Version,
          "Incompatible version 6.2 for type record (requires compatibility with 5.2)"},
-        {"root outside the buffer", [](Bytes& b) { b.resize(13); put32(b, 0, 13); }, Kind::Buffer,
-         "offset is past the end of buffer"},
+        {"root outside the buffer", [](Bytes& b) { b.resize(13); put32(b, 0, 13); }, Kind::Record,
+         "invalid record: bad block offset"},
         {"missing table of contents", [](Bytes& b) { put32(b, 16, 0); }, Kind::Record,
          "invalid record: record has no toc block"},
         {"table of the wrong type", [](Bytes& b) { put32(b, 16, 35); }, Kind::Record,
@@ -199,8 +199,13 @@ TEST(TwRecordFormat, MalformedInputIsRefusedAndTheTargetIsUnchanged) {
         {"block size wraps", [](Bytes& b) { b[51] = 0xFD; }, Kind::Record, "invalid record: bad block size"},
         {"block runs past the end", [](Bytes& b) { b[51] = 0x20; }, Kind::Record,
          "invalid record: bad block offset or size"},
-        {"slot table past the end", [](Bytes& b) { b[57] = 3; b[58] = 2; }, Kind::Buffer,
-         "offset is past the end of buffer"},
+        {"slot table past the block", [](Bytes& b) { b[57] = 3; b[58] = 2; }, Kind::Record,
+         "invalid record: bad block size"},
+        {"root inside the header", [](Bytes& b) { put32(b, 9, 0); }, Kind::Record, "invalid record: bad block size"},
+        {"object type not terminated", [](Bytes& b) { put32(b, 20, 56); }, Kind::Record,
+         "invalid record: object type is not terminated"},
+        {"root is a value block", [](Bytes& b) { put32(b, 9, 56); }, Kind::Record,
+         "invalid record: root is not a record block"},
         {"field with two slots", [](Bytes& b) { b[37] = 2; }, Kind::Record, "invalid record: bad field subblock count"},
         {"field without flags byte", [](Bytes& b) { b[35] = 0x0E; }, Kind::Record, "invalid record: bad field block size"},
         {"field without name", [](Bytes& b) { put32(b, 38, 0); }, Kind::Record, "invalid record: field has no name block"},
@@ -265,6 +270,9 @@ TEST(TwRecordFormat, OrderOfFieldsAndRevisionBlocksAreChecked) {
     put32(same, buf->slotAt(fieldB, 0), nameA);
     Bytes shortRevision = good;
     shortRevision[revision] -= 1;
+    // The first number takes the 3-byte form: the four numbers end past the block.
+    Bytes longNumbers = good;
+    longNumbers[revision + 3] = 0xFF;
     const struct {
         Bytes bytes;
         const char* message;
@@ -272,6 +280,7 @@ TEST(TwRecordFormat, OrderOfFieldsAndRevisionBlocksAreChecked) {
         {swapped, "invalid record: fields are out of order"},
         {same, "invalid record: fields are out of order"},
         {shortRevision, "invalid record: bad revision block size"},
+        {longNumbers, "invalid record: bad revision block size"},
     };
     for (const auto& c : cases) {
         TwRecord target(TwRecord::noStorage);

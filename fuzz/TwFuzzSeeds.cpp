@@ -1,0 +1,185 @@
+// Writes the seed corpora of the fuzz targets: fuzz_seeds <corpus directory>.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "TwBuf.h"
+#include "TwContigBuf.h"
+#include "TwEmptyMessage.h"
+#include "TwMessage.h"
+#include "TwPath.h"
+#include "TwRecord.h"
+#include "TwValue.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string s_root;
+
+void save(const std::string& target, const std::string& name, const Bytes& bytes) {
+    const std::string dir = s_root + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::perror(path.c_str());
+        return;
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+template <class Write>
+Bytes written(Write write) {
+    TwBufChain chain(true, 64);
+    {
+        TwBufCursor w(chain);
+        write(w);
+    }
+    TwBufCursor r(chain);
+    Bytes out(static_cast<size_t>(r.remaining()));
+    r.readExact(out.data(), out.size());
+    return out;
+}
+
+// A record with a field of every value kind and a nested record.
+TwRecord richRecord() {
+    TwRecord r;
+    r.getOrAddField("count").setValue(TwValue(int32_t(-7)), 0);
+    r.getOrAddField("big").setValue(TwValue(uint64_t(1) << 40), 0);
+    r.getOrAddField("flag").setValue(TwValue(true), 1);
+    r.getOrAddField("name").setValue(TwValue(u"caf\u00e9 \U0001F600"), 0);
+    r.getOrAddField("path").setValue(TwValue(TwPath(u"/a/b/../c")), 0);
+    const uint8_t bytes[] = {0, 1, 2, 0xFF};
+    r.getOrAddField("hash").setValue(TwValue(bytes, 4), 0);
+    r.getOrAddField("none").setValue(TwValue(), 0);
+    TwRecordField nested = r.getOrAddField("inner");
+    nested.makeRecord(2);
+    TwRecord view(TwRecord::noStorage);
+    nested.openRecord(view);
+    view.getOrAddField("x").setValue(TwValue(int32_t(1)), 0);
+    TwRevision rev;
+    rev.master = {3, 4};
+    rev.current = {0, 5};
+    view.findField("x").setRevision(rev);
+    r.compact();
+    return r;
+}
+
+Bytes recordBytes(const TwRecord& r) {
+    return written([&](TwBufCursor& w) { r.writeObject(w); });
+}
+
+Bytes message(const char16_t* type, uint32_t flags, const TwRecord* record, uint64_t fileLength = 0,
+              const char16_t* status = u"") {
+    TwMessageHeader h;
+    h.init(3, static_cast<int32_t>(flags), 17, type, 0, status);
+    const Bytes body = record ? recordBytes(*record) : Bytes();
+    h.setRecordLength(static_cast<uint32_t>(body.size()));
+    h.setFileLength(fileLength);
+    Bytes out = written([&](TwBufCursor& w) { h.writeObject(w); });
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes withPrefix(uint8_t mode, uint8_t chunk, const Bytes& stream) {
+    Bytes out = {mode, chunk};
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+void messageSeeds() {
+    TwRecord empty;
+    empty.setObjectType(TwObjectType(u"TwEmptyMessage"));
+    empty.compact();
+    const TwRecord rich = richRecord();
+    const Bytes hello = message(u"tw.hello", 0, &empty);
+    save("message_reader", "hello-whole", withPrefix(0, 0, hello));
+    save("message_reader", "hello-bytewise", withPrefix(1, 3, hello));
+    save("message_reader", "rich-split", withPrefix(2, 40, message(u"tw.data", 1, &rich, 0, u"ok")));
+
+    // A file response with its bytes, then a message without a body, then a heartbeat.
+    Bytes stream = message(u"tw.file", TwMessageHeader::FLAG_RESPONSE | TwMessageHeader::FLAG_FILE, &rich, 10);
+    const Bytes file = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    stream.insert(stream.end(), file.begin(), file.end());
+    const Bytes bare = message(u"tw.proto.close", 0, nullptr);
+    stream.insert(stream.end(), bare.begin(), bare.end());
+    const Bytes beat = message(u"tw.heartbeat", 0, &empty);
+    stream.insert(stream.end(), beat.begin(), beat.end());
+    save("message_reader", "file-stream", withPrefix(3, 1, stream));
+
+    // Two options that the header length counts.
+    Bytes opts = message(u"t", 0, &empty);
+    const size_t count = 38 + 2 + 1 - 2;  // option count sits before the body
+    const Bytes options = {1, 'k', 0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 0, 0};
+    opts.insert(opts.begin() + count + 2, options.begin(), options.end());
+    opts[count + 1] = 2;
+    opts[5] = static_cast<uint8_t>(opts[5] + options.size());
+    save("message_reader", "options", withPrefix(0, 9, opts));
+
+    Bytes tag = hello;
+    tag[0] = 'X';
+    save("message_reader", "bad-tag", withPrefix(0, 0, tag));
+    Bytes version = hello;
+    version[2] = 4;
+    save("message_reader", "bad-version", withPrefix(1, 0, version));
+    Bytes shortHeader = hello;
+    shortHeader[5] = 17;
+    save("message_reader", "bad-header-length", withPrefix(0, 0, shortHeader));
+    Bytes longHeader = hello;
+    longHeader[5] = static_cast<uint8_t>(longHeader[5] + 3);
+    save("message_reader", "header-length-past-fields", withPrefix(2, 5, longHeader));
+    Bytes hugeRecord = hello;
+    hugeRecord[6] = 0x7F;
+    save("message_reader", "huge-record-length", withPrefix(0, 0, hugeRecord));
+}
+
+void recordSeeds() {
+    TwRecord plain;
+    plain.compact();
+    save("record_reader", "empty", recordBytes(plain));
+    save("record_reader", "rich", recordBytes(richRecord()));
+}
+
+void codecSeeds() {
+    // Compact numbers at their borders, then strings of one-, two- and three-byte units and a
+    // surrogate pair in both of its forms.
+    Bytes payload = written([](TwBufCursor& w) {
+        for (uint64_t v : {252ull, 253ull, 65535ull, 65536ull, 4294967295ull, 4294967296ull})
+            w.writeCompact(v);
+        w.writeString(u"");
+        w.writeString(u"a\u00e9\u20ac\U0001F600");
+        const uint8_t fourByte[] = {4, 0xF0, 0x9F, 0x98, 0x80};
+        w.write(fourByte, sizeof fourByte);
+        const uint8_t broken[] = {3, 0xE2, 0x28, 0xA1};
+        w.write(broken, sizeof broken);
+        w.writeU16(0x1234);
+        w.writeU32(0xDEADBEEF);
+        w.writeU64(0x0102030405060708ull);
+    });
+    const Bytes ops = {4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 1, 2, 3, 0x17, 0x18, 0x26, 0x39, 0};
+    Bytes input = {static_cast<uint8_t>(ops.size())};
+    input.insert(input.end(), ops.begin(), ops.end());
+    input.insert(input.end(), payload.begin(), payload.end());
+    save("buf_codec", "borders", input);
+    // A string whose count runs past the data.
+    save("buf_codec", "long-count", {2, 5, 5, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'x'});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    s_root = argv[1];
+    mkdir(s_root.c_str(), 0755);
+    messageSeeds();
+    recordSeeds();
+    codecSeeds();
+    return 0;
+}

@@ -1,0 +1,9 @@
+// libFuzzer program of the buf_codec target.
+#include "TwFuzzTargets.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    twFuzzQuietLogs();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return twFuzzBufCodec(data, size); }
