@@ -17,6 +17,7 @@
 
 #include "TwCapability.h"
 #include "TwConfigListener.h"
+#include "TwHash.h"
 #include "TwLifecycle.h"
 #include "TwString.h"
 #include "TwTask.h"
@@ -24,8 +25,6 @@
 
 class TwProtocolManager : public TwConfigListener, public TwLifecycleListener {
 public:
-    // Hash algorithm codes, as they travel in the hello response.
-    enum HashAlgorithm : int32_t { HASH_NONE = 1, HASH_MD5 = 2, HASH_SHA1 = 3 };
     // The lowest heartbeat interval a server may hand out, in seconds.
     static constexpr uint32_t kMinHeartbeatInterval = 60;
     // The largest redirect lifetime in days whose seconds fit a signed 32-bit number.
@@ -54,6 +53,7 @@ public:
     uint32_t getHeartbeatInterval() const { return m_heartbeatInterval; }
     // Seconds; -1 when a redirect holds for one connection only.
     int32_t getRedirectTtl() const { return m_redirectTtl; }
+    // A TwHash algorithm code, as it travels in the hello response.
     int32_t getHashAlgorithm() const { return m_hashAlgorithm; }
 
     const TwString& getAgentName() const { return m_agentName; }
@@ -81,7 +81,7 @@ public:
 private:
     uint32_t m_heartbeatInterval = 300;
     int32_t m_redirectTtl = 604800;
-    int32_t m_hashAlgorithm = HASH_MD5;
+    int32_t m_hashAlgorithm = TwHash::HASH_MD5;
     TwString m_agentName = u"Quillow4_Windows";
     TwVersion m_agentVersion;
     TwString m_hostInfo;

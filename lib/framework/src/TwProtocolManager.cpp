@@ -5,6 +5,7 @@
 
 #include "TwConfigElement.h"
 #include "TwException.h"
+#include "TwHash.h"
 #include "TwLog.h"
 #include "TwOSVersionChecker.h"
 
@@ -48,13 +49,13 @@ void TwProtocolManager::configure(TwConfigElement* root) {
         if (!algorithm.empty()) {
             int32_t code;
             if (algorithm == u"MD_5") {
-                code = HASH_MD5;
+                code = TwHash::HASH_MD5;
             } else if (algorithm == u"SHA1") {
-                code = HASH_SHA1;
+                code = TwHash::HASH_SHA1;
             } else if (algorithm == u"SIMPLE") {
                 TW_LOG_ERROR(s_log, "'SIMPLE' hash algorithm no longer supported - defaulting to MD5");
                 algorithm = u"MD_5";
-                code = HASH_MD5;
+                code = TwHash::HASH_MD5;
             } else {
                 // "NONE" lands here too: a constant digest would accept any password.
                 TW_LOG_ERROR(s_log, "Bad hash algorithm: " << algorithm);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "TwHash.h"
 #include "TwOSVersionChecker.h"
 #include "TwProtocolManager.h"
 
@@ -21,7 +22,7 @@ TEST(TwProtocolManager, DefaultsWithoutConfiguration) {
     test::configureFrom(manager, u"<config/>", false);
     EXPECT_EQ(manager.getHeartbeatInterval(), 300u);
     EXPECT_EQ(manager.getRedirectTtl(), 604800);
-    EXPECT_EQ(manager.getHashAlgorithm(), TwProtocolManager::HASH_MD5);
+    EXPECT_EQ(manager.getHashAlgorithm(), TwHash::HASH_MD5);
     EXPECT_EQ(manager.getAgentName(), u"Quillow4_Windows");
     EXPECT_EQ(manager.getAgentVersion(), TwVersion());
     EXPECT_EQ(manager.getHostInfo(), TwOSVersionChecker::getVersionString());
