@@ -2,15 +2,19 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TwBuf.h"
 #include "TwContigBuf.h"
+#include "TwAuthToken.h"
 #include "TwEmptyMessage.h"
+#include "TwHandshakeRecords.h"
 #include "TwMessage.h"
 #include "TwPath.h"
 #include "TwRecord.h"
+#include "TwRedirectInfo.h"
 #include "TwValue.h"
 
 namespace {
@@ -89,6 +93,68 @@ Bytes withPrefix(uint8_t mode, uint8_t chunk, const Bytes& stream) {
     Bytes out = {mode, chunk};
     out.insert(out.end(), stream.begin(), stream.end());
     return out;
+}
+
+TwByteString byteString(const char* text, uint32_t n) {
+    auto b = std::make_shared<TwContigBuf>();
+    b->assign(text, n);
+    return b;
+}
+
+// The handshake's bodies, each with every field set.
+std::vector<std::unique_ptr<TwObject>> handshakeBodies() {
+    std::vector<std::unique_ptr<TwObject>> out;
+    auto hello = std::make_unique<TwHelloRequest>();
+    hello->username = u"ann@example.com";
+    hello->domain = u"example.com";
+    hello->agentInfo.setKey(u"tarnwick.agent");
+    hello->agentInfo.setName(u"desktop");
+    hello->agentInfo.setVersion(TwVersion(5, 2, 1, 7));
+    hello->agentInfo.setHostInfo(u"linux");
+    out.push_back(std::move(hello));
+    auto response = std::make_unique<TwHelloResponse>();
+    response->heartbeatInterval = 30;
+    response->hashAlgorithm = 3;
+    response->salt = byteString("NaCl", 4);
+    response->nonce = byteString("0123456789abcdef", 16);
+    response->agentInfo.setUpdateStatus(TwCapability::OK);
+    response->result = TW_LOGIN_FAILED_REDIRECTION_NEEDED;
+    response->redirectionEndPoint = TwRedirectionEndPoint(u"pod2.example", 443, -1, true);
+    out.push_back(std::move(response));
+    auto auth = std::make_unique<TwAuthenticationRequest>();
+    auth->hash = byteString("01234567890123456789", 20);
+    auth->twofahash = byteString("abcdefghijklmnopqrst", 20);
+    out.push_back(std::move(auth));
+    auto authResponse = std::make_unique<TwAuthResponse>();
+    authResponse->userId = 42;
+    authResponse->displayName = u"Ann";
+    authResponse->metdataGeneration = 9;
+    authResponse->stime = 1700000000;
+    out.push_back(std::move(authResponse));
+    auto create = std::make_unique<TwCreateChanState>();
+    create->channelID = 3;
+    create->objectType = u"TwFileChannel";
+    out.push_back(std::move(create));
+    auto token = std::make_unique<TwAuthToken>(u"example.com", u"Ann", 42, 4, u"10.0.0.9", u"desktop");
+    out.push_back(std::move(token));
+    out.push_back(std::make_unique<TwRedirectInfo>(u"pod2.example", 443, 3600, true));
+    return out;
+}
+
+void handshakeSeeds() {
+    const char16_t* const types[] = {u"tw.hello", u"tw.hello", u"tw.auth", u"tw.auth", u"tw.createchannel",
+                                     u"tw.data", u"tw.data"};
+    const char* const names[] = {"hello-request", "hello-response", "auth-request", "auth-response",
+                                 "create-channel", "auth-token", "redirect-info"};
+    size_t i = 0;
+    for (auto& body : handshakeBodies()) {
+        TwMessage m(0, *body, types[i], i % 2 ? TwMessageHeader::FLAG_RESPONSE : 0, static_cast<int32_t>(i + 1), 0,
+                    u"");
+        const Bytes bytes = written([&](TwBufCursor& w) { m.writeObject(w); });
+        save("message_reader", names[i], withPrefix(static_cast<uint8_t>(i % 4), static_cast<uint8_t>(i * 7), bytes));
+        save("record_reader", names[i], recordBytes(*m.getRecord()));
+        ++i;
+    }
 }
 
 void messageSeeds() {
@@ -179,6 +245,7 @@ int main(int argc, char** argv) {
     s_root = argv[1];
     mkdir(s_root.c_str(), 0755);
     messageSeeds();
+    handshakeSeeds();
     recordSeeds();
     codecSeeds();
     return 0;
