@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "TwBandwidthThrottle.h"
@@ -225,6 +228,53 @@ TEST_F(BandwidthThrottleTest, ANullConnectionIsAnErrorThatLetsTheWriteThrough) {
     TwBandwidthThrottle t(settings, clockFn());
     EXPECT_FALSE(t.notifyIOReady(nullptr, {}));
     EXPECT_TRUE(log.contains("notifyIOReady: TwConnection* is NULL"));
+}
+
+}  // namespace
+
+namespace {
+
+// Reactor threads report, ask and resume while the settings change on another thread; the
+// connection's output lock is taken before the throttle's, as on the real paths.
+TEST(BandwidthThrottleThreadSafety, ReportsTimersAndSettingChangesInterleave) {
+    FakeSettings settings;
+    std::mutex settingsLock;
+    std::atomic<uint64_t> clock{1000};
+    TwBandwidthThrottle t(settings, [&] { return clock.fetch_add(7); });
+    t.setSocketBufSize(65536);
+
+    struct Conn : TwThrottledConnection {
+        std::recursive_mutex output;
+        std::atomic<int> timers{0};
+        void scheduleThrottleTimer(uint64_t) override { ++timers; }
+        void resumeThrottledOutput(const std::function<void()>& step) override {
+            std::lock_guard<std::recursive_mutex> lk(output);
+            step();
+        }
+    } conn;
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                std::unique_lock<std::recursive_mutex> out(conn.output);
+                t.notifyBlocked(1000 + i);
+                if (!t.notifyIOReady(&conn, [&] { out.unlock(); }))
+                    out.unlock();
+                t.notifyTimerExpired(&conn);
+                t.canWrite();
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+            std::lock_guard<std::mutex> lk(settingsLock);
+            settings.change(i % 3 != 0, 10 + i % 80);
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    settings.change(true, 50);
+    EXPECT_EQ(t.getActualUtilization(), 47u);
 }
 
 }  // namespace
