@@ -13,7 +13,7 @@
 #include "TwBase64.h"
 #include "TwHTTPProxyConnector.h"
 #include "TwHTTPProxyNTLMAuthHandler.h"
-#include "TwNetTestSupport.h"
+#include "TwSocketTestSupport.h"
 #include "TwNtlmTestSupport.h"
 #include "TwSSLConnectionValidator.h"
 #include "TwSquidProxy.h"

@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include "TwNetTestSupport.h"
+#include "TwSocketTestSupport.h"
 #include "TwSSLConnectionValidator.h"
 #include "TwTestSupport.h"
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "TwNetTestSupport.h"
+#include "TwSocketTestSupport.h"
 
 namespace twtest {
 

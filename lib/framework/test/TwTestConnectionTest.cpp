@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "TwNetTestSupport.h"
+#include "TwSocketTestSupport.h"
 #include "TwTestConnection.h"
 
 namespace {

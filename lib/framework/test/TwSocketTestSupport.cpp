@@ -1,4 +1,4 @@
-#include "TwNetTestSupport.h"
+#include "TwSocketTestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
