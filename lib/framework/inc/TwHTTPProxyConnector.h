@@ -46,6 +46,16 @@ public:
     typedef ACE_SOCK_Stream PEER_STREAM;
 
     static constexpr int kDefaultExchangeTimeoutMs = 30000;
+    // The outcomes of an exchange; a failure sets errno to kErrorBase plus the outcome.
+    static constexpr int kErrorBase = TwHTTPProxyHelper::kErrorBase;
+    enum Outcome : int {
+        PROXY_CONTINUE = TwHTTPProxyHelper::CONTINUE,
+        PROXY_ESTABLISHED = TwHTTPProxyHelper::ESTABLISHED,
+        PROXY_REDIRECT = TwHTTPProxyHelper::REDIRECTED,
+        PROXY_AUTH_FAILED = TwHTTPProxyHelper::AUTH_FAILED,
+        PROXY_AUTH_NTLM = TwHTTPProxyHelper::NTLM_FAILED,
+        PROXY_FAILED = TwHTTPProxyHelper::PROXY_FAILURE,
+    };
 
     TwHTTPProxyConnector() = default;
 

@@ -12,11 +12,6 @@ TW_LOG_CATEGORY(s_log, "framework.connection.ssl");
 
 namespace {
 
-bool isIpAddress(const std::string& name) {
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 // The names the certificate offers, for the log: its DNS and IP address alternative names, or
 // its common name when it has no DNS name.
 std::string certificateNames(X509* cert) {
@@ -55,11 +50,16 @@ std::string certificateNames(X509* cert) {
 
 }  // namespace
 
+bool TwSSLConnectionValidator::isIpAddress(const std::string& name) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
 TwSSLConnectionValidator::TwSSLConnectionValidator(const TwString& expectedName) : m_expectedName(expectedName) {
     TW_LOG_DEBUG2(s_log, "Expected SSL peer name: " << m_expectedName);
 }
 
-bool TwSSLConnectionValidator::verifyHostname(ssl_st* ssl) {
+bool TwSSLConnectionValidator::verifyHostname(ssl_st* ssl) const {
     if (!ssl)
         return false;
     X509* cert = SSL_get1_peer_certificate(ssl);
@@ -70,7 +70,7 @@ bool TwSSLConnectionValidator::verifyHostname(ssl_st* ssl) {
     return ok;
 }
 
-bool TwSSLConnectionValidator::verifyCertificate(x509_st* cert) {
+bool TwSSLConnectionValidator::verifyCertificate(x509_st* cert) const {
     if (!cert)
         return false;
     TwString names;
