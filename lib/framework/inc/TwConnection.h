@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "TwBandwidthThrottle.h"
 #include "TwBuf.h"
 #include "TwRecursiveMutex.h"
 #include "TwString.h"
 
-class TwBandwidthThrottle;
 class TwMessage;
 class TwMessageChannel;
 class TwProtoChannel;
@@ -50,7 +50,7 @@ struct TwConnectionSetupState {
     int32_t ntlmWanted = 0;  // authentication failure kind: 0 credentials refused, 1 the proxy wants NTLM
 };
 
-class TwConnection {
+class TwConnection : public TwThrottledConnection {
 public:
     // The kinds of the connection's reactor timers; the timer callback dispatches on them.
     enum TimerKind : int {
@@ -64,7 +64,7 @@ public:
     static constexpr int kWriteTimeoutSeconds = 300;
 
     TwConnection();
-    virtual ~TwConnection();
+    ~TwConnection() override;
     // Connection objects that exist in the process.
     static size_t liveCount();
     TwConnection(const TwConnection&) = delete;
@@ -150,6 +150,9 @@ public:
     void scheduleWriteTimer();
     void handleTimeout(const ACE_Time_Value& now);
     void handleThrottledWriteTimer(const ACE_Time_Value& now);
+    // What the bandwidth throttle asks of its connection.
+    void scheduleThrottleTimer(uint64_t delayMs) override;
+    void resumeThrottledOutput(const std::function<void()>& underOutputLock) override;
     void scheduleConnect(int seconds);
 
     // --- Teardown and setup state -------------------------------------------------------------

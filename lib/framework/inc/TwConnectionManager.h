@@ -30,6 +30,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "TwBandwidthThrottle.h"
 #include "TwConfigListener.h"
 #include "TwEndpoint.h"
 #include "TwLifecycle.h"
@@ -42,8 +43,8 @@
 class ACE_INET_Addr;
 class ACE_Time_Value;
 class TwConnection;
-class TwConnectionThrottleConfigListener;
 class TwLoginHandler;
+class TwTestConnectionListener;
 class TwMessageChannel;
 class TwRedirectInfo;
 
@@ -68,13 +69,6 @@ public:
     virtual bool save(const TwRedirectInfo& redirect) = 0;
 };
 
-// Told whether a test connection could be made.
-class TwTestConnectionListener {
-public:
-    virtual ~TwTestConnectionListener();
-    virtual void onTestResult(bool reachable) = 0;
-};
-
 // A reachability test: the listener (owned by the test connection when deleteListener is
 // set), the time allowed in seconds (below 0: no limit), host and port.
 struct TwTestConnectionRequest {
@@ -85,7 +79,7 @@ struct TwTestConnectionRequest {
     uint16_t port = 0;
 };
 
-class TwConnectionManager : public TwConfigListener, public TwLifecycleListener {
+class TwConnectionManager : public TwConfigListener, public TwLifecycleListener, public TwThrottleSettingsSource {
 public:
     // The exit code of a process whose connection teardown hung.
     static constexpr int kTeardownDeadlockExitCode = 3;
@@ -122,10 +116,11 @@ public:
     // 1 to 99 percent; false otherwise.
     bool setUploadThrottle(uint32_t utilization);
     void setUploadThrottleEnabled(bool enabled);
-    bool isUploadThrottleEnabled();
+    bool isUploadThrottleEnabled() override;
     uint32_t getUploadUtilization();
-    void addThrottle(TwConnectionThrottleConfigListener* throttle);
-    void removeThrottle(TwConnectionThrottleConfigListener* throttle);
+    uint32_t getUploadThrottleUtilization() override { return getUploadUtilization(); }
+    void addThrottleConfigListener(TwConnectionThrottleConfigListener* throttle) override;
+    void removeThrottleConfigListener(TwConnectionThrottleConfigListener* throttle) override;
     // Every live throttle rereads the settings.
     void notifyThrottles();
     void setDeadlockDetectionEnabled(bool enabled);

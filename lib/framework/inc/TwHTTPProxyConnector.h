@@ -1,35 +1,37 @@
 #pragma once
-// Connections through an HTTP proxy: the destination travels as text to the proxy, which
-// opens the tunnel on a CONNECT request.
+// Connections through an HTTP proxy tunnel.
 //
-// TwHTTPProxyConnector is the peer connector that ACE's connector template uses in place of a
-// plain socket connector: it connects to the proxy, sends
-//     CONNECT host:port HTTP/1.1 / Host: host / Proxy-Connection: Keep-Alive
-// and reads the proxy's reply header. A 200 reply leaves the socket as the tunnel. Any other
-// outcome fails with -1 and errno 20000 plus an outcome code: 20003 redirect (302), 20006 any
-// other failure. Proxy authentication is not answered here, so a 401 or 407 is a failure too.
-// The exchange is bounded by the time-out given to connect.
+// TwHTTPProxyConnector is a peer connector for ACE's connector template (in place of
+// ACE_SOCK_Connector): its connect opens the TCP connection to the proxy, sends a CONNECT
+// request for the destination, answers the proxy's authentication challenges (Basic, NTLM) and
+// returns once the proxy has answered 200, so that the socket is an ordinary connection to the
+// destination. TLS, when wanted, starts on top of the finished tunnel. The whole exchange is
+// bounded in time (the caller's timeout, else the connector's exchange timeout) and in the
+// number of authorization answers.
+//
+// A failed exchange returns -1 with errno set: 20003 the proxy redirected, 20004 the proxy
+// refused the credentials, 20005 the same with NTLM, 20006 any other proxy failure; ETIMEDOUT
+// when the time ran out, the socket's error otherwise.
 #include <ace/Addr.h>
-#include <ace/INET_Addr.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
+#include <ace/Time_Value.h>
 
 #include <cstdint>
 #include <string>
 
+#include "TwHTTPProxyHelper.h"
 #include "TwString.h"
 
-// The destination as text, never resolved locally: only the proxy resolves it.
+// The final destination as text, carried through the connector framework unresolved: only the
+// proxy resolves it.
 class TwStringInetAddr : public ACE_Addr {
 public:
     TwStringInetAddr() : ACE_Addr(-1, -1) {}
     TwStringInetAddr(const TwString& host, uint16_t port) : ACE_Addr(-1, -1), m_host(host), m_port(port) {}
     TwStringInetAddr(const TwStringInetAddr& other) = default;
-    TwStringInetAddr& operator=(const TwStringInetAddr& other) {
-        m_host = other.m_host;
-        m_port = other.m_port;
-        return *this;
-    }
+    TwStringInetAddr& operator=(const TwStringInetAddr& other) = default;
+
     const TwString& getHost() const { return m_host; }
     uint16_t getPort() const { return m_port; }
 
@@ -40,42 +42,65 @@ private:
 
 class TwHTTPProxyConnector {
 public:
-    using PEER_ADDR = TwStringInetAddr;
-    using PEER_STREAM = ACE_SOCK_Stream;
+    typedef TwStringInetAddr PEER_ADDR;
+    typedef ACE_SOCK_Stream PEER_STREAM;
 
-    // Outcome codes; a failure sets errno to kErrorBase plus the code.
-    enum Outcome : int { PROXY_CONTINUE = 1, PROXY_ESTABLISHED = 2, PROXY_REDIRECT = 3, PROXY_AUTH_FAILED = 4,
-                         PROXY_AUTH_NTLM = 5, PROXY_FAILED = 6 };
-    static constexpr int kErrorBase = 20000;
+    static constexpr int kDefaultExchangeTimeoutMs = 30000;
+    // The outcomes of an exchange; a failure sets errno to kErrorBase plus the outcome.
+    static constexpr int kErrorBase = TwHTTPProxyHelper::kErrorBase;
+    enum Outcome : int {
+        PROXY_CONTINUE = TwHTTPProxyHelper::CONTINUE,
+        PROXY_ESTABLISHED = TwHTTPProxyHelper::ESTABLISHED,
+        PROXY_REDIRECT = TwHTTPProxyHelper::REDIRECTED,
+        PROXY_AUTH_FAILED = TwHTTPProxyHelper::AUTH_FAILED,
+        PROXY_AUTH_NTLM = TwHTTPProxyHelper::NTLM_FAILED,
+        PROXY_FAILED = TwHTTPProxyHelper::PROXY_FAILURE,
+    };
+
+    TwHTTPProxyConnector() = default;
+
+    // Connects the stream to the proxy and runs the CONNECT exchange for the destination.
+    // The local address is not used (the proxy is reached from any local address).
+    int connect(ACE_SOCK_Stream& stream, const TwStringInetAddr& remote, const ACE_Time_Value* timeout = nullptr,
+                const TwStringInetAddr& local = TwStringInetAddr(), int reuseAddr = 0, int flags = 0, int perms = 0);
+    // 0 when the stream already has a peer; otherwise completes a pending connect to the
+    // proxy (no CONNECT is sent).
+    int complete(ACE_SOCK_Stream& stream, TwStringInetAddr* remote = nullptr, const ACE_Time_Value* timeout = nullptr);
+    // Nothing to reset here (sockets carry no event selection); false means success.
+    bool reset_new_handle(ACE_HANDLE handle);
+
+    // The CONNECT exchange over a stream connected to the proxy, within the time given (the
+    // exchange timeout without one). 0 once the tunnel is established.
+    int negotiateTunnel(ACE_SOCK_Stream& stream, const TwStringInetAddr& remote, const ACE_Time_Value* timeout,
+                        int reuseAddr = 0, int flags = 0, int perms = 0);
 
     void setProxyHost(const TwString& host) { m_proxyHost = host; }
-    void setProxyPort(int port) { m_nProxyPort = port; }
-    void setUserName(const TwString& user) { m_userName = user; }
+    void setProxyPort(int port) { m_proxyPort = port; }
+    void setUserName(const TwString& userName) { m_userName = userName; }
     void setPassword(const TwString& password) { m_password = password; }
     void setDomain(const TwString& domain) { m_domain = domain; }
+    // Bounds the exchange when the caller gives no timeout.
+    void setExchangeTimeout(int milliseconds) { m_exchangeTimeoutMs = milliseconds; }
+    // Bounds how many authorization answers one exchange sends.
+    void setMaxAuthRounds(int rounds) { m_maxAuthRounds = rounds; }
+
     const TwString& getProxyHost() const { return m_proxyHost; }
-    int getProxyPort() const { return m_nProxyPort; }
-
-    // Connects to the proxy and negotiates the tunnel to the remote address; 0, or -1 with
-    // errno set. A null time-out means no limit.
-    int connect(ACE_SOCK_Stream& stream, const TwStringInetAddr& remote, const ACE_Time_Value* timeout,
-                const TwStringInetAddr& local, int reuseAddr, int flags, int perms);
-    // A stream that already has a peer is complete; the tunnel is negotiated in connect only.
-    int complete(ACE_SOCK_Stream& stream, TwStringInetAddr* remote = nullptr, const ACE_Time_Value* timeout = nullptr);
-    bool reset_new_handle(ACE_HANDLE) { return false; }
-
-    // The request text without authorization.
-    static std::string buildConnectRequest(const TwString& host, int port);
-    // Classifies the reply bytes received so far; headerLength is set once the header is whole.
-    static int classifyReply(const std::string& reply, size_t& headerLength);
+    int getProxyPort() const { return m_proxyPort; }
+    int getExchangeTimeout() const { return m_exchangeTimeoutMs; }
+    int getMaxAuthRounds() const { return m_maxAuthRounds; }
 
 private:
-    int negotiateTunnel(ACE_SOCK_Stream& stream, const TwStringInetAddr& remote, ACE_Time_Value* timeout);
+    class Deadline;
+    int connectToProxy(ACE_SOCK_Stream& stream, const Deadline& deadline, int reuseAddr, int flags, int perms);
+    int reconnectStream(ACE_SOCK_Stream& stream, const Deadline& deadline, int reuseAddr, int flags, int perms);
+    int processResponse(TwHTTPProxyHelper& helper, std::string& input, bool& established);
 
     TwString m_proxyHost;
-    int m_nProxyPort = 8080;
+    int m_proxyPort = 8080;
     TwString m_userName;
     TwString m_password;
     TwString m_domain;
     ACE_SOCK_Connector m_connector;
+    int m_exchangeTimeoutMs = kDefaultExchangeTimeoutMs;
+    int m_maxAuthRounds = TwHTTPProxyHelper::kDefaultMaxAuthRounds;
 };

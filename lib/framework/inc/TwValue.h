@@ -27,6 +27,8 @@ public:
                       TYPE_PATH = 6, TYPE_BINARY = 7 };
     enum Tag : uint8_t { TAG_NULL = 17, TAG_INT = 18, TAG_UINT = 19, TAG_BOOL = 20, TAG_STRING = 21, TAG_PATH = 22,
                          TAG_BINARY = 23 };
+    // The value kind a block tag stands for (binary for any tag that is no value tag).
+    static int typeOfTag(uint8_t tag);
 
     TwValue() = default;
     TwValue(const TwValue& other) = default;

@@ -20,12 +20,14 @@ int decodeChar(unsigned char c) {
 
 }  // namespace
 
-std::string base64EncodeLines(const uint8_t* bytes, size_t length) {
+namespace {
+
+std::string encode(const uint8_t* bytes, size_t length, size_t lineWidth) {
     std::string out;
     size_t lineLength = 0;
     auto put = [&](char c) {
         out.push_back(c);
-        if (++lineLength == 72) {
+        if (++lineLength == lineWidth) {
             out.push_back('\n');
             lineLength = 0;
         }
@@ -40,10 +42,16 @@ std::string base64EncodeLines(const uint8_t* bytes, size_t length) {
         put(i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=');
         put(i + 2 < length ? kAlphabet[v & 63] : '=');
     }
-    if (lineLength)
+    if (lineWidth && lineLength)
         out.push_back('\n');
     return out;
 }
+
+}  // namespace
+
+std::string base64EncodeLines(const uint8_t* bytes, size_t length) { return encode(bytes, length, 72); }
+
+std::string base64Encode(const uint8_t* bytes, size_t length) { return encode(bytes, length, 0); }
 
 std::vector<uint8_t> base64Decode(const std::string& text) {
     std::vector<uint8_t> out;
@@ -64,4 +72,26 @@ std::vector<uint8_t> base64Decode(const std::string& text) {
         }
     }
     return out;
+}
+
+bool base64DecodeStrict(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    std::string chars;
+    bool padded = false;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            padded = true;
+            break;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (decodeChar(c) < 0)
+            break;
+        chars.push_back(static_cast<char>(c));
+    }
+    const size_t rest = chars.size() % 4;
+    if (rest == 1 || (rest != 0 && !padded))
+        return false;
+    out = base64Decode(chars);
+    return true;
 }

@@ -42,7 +42,7 @@ TwConnection::TwConnection()
       m_outputReader(m_outputBuf) {
     TwFunctionTrace trace(s_log, "TwConnection");
     ++s_liveConnections;
-    m_throttle.reset(new TwBandwidthThrottle());
+    m_throttle.reset(new TwBandwidthThrottle(*TwConnectionManager::instance()));
     m_protoChannel.reset(new TwProtoChannel(this));
 }
 
@@ -545,6 +545,17 @@ void TwConnection::handleTimeout(const ACE_Time_Value&) {
 void TwConnection::handleThrottledWriteTimer(const ACE_Time_Value&) {
     TW_LOG_DEBUG2(s_log, logPrefix() << "received throttled write timer event");
     m_throttle->notifyTimerExpired(this);
+}
+
+void TwConnection::scheduleThrottleTimer(uint64_t delayMs) {
+    scheduleTimer(ACE_Time_Value(static_cast<time_t>(delayMs / 1000), static_cast<suseconds_t>((delayMs % 1000) * 1000)),
+                  TIMER_THROTTLED_WRITE);
+}
+
+void TwConnection::resumeThrottledOutput(const std::function<void()>& underOutputLock) {
+    TwOutputGuard guard(m_outputLock);
+    underOutputLock();
+    purgeMsgQueue(0, guard);
 }
 
 void TwConnection::scheduleConnect(int seconds) {

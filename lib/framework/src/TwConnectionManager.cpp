@@ -110,7 +110,6 @@ TwConnectionMetrics::TwConnectionMetrics() { registerWithManager(); }
 TwConnectionMetrics::~TwConnectionMetrics() { unregisterFromManager(); }
 std::vector<TwMetric*> TwConnectionMetrics::getMetrics() { return {&m_opened, &m_closed, &m_open}; }
 
-TwTestConnectionListener::~TwTestConnectionListener() = default;
 TwRedirectStore::~TwRedirectStore() = default;
 
 // --- Construction ----------------------------------------------------------------------------
@@ -374,12 +373,12 @@ uint32_t TwConnectionManager::getUploadUtilization() {
     return m_nUploadUtilization;
 }
 
-void TwConnectionManager::addThrottle(TwConnectionThrottleConfigListener* throttle) {
+void TwConnectionManager::addThrottleConfigListener(TwConnectionThrottleConfigListener* throttle) {
     std::lock_guard<std::mutex> g(m_throttleLock);
     m_throttles.insert(throttle);
 }
 
-void TwConnectionManager::removeThrottle(TwConnectionThrottleConfigListener* throttle) {
+void TwConnectionManager::removeThrottleConfigListener(TwConnectionThrottleConfigListener* throttle) {
     std::lock_guard<std::mutex> g(m_throttleLock);
     m_throttles.erase(throttle);
 }

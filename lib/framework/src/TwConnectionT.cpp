@@ -409,7 +409,10 @@ template <class Stream>
 int TwConnectionT<Stream>::handle_output(ACE_HANDLE) {
     TwFunctionTrace trace(s_log, "handle_output");
     TwOutputGuard guard(m_outputLock);
-    if (m_throttle->notifyIOReady(this, guard)) {
+    if (m_throttle->notifyIOReady(this, [&guard] {
+            if (guard.owns_lock())
+                guard.unlock();
+        })) {
         TW_LOG_DEBUG2(s_log, "handle_output: throttling");
         m_bWriteInterest = false;  // the reactor drops the registration on -1
         return -1;

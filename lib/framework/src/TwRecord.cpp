@@ -34,16 +34,7 @@ std::atomic<uint32_t> s_maxSerializedSize{64u << 20};
 bool isValueTag(uint8_t tag) { return tag >= TwValue::TAG_NULL && tag <= TwValue::TAG_BINARY; }
 
 int valueTypeOfTag(uint8_t tag) {
-    switch (tag) {
-    case TwValue::TAG_NULL: return TwValue::TYPE_NULL;
-    case TwValue::TAG_INT: return TwValue::TYPE_INT;
-    case TwValue::TAG_UINT: return TwValue::TYPE_UINT;
-    case TwValue::TAG_BOOL: return TwValue::TYPE_BOOL;
-    case TwValue::TAG_STRING: return TwValue::TYPE_STRING;
-    case TwValue::TAG_PATH: return TwValue::TYPE_PATH;
-    case BLOCK_RECORD: return TwValue::TYPE_RECORD;
-    default: return TwValue::TYPE_BINARY;
-    }
+    return tag == BLOCK_RECORD ? TwValue::TYPE_RECORD : TwValue::typeOfTag(tag);
 }
 
 // A field's name: the text of its name block (slot 0), bounded by that block.

@@ -1,9 +1,11 @@
 #include "TwTestConnection.h"
 
-// ACE's service handler frees its message queue in a way that this warning misreads.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TwTestConnectionListener::~TwTestConnectionListener() = default;
 
-#include "TwConnectionManager.h"
+TwTestConnection::TwTestConnection() = default;
+
+TwTestConnection::TwTestConnection(TwTestConnectionListener* listener, bool deleteListener)
+    : m_listener(listener), m_bDeleteListener(deleteListener) {}
 
 TwTestConnection::~TwTestConnection() {
     if (m_bDeleteListener)
@@ -27,5 +29,5 @@ int TwTestConnection::handle_timeout(const ACE_Time_Value&, const void*) { retur
 
 int TwTestConnection::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
     report(false);
-    return SvcHandler::handle_close(handle, mask);
+    return ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH>::handle_close(handle, mask);
 }

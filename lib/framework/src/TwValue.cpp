@@ -17,7 +17,9 @@
 
 namespace {
 
-int typeOfTag(uint8_t tag) {
+}  // namespace
+
+int TwValue::typeOfTag(uint8_t tag) {
     switch (tag) {
     case TwValue::TAG_NULL: return TwValue::TYPE_NULL;
     case TwValue::TAG_INT: return TwValue::TYPE_INT;
@@ -28,6 +30,8 @@ int typeOfTag(uint8_t tag) {
     default: return TwValue::TYPE_BINARY;
     }
 }
+
+namespace {
 
 // The narrowest of 0, 1, 2, 4 and 8 bytes.
 uint32_t integerWidth(uint64_t v) {

@@ -15,6 +15,7 @@
 #include "TwMessage.h"
 #include "TwNetTestSupport.h"
 #include "TwRedirectInfo.h"
+#include "TwTestConnection.h"
 
 using namespace nettest;
 

@@ -13,18 +13,7 @@ using twtest::LogCapture;
 
 namespace {
 
-std::string gunzip(const std::string& path) {
-    std::string out;
-    FILE* p = ::popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using twtest::gunzip;
 
 std::string today() {
     TwString t;

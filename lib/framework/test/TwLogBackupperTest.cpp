@@ -13,21 +13,11 @@
 #include "TwFileStat.h"
 #include "TwLog.h"
 #include "TwLogBackupper.h"
+#include "TwTestSupport.h"
 
 namespace {
 
-std::string gunzip(const std::string& path) {
-    std::string out;
-    FILE* p = ::popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using twtest::gunzip;
 
 std::vector<std::string> entries(const ScratchDir& dir) {
     std::vector<std::string> out;

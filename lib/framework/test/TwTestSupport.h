@@ -142,6 +142,8 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// The decompressed content of a gzip file, read back by the system's gzip.
+std::string gunzip(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
