@@ -122,6 +122,13 @@ public:
     // The header from the arguments, the body saved from the object (which stays the caller's).
     TwMessage(int32_t channelId, TwObject& body, const char16_t* type, int32_t flags, int32_t messageId,
               int32_t status, const char16_t* statusText);
+    // A file message: as above, and byteCount bytes of the stored data of storageKey from
+    // fileOffset follow the body (flags bit 0x2). A byteCount of -1 leaves the size open; the
+    // connection learns it from the storage. Otherwise the storage is asked for the data's size:
+    // TwStorageException ("file not found", "invalid key") when it cannot tell, TwIoException
+    // when the count is greater than the size.
+    TwMessage(int32_t channelId, TwObject& body, const TwString& storageKey, int64_t fileOffset, int64_t byteCount,
+              const char16_t* type, int32_t flags, int32_t messageId, int32_t status, const char16_t* statusText);
     ~TwMessage() override;
     TwMessage(const TwMessage&) = delete;
     TwMessage& operator=(const TwMessage&) = delete;

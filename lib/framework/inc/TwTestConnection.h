@@ -25,6 +25,8 @@ public:
 
     // The connection is established: reports true and asks to be closed at once (-1).
     int open(void* = nullptr) override;
+    // The connect's time limit passed: the handler is closed (and reports false).
+    int handle_timeout(const ACE_Time_Value& now, const void* arg) override;
     // Reports false unless a result was already reported, then closes as the base does.
     int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
                      ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;

@@ -11,6 +11,7 @@
 #include "TwObject.h"
 #include "TwProtocolCore.h"
 #include "TwRecord.h"
+#include "TwStorage.h"
 
 TW_LOG_CATEGORY(s_log, "framework.message");
 
@@ -243,6 +244,32 @@ TwMessage::TwMessage(int32_t channelId, TwObject& body, const char16_t* type, in
     TwFunctionTrace trace(s_log, "TwMessage");
     m_header.init(channelId, flags, messageId, type, status, statusText);
     setBody(body);
+}
+
+TwMessage::TwMessage(int32_t channelId, TwObject& body, const TwString& storageKey, int64_t fileOffset,
+                     int64_t byteCount, const char16_t* type, int32_t flags, int32_t messageId, int32_t status,
+                     const char16_t* statusText)
+    : TwMessage(channelId, body, type, flags | TwMessageHeader::FLAG_FILE, messageId, status, statusText) {
+    m_storageKey = storageKey;
+    m_fileOffset = fileOffset;
+    if (byteCount == -1) {
+        m_header.setFileLength(static_cast<uint64_t>(-1));
+        return;
+    }
+    int64_t size = 0;
+    const int result = TwStorageManager::instance()->size(storageKey, size);
+    if (result == TW_STORAGE_NOT_FOUND)
+        TW_THROW(s_log, TwStorageException(TW_STORAGE_NOT_FOUND, u"file not found"));
+    if (result != TW_STORAGE_SUCCESS)
+        TW_THROW(s_log, TwStorageException(result, u"invalid key"));
+    if (byteCount > size) {
+        const TwString text =
+            u"Requested byte count " + number(static_cast<uint64_t>(byteCount)) + u" greater than size on disk " +
+            number(static_cast<uint64_t>(size));
+        TW_LOG_ERROR(s_log, text);
+        TW_THROW(s_log, TwIoException(text));
+    }
+    m_header.setFileLength(static_cast<uint64_t>(byteCount));
 }
 
 TwMessage::~TwMessage() { TwFunctionTrace trace(s_log, "~TwMessage"); }

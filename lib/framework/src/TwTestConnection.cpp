@@ -25,6 +25,8 @@ int TwTestConnection::open(void*) {
     return -1;
 }
 
+int TwTestConnection::handle_timeout(const ACE_Time_Value&, const void*) { return -1; }
+
 int TwTestConnection::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
     report(false);
     return ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH>::handle_close(handle, mask);

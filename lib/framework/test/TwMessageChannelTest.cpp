@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "TwConnectionManager.h"
+#include "TwMessage.h"
+#include "TwNetTestSupport.h"
+#include "TwTaskGroup.h"
+
+using namespace nettest;
+
+namespace {
+
+// Records the states it is told, on its own serial task group.
+class StateListener : public TwChannelStatusListener {
+public:
+    StateListener() {
+        m_manager.setNumThreads(1);
+        m_manager.start();
+        m_group.start();
+    }
+    ~StateListener() override {
+        m_group.stop();
+        m_manager.stop();
+    }
+    TwTaskGroup* getTaskGroup() override { return &m_group; }
+    void channelStatusChanged(int state) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_states.push_back(state);
+    }
+    std::vector<int> states() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_states;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_states;
+    TwThreadTaskManager m_manager{u"listener"};
+    TwTaskGroup m_group{true, true, &m_manager};
+};
+
+TEST(TwMessageChannel, StateChangesReachListenersOnceEachInOrder) {
+    TwMessageChannel channel;
+    StateListener listener;
+    channel.registerStatusListener(&listener);
+    channel.setState(TwMessageChannel::CHANSTATE_QUEUED);
+    channel.setState(TwMessageChannel::CHANSTATE_QUEUED);  // no change, no notice
+    channel.setState(TwMessageChannel::CHANSTATE_FAILED);
+    channel.closeChannel(nullptr, false);
+    channel.closeChannel(nullptr, false);  // closes once
+    EXPECT_TRUE(test::waitFor([&] { return listener.states().size() == 3; }));
+    EXPECT_EQ(listener.states(), (std::vector<int>{2, 4, 6}));
+    channel.removeStatusListener(&listener);
+}
+
+// A closed channel sends nothing: a request gets id 0 and its handler stays the caller's.
+TEST(TwMessageChannel, AClosedChannelDropsWhatIsSent) {
+    TwMessageChannel channel;
+    channel.setInitiator(true);
+    EXPECT_EQ(channel.getNextMsgId(), 1);
+    channel.closeChannel(nullptr, false);
+    auto log = std::make_shared<RecordingResponseHandler::Log>();
+    RecordingResponseHandler handler(u"x", log, &channel, false);
+    EXPECT_EQ(channel.sendRequest(makeMessage(1, u"x"), &handler, nullptr, true), 0);
+    EXPECT_EQ(channel.getResponseHandlerCount(), 0u);
+}
+
+class MessageChannelTest : public NetFixture {};
+
+// The peer's close request closes the channel here without a request going back; pending
+// requests hear that the channel closes.
+TEST_F(MessageChannelTest, ThePeersCloseRequestClosesTheChannel) {
+    StateListener listener;
+    auto client = std::make_unique<TestChannel>();
+    TestChannel server;
+    server.registerStatusListener(&listener);
+    ASSERT_NE(connectPair(plainEndpoint(), *client, server, 12), nullptr);
+    auto log = std::make_shared<RecordingResponseHandler::Log>();
+    server.sendRequest(makeMessage(12, u"never-answered"), new RecordingResponseHandler(u"never-answered", log, &server, true),
+                       nullptr, true);
+    client->closeChannel(nullptr, true);
+    EXPECT_TRUE(test::waitFor([&] { return server.getState() == TwMessageChannel::CHANSTATE_CLOSED; }));
+    EXPECT_TRUE(test::waitFor([&] {
+        std::lock_guard<std::mutex> g(log->lock);
+        return log->closing == 1 && log->destroyed;
+    }));
+    EXPECT_TRUE(test::waitFor([&] { return listener.states() == std::vector<int>{5, 6}; }));  // open, closed: 7 is not told
+    server.removeStatusListener(&listener);
+    client.reset();
+}
+
+}  // namespace

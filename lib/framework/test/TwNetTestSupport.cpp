@@ -1,0 +1,417 @@
+#include "TwNetTestSupport.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Reactor.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "TestSupport.h"
+#include "TwBuf.h"
+#include "TwConnectionManager.h"
+#include "TwConnectionT.h"
+#include "TwEmptyMessage.h"
+#include "TwMessage.h"
+
+namespace nettest {
+
+// --- Certificates ----------------------------------------------------------------------------
+
+namespace {
+
+struct KeyAndCert {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+KeyAndCert makeCert(const char* commonName, const char* altNames, const KeyAndCert* issuer, bool ca) {
+    KeyAndCert out;
+    out.key = EVP_EC_gen("P-256");
+    out.cert = X509_new();
+    X509_set_version(out.cert, 2);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(out.cert), 86400L * 30);
+    X509_set_pubkey(out.cert, out.key);
+    X509_NAME* name = X509_get_subject_name(out.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                               0);
+    X509* issuerCert = issuer ? issuer->cert : out.cert;
+    X509_set_issuer_name(out.cert, X509_get_subject_name(issuerCert));
+    addExtension(out.cert, issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (ca)
+        addExtension(out.cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (altNames)
+        addExtension(out.cert, issuerCert, NID_subject_alt_name, altNames);
+    X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
+    return out;
+}
+
+void writePem(const std::string& path, const KeyAndCert& kc, bool key) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (key)
+        PEM_write_PrivateKey(f, kc.key, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        PEM_write_X509(f, kc.cert);
+    std::fclose(f);
+}
+
+}  // namespace
+
+const Certificates& Certificates::get() {
+    static twtest::TempDir dir;
+    static Certificates certs = [] {
+        Certificates c;
+        KeyAndCert ca = makeCert("Quillow Test CA", nullptr, nullptr, true);
+        KeyAndCert server = makeCert("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
+        KeyAndCert wrong = makeCert("other.example", "DNS:other.example", &ca, false);
+        KeyAndCert untrusted = makeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+        c.caFile = dir.file("ca.pem");
+        c.serverCert = dir.file("server.pem");
+        c.serverKey = dir.file("server.key");
+        c.wrongNameCert = dir.file("wrong.pem");
+        c.wrongNameKey = dir.file("wrong.key");
+        c.untrustedCert = dir.file("untrusted.pem");
+        c.untrustedKey = dir.file("untrusted.key");
+        writePem(c.caFile, ca, false);
+        writePem(c.serverCert, server, false);
+        writePem(c.serverKey, server, true);
+        writePem(c.wrongNameCert, wrong, false);
+        writePem(c.wrongNameKey, wrong, true);
+        writePem(c.untrustedCert, untrusted, false);
+        writePem(c.untrustedKey, untrusted, true);
+        for (KeyAndCert* kc : {&ca, &server, &wrong, &untrusted}) {
+            X509_free(kc->cert);
+            EVP_PKEY_free(kc->key);
+        }
+        return c;
+    }();
+    return certs;
+}
+
+// --- Channels and handlers -------------------------------------------------------------------
+
+struct TestChannel::Recorder {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Received> received;
+};
+
+namespace {
+
+Received describe(TwMessage* message) {
+    Received r;
+    const TwMessageHeader& h = message->getHeader();
+    r.type = h.getType();
+    r.msgId = h.getMsgID();
+    r.channelId = h.getChannelID();
+    r.flags = h.getFlags();
+    r.status = h.getStatus();
+    return r;
+}
+
+class RecordingRequestHandler : public TwRequestHandler {
+public:
+    RecordingRequestHandler(const TwString& type, std::shared_ptr<TestChannel::Recorder> recorder,
+                            TestChannel* channel)
+        : TwRequestHandler(type), m_recorder(std::move(recorder)), m_channel(channel) {}
+    void recv(TwMessage* message, TwConnection* connection) override {
+        Received r = describe(message);
+        if (r.type == u"echo") {
+            // Answers with the request's id on the connection it came on.
+            m_channel->sendMessage(makeMessage(m_channel->getChannelId(), u"echo", 1, 1, static_cast<int>(r.msgId)),
+                                   connection, true);
+        }
+        std::lock_guard<std::mutex> g(m_recorder->lock);
+        m_recorder->received.push_back(r);
+        m_recorder->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<TestChannel::Recorder> m_recorder;
+    TestChannel* m_channel;
+};
+
+}  // namespace
+
+TestChannel::TestChannel() : m_recorder(std::make_shared<Recorder>()) {}
+
+TestChannel::~TestChannel() {
+    for (auto& h : m_handlers)
+        removeRequestHandler(h.get());
+}
+
+void TestChannel::notifyConnectionClose(TwConnection* connection) {
+    ++closeNotices;
+    if (TwConnectionManager::instance()->getTeardownTaskManager().isPoolThread())
+        ++closeNoticeOnTeardownWorker;
+    TwMessageChannel::notifyConnectionClose(connection);
+}
+
+void TestChannel::handle(const TwString& type) {
+    m_handlers.push_back(std::make_unique<RecordingRequestHandler>(type, m_recorder, this));
+    registerRequestHandler(m_handlers.back().get());
+}
+
+std::vector<Received> TestChannel::received() {
+    std::lock_guard<std::mutex> g(m_recorder->lock);
+    return m_recorder->received;
+}
+
+bool TestChannel::waitForCount(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_recorder->lock);
+    return m_recorder->changed.wait_for(g, limit, [&] { return m_recorder->received.size() >= n; });
+}
+
+RecordingResponseHandler::RecordingResponseHandler(const TwString& type, std::shared_ptr<Log> log,
+                                                   TwMessageChannel* channel, bool removeOnResponse)
+    : TwResponseHandler(type), m_log(std::move(log)), m_channel(channel), m_bRemove(removeOnResponse) {}
+
+RecordingResponseHandler::~RecordingResponseHandler() {
+    std::lock_guard<std::mutex> g(m_log->lock);
+    m_log->destroyed = true;
+}
+
+void RecordingResponseHandler::recv(TwMessage* message, TwConnection*) {
+    {
+        std::lock_guard<std::mutex> g(m_log->lock);
+        m_log->responses.push_back(describe(message));
+    }
+    if (m_bRemove)
+        m_channel->removeResponseHandler(getMsgId());
+}
+
+void RecordingResponseHandler::handleChannelError(int error) {
+    std::lock_guard<std::mutex> g(m_log->lock);
+    m_log->errors.push_back(error);
+}
+
+void RecordingResponseHandler::notifyChannelClosing() {
+    std::lock_guard<std::mutex> g(m_log->lock);
+    ++m_log->closing;
+}
+
+TwMessage* makeMessage(int channelId, const char16_t* type, int priority, int flags, int msgId, int status,
+                       const char16_t* statusText) {
+    TwEmptyMessage body;
+    auto* m = new TwMessage(channelId, body, type, flags, msgId, status, statusText);
+    m->setPriority(priority);
+    return m;
+}
+
+std::string messageBytes(TwMessage& message) {
+    TwBufChain chain(false, 4096);
+    TwBufCursor writer(chain);
+    TwBufCursor reader(chain);
+    message.writeObject(writer);
+    std::string out(reader.remaining(), '\0');
+    reader.readExact(&out[0], out.size());
+    return out;
+}
+
+// --- The fixture -----------------------------------------------------------------------------
+
+void NetFixture::SetUp() {
+    const Certificates& certs = Certificates::get();
+    m_loop = std::make_unique<TwEventLoop>();
+    m_loop->setNumThreads(2);
+    m_loop->open();
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    manager->setDeadlockDetectionEnabled(true);
+    manager->setTeardownTimeout(TwTimeValue(60, 0));
+    manager->setConnectTimeout(TwTimeValue(5, 0));
+    manager->loadTrustedCACertificates(fromUtf8(certs.caFile));
+    manager->setCertificate(fromUtf8(certs.serverCert), fromUtf8(certs.serverKey));
+    manager->start();
+    manager->setListenAddress(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"));
+    manager->setSslListenAddress(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"));
+    manager->listenForConnections();
+    m_plainPort = manager->getListeningPort(false);
+    m_tlsPort = manager->getListeningPort(true);
+    ASSERT_NE(m_plainPort, 0);
+    ASSERT_NE(m_tlsPort, 0);
+}
+
+void NetFixture::TearDown() {
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    manager->stopListening();
+    manager->stop();
+    EXPECT_TRUE(waitForNoConnections());
+    m_loop->close();
+    m_loop.reset();
+}
+
+bool NetFixture::waitForNoConnections() {
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    // Until the last connection object is gone: none may outlive the event loop's reactor.
+    return test::waitFor([&] {
+        return manager->getConnectionCount() == 0 && manager->getPendingTeardowns() == 0 &&
+               TwConnection::liveCount() == 0;
+    });
+}
+
+TwConnection* NetFixture::acceptedPeerOf(TwConnection* outgoing) {
+    TwConnection* found = nullptr;
+    test::waitFor([&] {
+        ACE_INET_Addr local;
+        int got = -1;
+        if (auto* plain = dynamic_cast<TwPlainConnection*>(outgoing))
+            got = plain->peer().get_local_addr(local);
+        else if (auto* tls = dynamic_cast<TwSslConnection*>(outgoing))
+            got = tls->peer().peer().get_local_addr(local);
+        if (got == -1 || local.get_port_number() == 0)
+            return false;
+        const std::string key = "127.0.0.1:" + std::to_string(local.get_port_number());
+        found = TwConnectionManager::instance()->findConnection(fromUtf8(key));
+        return found != nullptr;
+    });
+    return found;
+}
+
+TwConnection* NetFixture::connectPair(const TwEndpoint& endpoint, TestChannel& client, TestChannel& server,
+                                      int channelId) {
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    const std::vector<TwConnection*> before = manager->getConnections();
+    client.setChannelId(channelId);
+    client.setInitiator(true);
+    manager->attachConnectionToChannel(endpoint, &client, true, 0, nullptr);
+    TwConnection* outgoing = client.getConnection();
+    if (!outgoing)
+        return nullptr;
+    // The accepted end is the one connection that is new besides the outgoing one (the peer
+    // address may be a proxy's).
+    TwConnection* accepted = nullptr;
+    test::waitFor([&] {
+        for (TwConnection* c : manager->getConnections())
+            if (c != outgoing && std::find(before.begin(), before.end(), c) == before.end())
+                accepted = c;
+        return accepted != nullptr;
+    });
+    if (!accepted || !test::waitFor([&] { return outgoing->isStreamOpen() && accepted->isStreamOpen(); }))
+        return nullptr;
+    server.setChannelId(channelId);
+    server.setConnection(accepted);
+    accepted->addChannel(&server);
+    server.attachConnection(accepted);
+    client.attachConnection(outgoing);
+    return accepted;
+}
+
+// --- Raw peers -------------------------------------------------------------------------------
+
+namespace {
+
+int listenOnLoopback(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool readable(int fd, int millis) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, millis) == 1;
+}
+
+}  // namespace
+
+int connectRaw(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RawTlsServer::RawTlsServer(const std::string& certFile, const std::string& keyFile) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM);
+    m_ctx = ctx;
+    m_listen = listenOnLoopback(m_port);
+    m_thread = std::thread([this] { run(); });
+}
+
+RawTlsServer::~RawTlsServer() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listen);
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
+}
+
+void RawTlsServer::run() {
+    while (!m_stop) {
+        if (!readable(m_listen, 50))
+            continue;
+        int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_ctx));
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            ++m_handshakes;
+            char buf[4096];
+            while (!m_stop && readable(fd, 50) && SSL_read(ssl, buf, sizeof buf) > 0) {
+            }
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+    }
+}
+
+SilentServer::SilentServer() {
+    m_listen = listenOnLoopback(m_port);
+    m_thread = std::thread([this] {
+        while (!m_stop) {
+            if (!readable(m_listen, 50))
+                continue;
+            int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd >= 0)
+                m_accepted.push_back(fd);
+        }
+    });
+}
+
+SilentServer::~SilentServer() {
+    m_stop = true;
+    m_thread.join();
+    for (int fd : m_accepted)
+        ::close(fd);
+    ::close(m_listen);
+}
+
+}  // namespace nettest
