@@ -13,30 +13,17 @@
 #include "TwObject.h"
 #include "TwPath.h"
 #include "TwRecord.h"
+#include "TwRecordTestSupport.h"
 #include "TwRecordExchange.h"
 #include "TwValue.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using twtest::bytesOf;
+using twtest::names;
+using twtest::sub;
 
-Bytes bytesOf(const TwRecord& r) {
-    const TwContigBuf* b = r.getBuffer();
-    return Bytes(b->data(), b->data() + b->length());
-}
-
-std::vector<std::string> names(const TwRecord& r) {
-    std::vector<std::string> out;
-    for (TwRecordFieldIterator it = r.begin(); it.hasMore(); ++it)
-        out.push_back(it.current().name());
-    return out;
-}
-
-TwRecord sub(const TwRecord& r, const char* name) {
-    TwRecord out(TwRecord::noStorage);
-    r.findField(name).getRecord(out);
-    return out;
-}
+using twtest::Bytes;
 
 class Point : public TwObject {
 public:

@@ -14,24 +14,15 @@
 #include "TwObjectManager.h"
 #include "TwPath.h"
 #include "TwRecord.h"
+#include "TwRecordTestSupport.h"
 #include "TwRecordExchange.h"
 #include "TwValue.h"
 #include "TwVersion.h"
 
 namespace {
 
-std::vector<std::string> names(const TwRecord& r) {
-    std::vector<std::string> out;
-    for (TwRecordFieldIterator it = r.begin(); it.hasMore(); ++it)
-        out.push_back(it.current().name());
-    return out;
-}
-
-TwRecord sub(const TwRecord& r, const char* name) {
-    TwRecord out(TwRecord::noStorage);
-    r.findField(name).getRecord(out);
-    return out;
-}
+using twtest::names;
+using twtest::sub;
 
 TwString loadError(TwObject& object, const TwRecord& record) {
     try {

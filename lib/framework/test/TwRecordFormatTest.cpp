@@ -15,17 +15,15 @@
 #include "TwException.h"
 #include "TwProtocolCore.h"
 #include "TwRecord.h"
+#include "TwRecordTestSupport.h"
 #include "TwValue.h"
 #include "TwVersion.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using twtest::bytesOf;
 
-Bytes bytesOf(const TwRecord& r) {
-    const TwContigBuf* b = r.getBuffer();
-    return Bytes(b->data(), b->data() + b->length());
-}
+using twtest::Bytes;
 
 Bytes serialized(const TwRecord& r) {
     TwRecord copy(r);

@@ -12,24 +12,16 @@
 #include "TwObject.h"
 #include "TwObjectManager.h"
 #include "TwRecord.h"
+#include "TwRecordTestSupport.h"
 #include "TwRecordExchange.h"
 #include "TwValue.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using twtest::bytesOf;
+using twtest::names;
 
-Bytes bytesOf(const TwRecord& r) {
-    const TwContigBuf* b = r.getBuffer();
-    return Bytes(b->data(), b->data() + b->length());
-}
-
-std::vector<std::string> names(const TwRecord& r) {
-    std::vector<std::string> out;
-    for (TwRecordFieldIterator it = r.begin(); it.hasMore(); ++it)
-        out.push_back(it.current().name());
-    return out;
-}
+using twtest::Bytes;
 
 int64_t intOf(const TwRecordField& f) {
     TwValue v;
