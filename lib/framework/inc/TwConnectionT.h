@@ -51,6 +51,12 @@ public:
     // The reference count as it stands.
     long getReferenceCount() const;
 
+    // Drops a handler that an acceptor made and could not open. Nothing else knows it (it is
+    // not registered with the reactor, holds no timer and is in none of the manager's tables),
+    // so it goes at once on the calling thread instead of through the teardown pool, which may
+    // already have stopped when a late accept fails.
+    void discardUnopened();
+
 private:
     // One receive into the input buffer / one send from the output buffer: the count, 0 when
     // the peer closed, -1 with errno set.

@@ -58,8 +58,11 @@ ACE_Time_Value toAce(const TwTimeValue& t) {
     return ACE_Time_Value(static_cast<time_t>(t.sec), static_cast<suseconds_t>(t.usec));
 }
 
-// The acceptors close every handler they made and could not open, also when the acceptor was
-// closed while a connection came in (the plain ACE acceptor drops the handler then). The TLS
+// The acceptors discard every handler they made and could not open, also when the acceptor was
+// closed while a connection came in (the plain ACE acceptor drops the handler then). Such a
+// handler is known to nobody, so it goes at once: a teardown queued for it could wait for ever
+// when the accept fails after the manager stopped (a reactor thread may still dispatch the
+// closed listener once). The TLS
 // acceptor bounds the handshake of each accepted connection by the connect time-out, so that a
 // client that connects and says nothing cannot hold the reactor thread for long.
 template <class Connection, class PeerAcceptor>
@@ -72,8 +75,7 @@ protected:
         ACE_Reactor* r = this->reactor();
         if (!r) {
             // The acceptor was closed meanwhile and gave the handler no reactor.
-            handler->reactor(ACE_Reactor::instance());
-            handler->close(0);
+            handler->discardUnopened();
             errno = EINVAL;
             return -1;
         }
@@ -82,7 +84,16 @@ protected:
         ACE_Time_Value* limit = std::is_same<PeerAcceptor, ACE_SSL_SOCK_Acceptor>::value ? &timeout : nullptr;
         if (this->acceptor().accept(handler->peer(), nullptr, limit, true, r->uses_event_associations()) == -1) {
             ACE_Errno_Guard error(errno);
-            handler->close(0);
+            handler->discardUnopened();
+            return -1;
+        }
+        return 0;
+    }
+
+    int activate_svc_handler(Connection* handler) override {
+        if (handler->peer().enable(ACE_NONBLOCK) == -1 || handler->open(this) == -1) {
+            ACE_Errno_Guard error(errno);
+            handler->discardUnopened();
             return -1;
         }
         return 0;

@@ -139,6 +139,22 @@ int TwConnectionT<Stream>::doClose(unsigned long flags) {
     return -1;
 }
 
+template <class Stream>
+void TwConnectionT<Stream>::discardUnopened() {
+    {
+        std::lock_guard<TwRecursiveMutex> g(m_closeLock);
+        if (m_bTeardownScheduled)
+            return;  // the scheduled teardown releases it
+        m_bTeardownScheduled = true;
+    }
+    {
+        std::lock_guard<TwRecursiveMutex> g(m_timerLock);
+        m_bCanScheduleTimer = false;
+    }
+    TW_LOG_DEBUG2(s_log, logPrefix() << "discarding a connection that was never opened");
+    removeReference();
+}
+
 // --- Opening ---------------------------------------------------------------------------------
 
 template <class Stream>
@@ -160,6 +176,14 @@ int TwConnectionT<Stream>::open(void* arg) {
         return -1;
     }
     const bool incoming = manager->isAcceptor(arg);
+    // An incoming connection that fails after joining the manager's table leaves it again:
+    // the acceptor then discards it without a teardown.
+    bool added = false;
+    auto failAfterAdding = [&] {
+        if (added)
+            manager->removeConnection(this);
+        return -1;
+    };
     if (incoming) {
         char ip[40];
         if (!remote.get_host_addr(ip, sizeof ip)) {
@@ -172,6 +196,7 @@ int TwConnectionT<Stream>::open(void* arg) {
             TW_LOG_ERROR(s_log, logPrefix() << "Could not add incoming connection to Connection Manager.  Closing connection.");
             return -1;
         }
+        added = true;
     } else {
         TW_LOG_INFO(s_log, logPrefix() << "Opened connection");
         int size = kSocketBufferSize;
@@ -186,7 +211,7 @@ int TwConnectionT<Stream>::open(void* arg) {
     if (this->peer().get_option(SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length) == -1) {
         const int err = errno;
         TW_LOG_ERROR(s_log, logPrefix() << "open() - couldn't get send buffer size: " << errorWithNumber(err));
-        return -1;
+        return failAfterAdding();
     }
     m_throttle->setSocketBufSize(static_cast<uint64_t>(sendBuffer));
     {
@@ -200,7 +225,7 @@ int TwConnectionT<Stream>::open(void* arg) {
         if (this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
             const int err = errno;
             TW_LOG_ERROR(s_log, logPrefix() << "open - couldn't register for read events: " << errorWithNumber(err));
-            return -1;
+            return failAfterAdding();
         }
         m_bStreamOpen = true;
     }

@@ -264,10 +264,15 @@ void NetFixture::TearDown() {
 bool NetFixture::waitForNoConnections() {
     TwConnectionManager* manager = TwConnectionManager::instance();
     // Until the last connection object is gone: none may outlive the event loop's reactor.
-    return test::waitFor([&] {
+    const bool gone = test::waitFor([&] {
         return manager->getConnectionCount() == 0 && manager->getPendingTeardowns() == 0 &&
                TwConnection::liveCount() == 0;
     });
+    if (!gone)
+        ADD_FAILURE() << "connections still there: " << manager->getConnectionCount() << " in the manager, "
+                      << manager->getPendingTeardowns() << " teardowns pending, " << TwConnection::liveCount()
+                      << " alive";
+    return gone;
 }
 
 TwConnection* NetFixture::acceptedPeerOf(TwConnection* outgoing) {
