@@ -23,6 +23,11 @@ public:
     void setClient(bool client) { m_bClient = client; }
     // Sends a "tw.heartbeat" request on the connection.
     void sendHeartbeat(TwConnection* connection);
+    // Asks the peer to create the channel: at once when the handshake is done (state 3),
+    // otherwise queued until it is (state 2). A closed channel is not requested.
+    void connectChannel(TwMessageChannel* channel);
+    // Takes a queued channel out of the creation queue.
+    void cancelChannelCreation(TwMessageChannel* channel);
     void notifyConnectionClose(TwConnection* connection) override;
     TwString typeName() const override { return u"TwProtoChannel"; }
 
