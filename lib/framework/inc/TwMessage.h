@@ -23,6 +23,7 @@
 #include "TwVersion.h"
 
 class TwBufCursor;
+class TwMessageChannel;
 class TwObject;
 class TwRecord;
 
@@ -43,6 +44,9 @@ public:
     // Sets the members and computes the header length. Throws TwMessageException when the texts
     // do not fit a header.
     void init(int32_t channelId, int32_t flags, int32_t messageId, const char16_t* type, int32_t status,
+              const char16_t* statusText);
+    // The same on the channel's id.
+    void init(TwMessageChannel& channel, int32_t flags, int32_t messageId, const char16_t* type, int32_t status,
               const char16_t* statusText);
 
     // The fields in wire order, without options; the header length as stored.
@@ -129,6 +133,15 @@ public:
     // when the count is greater than the size.
     TwMessage(int32_t channelId, TwObject& body, const TwString& storageKey, int64_t fileOffset, int64_t byteCount,
               const char16_t* type, int32_t flags, int32_t messageId, int32_t status, const char16_t* statusText);
+    // The forms built for a channel: its id, and its message priority as the priority.
+    TwMessage(TwMessageChannel& channel, TwObject& body, const char16_t* type, int32_t flags, int32_t messageId,
+              int32_t status, const char16_t* statusText);
+    // With an empty record as the body.
+    TwMessage(TwMessageChannel& channel, const char16_t* type, int32_t flags, int32_t messageId, int32_t status,
+              const char16_t* statusText);
+    TwMessage(TwMessageChannel& channel, TwObject& body, const TwString& storageKey, int64_t fileOffset,
+              int64_t byteCount, const char16_t* type, int32_t flags, int32_t messageId, int32_t status,
+              const char16_t* statusText);
     ~TwMessage() override;
     TwMessage(const TwMessage&) = delete;
     TwMessage& operator=(const TwMessage&) = delete;

@@ -7,7 +7,9 @@
 #include "TwBuf.h"
 #include "TwContigBuf.h"
 #include "TwException.h"
+#include "TwEmptyMessage.h"
 #include "TwLog.h"
+#include "TwMessageChannel.h"
 #include "TwObject.h"
 #include "TwProtocolCore.h"
 #include "TwRecord.h"
@@ -119,6 +121,11 @@ void TwMessageHeader::init(int32_t channelId, int32_t flags, int32_t messageId, 
     m_iStatus = static_cast<uint32_t>(status);
     m_strStatus = statusText ? statusText : u"";
     m_cbHeader = static_cast<uint16_t>(length);
+}
+
+void TwMessageHeader::init(TwMessageChannel& channel, int32_t flags, int32_t messageId, const char16_t* type,
+                           int32_t status, const char16_t* statusText) {
+    init(channel.getChannelId(), flags, messageId, type, status, statusText);
 }
 
 void TwMessageHeader::writeObject(TwBufCursor& cursor) const {
@@ -270,6 +277,27 @@ TwMessage::TwMessage(int32_t channelId, TwObject& body, const TwString& storageK
         TW_THROW(s_log, TwIoException(text));
     }
     m_header.setFileLength(static_cast<uint64_t>(byteCount));
+}
+
+TwMessage::TwMessage(TwMessageChannel& channel, TwObject& body, const char16_t* type, int32_t flags,
+                     int32_t messageId, int32_t status, const char16_t* statusText)
+    : TwMessage(channel.getChannelId(), body, type, flags, messageId, status, statusText) {
+    m_priority = channel.getMessagePriority();
+}
+
+TwMessage::TwMessage(TwMessageChannel& channel, const char16_t* type, int32_t flags, int32_t messageId, int32_t status,
+                     const char16_t* statusText)
+    : TwMessage(channel.getChannelId(), *std::make_unique<TwEmptyMessage>(), type, flags, messageId, status,
+                statusText) {
+    m_priority = channel.getMessagePriority();
+}
+
+TwMessage::TwMessage(TwMessageChannel& channel, TwObject& body, const TwString& storageKey, int64_t fileOffset,
+                     int64_t byteCount, const char16_t* type, int32_t flags, int32_t messageId, int32_t status,
+                     const char16_t* statusText)
+    : TwMessage(channel.getChannelId(), body, storageKey, fileOffset, byteCount, type, flags, messageId, status,
+                statusText) {
+    m_priority = channel.getMessagePriority();
 }
 
 TwMessage::~TwMessage() { TwFunctionTrace trace(s_log, "~TwMessage"); }

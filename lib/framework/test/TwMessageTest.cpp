@@ -12,6 +12,7 @@
 #include "TwEmptyMessage.h"
 #include "TwException.h"
 #include "TwMessage.h"
+#include "TwMessageChannel.h"
 #include "TwProtocolCore.h"
 #include "TwRecord.h"
 #include "TwRecordExchange.h"
@@ -324,6 +325,27 @@ TEST(TwMessageHeader, OptionsAreSkipped) {
     EXPECT_EQ(got.getHeader().getOptCount(), 2);
     EXPECT_NE(got.getRecord(), nullptr);
     EXPECT_EQ(s.reader.position(), b.size());
+}
+
+// Messages built for a channel take its id and its message priority; the bodiless form
+// carries an empty record.
+TEST(TwMessage, ChannelFormsTakeTheChannelsIdAndPriority) {
+    TwMessageChannel channel;
+    channel.setChannelId(7);
+    NoteBody body(u"x");
+    TwMessage withBody(channel, body, u"a.b", 1, 3, 0, u"");
+    TwMessage bare(channel, u"tw.proto.close", 0, 4, 2, u"why");
+    for (TwMessage* m : {&withBody, &bare}) {
+        EXPECT_EQ(m->getHeader().getChannelID(), 7u);
+        EXPECT_EQ(m->getPriority(), channel.getMessagePriority());
+        ASSERT_NE(m->getRecord(), nullptr);
+    }
+    EXPECT_EQ(bare.getHeader().getStatus(), 2u);
+    EXPECT_EQ(bare.getHeader().getStatusText(), u"why");
+    TwMessageHeader header;
+    header.init(channel, 1, 9, u"t", 0, u"");
+    EXPECT_EQ(header.getChannelID(), 7u);
+    EXPECT_EQ(header.getHeaderLength(), TwMessageHeader::BASE_LENGTH + 2 + 1);
 }
 
 TEST(TwMessage, NoBodyIsCompleteWithTheHeader) {
