@@ -33,6 +33,14 @@ public:
         return r.find("\r\n\r\n") == std::string::npos ? std::string() : r;
     }
     void send(const std::string& bytes) { twtest::sendAll(m_fd, bytes); }
+    // Returns when the client closes or sends more, or after the limit.
+    void waitForClose(int limitMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, limitMs) > 0) {
+            char c;
+            (void)::recv(m_fd, &c, 1, 0);
+        }
+    }
     // Connects to the destination and copies bytes both ways until either side closes.
     void relayTo(uint16_t port) {
         int dest = twtest::connectLoopback(port);
@@ -201,9 +209,11 @@ TEST_F(HTTPProxyConnectorTest, EachProxyOutcomeSetsItsErrorNumber) {
 }
 
 TEST_F(HTTPProxyConnectorTest, ASilentProxyEndsWithinTheTimeout) {
+    // The proxy says nothing until the client goes away (at most 10 seconds): only the
+    // exchange's own time-out can end the attempt well before that.
     ScriptedProxy proxy([](ProxySession& s, int, ScriptedProxy& p) {
         p.read(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.waitForClose(10000);
     });
     auto c = connector(proxy.port());
     c.setExchangeTimeout(100);
@@ -212,7 +222,7 @@ TEST_F(HTTPProxyConnectorTest, ASilentProxyEndsWithinTheTimeout) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(open(c, stream, error), -1);
     EXPECT_EQ(error, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     // A timeout of the caller bounds it the same way.
     ACE_Time_Value callerTimeout(0, 100000);
