@@ -6,6 +6,7 @@
 #include "TwException.h"
 #include "TwRecord.h"
 #include "TwRefVectorMembership.h"
+#include "TwTestSupport.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ TEST(TwRefVectorMembership, OptionalFieldsLoadAsFalseAndZero) {
 }
 
 TEST(TwRefVectorMembership, RequiredFields) {
+    twtest::LogCapture quiet("framework.record_exchange");
     for (const std::string name : {"vn", "vp", "rank"}) {
         TwRefVectorMembership m;
         EXPECT_EQ(loadError(m, requiredOnly(name)), u"exchange of " + fromUtf8(name) + u" failed with status 2");
