@@ -62,6 +62,9 @@ public:
     TwDsId getWorkingDsId(uint32_t bucket) const;
     // The working dsid of the root bucket.
     TwDsId getRootWorkingDsId() const;
+    // The well-known id of the stored server redirect: the root working dsid followed by
+    // "redirect_info".
+    void getRedirectInfoId(TwDsId& out) const;
 
     TwDsIdManager(const TwDsIdManager&) = delete;
     TwDsIdManager& operator=(const TwDsIdManager&) = delete;

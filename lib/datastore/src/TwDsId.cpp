@@ -216,3 +216,9 @@ TwDsId TwDsIdManager::getWorkingDsId(uint32_t bucket) const {
 TwDsId TwDsIdManager::getRootWorkingDsId() const {
     return getWorkingDsId(static_cast<uint32_t>(m_rootBucket));
 }
+
+void TwDsIdManager::getRedirectInfoId(TwDsId& out) const {
+    out = getRootWorkingDsId();
+    out.append(TwPath(u"redirect_info", u'/'));
+    TW_LOG_DEBUG2(s_log, "Redirect Info DsId: " << out);
+}
