@@ -125,6 +125,9 @@ public:
     // --- State and connection -----------------------------------------------------------------
     void setState(int state);
     int getState();
+    // The lock that guards state, ids and queue. The protocol channel holds its own before it
+    // takes a channel's when it requests or queues that channel's creation.
+    TwRecursiveMutex& getStateLock() { return m_stateLock; }
     // The peer asked to close: the state is set without telling the listeners.
     void markCloseRequested();
     int getChannelId();
