@@ -138,23 +138,37 @@ TEST_F(ConnectionProxyTest, PlainAndTlsConnectionsGoThroughTheProxyTunnel) {
     EXPECT_EQ(requests[1].rfind("CONNECT localhost:" + std::to_string(tlsPort()) + " HTTP/1.1\r\n", 0), 0u);
 }
 
+// Records the setup state of the first connection it loses as it stood when the loss was told,
+// before the channel's retry moves it on.
+class SetupStateChannel : public TestChannel {
+public:
+    void notifyConnectionClose(TwConnection* connection) override {
+        {
+            auto locked = connection->lockSetupState();
+            std::lock_guard<std::mutex> g(lock);
+            if (locked.first && !seen)
+                seen = std::make_unique<TwConnectionSetupState>(*locked.first);
+        }
+        TestChannel::notifyConnectionClose(connection);
+    }
+    std::mutex lock;
+    std::unique_ptr<TwConnectionSetupState> seen;
+};
+
 // A refusing proxy fails the attempt; the setup state records that the proxy route failed.
 TEST_F(ConnectionProxyTest, ARefusingProxyFailsTheAttempt) {
     twtest::LogCapture errors("framework.connection.manager");
     ConnectProxy proxy(true);
     TwConnectionManager* manager = TwConnectionManager::instance();
     manager->setProxy(u"127.0.0.1", proxy.port(), nullptr, nullptr, nullptr);
-    TestChannel channel;
-    manager->attachConnectionToChannel(plainEndpoint(), &channel, false, 60, nullptr);
-    TwConnection* connection = channel.getConnection();
-    TwConnectionRef hold(connection);
-    manager->initiateConnection(connection);
-    EXPECT_TRUE(test::waitFor([&] { return channel.closeNotices.load() == 1; }));
-    auto state = connection->lockSetupState();
-    ASSERT_NE(state.first, nullptr);
-    EXPECT_TRUE(state.first->viaProxy);
-    EXPECT_TRUE(state.first->proxyFailed);
-    EXPECT_FALSE(state.first->directFailed);
+    SetupStateChannel channel;
+    channel.connect(plainEndpoint(), false, false, 0);
+    EXPECT_TRUE(test::waitFor([&] { return channel.closeNotices.load() >= 1; }));
+    std::lock_guard<std::mutex> g(channel.lock);
+    ASSERT_NE(channel.seen, nullptr);
+    EXPECT_TRUE(channel.seen->viaProxy);
+    EXPECT_TRUE(channel.seen->proxyFailed);
+    EXPECT_FALSE(channel.seen->directFailed);
     EXPECT_TRUE(errors.contains("initiateConnection - could not connect: "));
 }
 
