@@ -565,8 +565,8 @@ void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
             // send any more.
             if (state == CHANSTATE_QUEUED)
                 lost->getProtoChannel()->cancelChannelCreation(this);
-            if (state == CHANSTATE_CLOSED) {
-                // Closed meanwhile: nothing to retry for.
+            if (state == CHANSTATE_CLOSED || state == CHANSTATE_CLOSE_REQUESTED) {
+                // Closed, or the peer asked to close: nothing to retry for.
             } else if (dynamic_cast<TwPlainConnection*>(lost)) {
                 result = TwConnectionManager::instance()->retryConnection<ACE_SOCK_Stream>(lost, m_endpoint, this,
                                                                                           m_bShared);
@@ -577,7 +577,8 @@ void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
             if (result == TwConnectionManager::RETRY_STARTED && m_pConnection)
                 m_pConnection->getProtoChannel()->connectChannel(this);
         }
-        reconnectAfter = m_bReconnect;
+        // A close the peer asked for is carried out, not undone by a new connection.
+        reconnectAfter = m_bReconnect && state != CHANSTATE_CLOSE_REQUESTED;
     }
     if (result == TwConnectionManager::RETRY_STARTED)
         return;

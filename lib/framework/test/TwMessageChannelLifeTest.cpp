@@ -350,6 +350,20 @@ TEST_F(ChannelLifeTest, AReconnectionDropsWhatWaitedOnTheOldConnection) {
     channel.closeChannel(nullptr, false);
 }
 
+// A channel whose peer asked it to close and whose connection goes before the close has run
+// closes instead of reconnecting.
+TEST_F(ChannelLifeTest, ALossAfterThePeersCloseRequestClosesTheChannel) {
+    twtest::MessageCapture log("framework.messagechannel", TW_LEVEL_INFO);
+    ReservedPort target;
+    TestChannel channel;
+    channel.connect(target.endpoint(), true, true, 60);
+    channel.markCloseRequested();
+    channel.getRefCountedConnection()->get()->close(0);
+    EXPECT_TRUE(test::waitFor([&] { return channel.getState() == TwMessageChannel::CHANSTATE_CLOSED; }));
+    EXPECT_EQ(channel.getConnection(), nullptr);
+    EXPECT_EQ(countMessages(log, "Reconnecting channel"), 0u);
+}
+
 // A connection that was set up completely is not retried when it is lost; the channel
 // reconnects after the delay it had when it opened (1, doubled to 2 with back-off).
 TEST_F(ChannelLifeTest, ALostOpenConnectionIsNotRetried) {
