@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "TestSupport.h"
@@ -109,6 +110,15 @@ std::vector<int> scheduledDelays(const twtest::MessageCapture& log) {
     return out;
 }
 
+// The connections the manager knows now and did not know before.
+std::vector<TwConnection*> newConnections(const std::vector<TwConnection*>& before) {
+    std::vector<TwConnection*> out;
+    for (TwConnection* c : manager()->getConnections())
+        if (std::find(before.begin(), before.end(), c) == before.end())
+            out.push_back(c);
+    return out;
+}
+
 size_t countMessages(const twtest::MessageCapture& log, const std::string& text) {
     size_t n = 0;
     for (const std::string& m : log.messages())
@@ -185,7 +195,7 @@ TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
                 std::unique_ptr<TwConnectionSetupState> dropped;
                 failed->extractSetupState(dropped);
             }
-            const size_t before = manager()->getConnectionCount();
+            const std::vector<TwConnection*> before = manager()->getConnections();
             const int result = endpoint.isSsl()
                                    ? manager()->retryConnection<ACE_SSL_SOCK_Stream>(failed, endpoint, &channel, true)
                                    : manager()->retryConnection<ACE_SOCK_Stream>(failed, endpoint, &channel, true);
@@ -194,7 +204,7 @@ TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
             EXPECT_EQ(countMessages(log, "Attempting to retry connection " + failed->identity()), 1u);
             if (c.result != -1) {
                 EXPECT_EQ(channel.getConnection(), failed);
-                EXPECT_EQ(manager()->getConnectionCount(), before);
+                EXPECT_TRUE(newConnections(before).empty());
             } else {
                 TwConnection* retry = channel.getConnection();
                 ASSERT_NE(retry, failed);
@@ -204,8 +214,10 @@ TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
                 EXPECT_EQ(countMessages(log, "Adding shared retry connection: " + retry->identity() + " with key " +
                                                  toUtf8(endpoint.getKey())),
                           1u);
-                // The retry reaches the listener over the chosen route.
+                // The retry reaches the listener over the chosen route (and the listener has
+                // its end, so that nothing arrives after the manager stopped).
                 EXPECT_TRUE(test::waitFor([&] { return retry->isStreamOpen(); }));
+                EXPECT_TRUE(test::waitFor([&] { return newConnections(before).size() == 2; }));
                 EXPECT_EQ(proxy.requests().size(), c.line == std::string("Retrying with proxy") ? 1u : 0u);
                 // The old connection's end is no longer the channel's business.
                 failed->close(0);
@@ -231,6 +243,7 @@ TEST_F(ChannelLifeTest, ARetryDoesNotOrphanAnotherConnectionOfItsKey) {
     TwConnectionRef hold(failed);
     failed->lockSetupState().first->proxyFailed = true;
     ASSERT_EQ(manager()->retryConnection<ACE_SOCK_Stream>(failed, plainEndpoint(), &channel, true), -1);
+    EXPECT_NE(acceptedPeerOf(channel.getConnection()), nullptr);
     const std::vector<TwConnection*> known = manager()->getConnections();
     EXPECT_NE(std::find(known.begin(), known.end(), live), known.end());
     EXPECT_EQ(manager()->findConnection(plainEndpoint().getKey()), channel.getConnection());
@@ -365,24 +378,32 @@ TEST_F(ChannelLifeTest, ALossAfterThePeersCloseRequestClosesTheChannel) {
 }
 
 // A connection that was set up completely is not retried when it is lost; the channel
-// reconnects after the delay it had when it opened (1, doubled to 2 with back-off).
+// reconnects after the delay it had when it opened (1, doubled to 2 with back-off). A one-time
+// redirect takes the first connection to the listener; the reconnection goes to the channel's
+// own endpoint, where nothing listens.
 TEST_F(ChannelLifeTest, ALostOpenConnectionIsNotRetried) {
     for (bool backoff : {false, true}) {
         SCOPED_TRACE(backoff ? "backoff" : "no backoff");
         setBackoff(backoff);
         twtest::MessageCapture managerLog("framework.connection.manager", TW_LEVEL_DEBUG2);
         twtest::MessageCapture log("framework.connection", TW_LEVEL_DEBUG2);
+        ReservedPort own;
+        manager()->setRedirect(TwRedirectInfo(u"127.0.0.1", plainPort(), -1, false));
         TestChannel channel;
-        channel.connect(plainEndpoint(), true, false, 0);
+        channel.connect(own.endpoint(), true, false, 0);
         std::unique_ptr<TwConnectionRef> first = channel.getRefCountedConnection();
+        ASSERT_EQ((*first)->getPeerPort(), plainPort());
         ASSERT_TRUE(test::waitFor([&] { return (*first)->isStreamOpen(); }));
+        ASSERT_NE(acceptedPeerOf(first->get()), nullptr);
         channel.attachConnection(first->get());  // as the peer's acceptance would
         EXPECT_EQ(channel.getReconnectDelay(), 1);
         (*first)->close(0);
         ASSERT_TRUE(test::waitFor([&] { return scheduledDelays(log).size() == 1; }));
         EXPECT_EQ(scheduledDelays(log), std::vector<int>{backoff ? 2 : 1});
         EXPECT_EQ(countMessages(managerLog, "No setup state; won't retry connection"), 1u);
-        EXPECT_NE(channel.getConnection(), first->get());
+        TwConnection* next = channel.getConnection();
+        EXPECT_NE(next, first->get());
+        EXPECT_EQ(next->getPeerPort(), own.port());
         channel.closeChannel(nullptr, false);
     }
 }
