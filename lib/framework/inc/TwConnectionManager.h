@@ -160,6 +160,20 @@ public:
     // Throws TwSysException when a connector cannot be opened.
     void connectWith(TwConnection* connection, bool viaProxy);
     void reportSuccessfulSetup(TwConnection* connection);
+    // What retryConnection decided.
+    enum RetryResult : int {
+        RETRY_STARTED = -1,      // a retry connection was created, attached and started
+        RETRY_NONE = 0,          // no retry
+        RETRY_AUTH_FAILED = 15,  // no retry: the proxy refused the authorization
+    };
+    // Retries a connection that failed during its setup over the route (proxy or direct) that
+    // has not failed yet, for the channel: a new connection of the same stream class (Stream:
+    // ACE_SOCK_Stream or ACE_SSL_SOCK_Stream) to the endpoint, filed as shared under the
+    // endpoint's key or as unshared, given the channel and the failed connection's setup state,
+    // and started. The failed connection stays where it is; its teardown removes it. The
+    // caller holds the channel's connection lock.
+    template <class Stream>
+    int retryConnection(TwConnection* failed, const TwEndpoint& endpoint, TwMessageChannel* channel, bool shared);
     static bool hasProxyAuthFailure(TwConnection* connection);
     static int getProxyAuthFailureKind(TwConnection* connection);
     bool isViaProxy(TwConnection* connection);

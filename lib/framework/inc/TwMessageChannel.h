@@ -75,7 +75,26 @@ public:
     TwMessageChannel(const TwMessageChannel&) = delete;
     TwMessageChannel& operator=(const TwMessageChannel&) = delete;
 
-    // The connection went away: the channel forgets it and closes.
+    // --- Connecting ---------------------------------------------------------------------------
+    // Connects to the endpoint (or to the redirect in force) through the connection manager:
+    // a shared connection of the endpoint's key is reused when shared is set, a new connection
+    // starts after delaySeconds (at once below 1). With reconnect set, a lost connection is
+    // followed by a new connect after the reconnect delay instead of the channel's close.
+    void connect(const TwEndpoint& endpoint, bool reconnect, bool shared, int delaySeconds);
+    // The redirect in force, as the connection manager holds it.
+    bool getRedirect(TwEndpoint& endpoint);
+    // Starts over on a new connection: state new, no id, queued messages dropped, pending
+    // requests told of the error; the next connection starts after the reconnect delay, which
+    // doubles up to 64 seconds (or more after an authentication failure) when the manager's
+    // "backoff_reconnect" is on. A closed channel stays closed.
+    void reconnect();
+    // The delay in seconds before the next connection attempt.
+    int getReconnectDelay();
+
+    // The connection went away. When it failed during its setup the connection manager may
+    // retry it over the other route (proxy or direct) and the channel moves to the retry;
+    // otherwise the channel reconnects (reconnect flag) or closes. A notice from a connection
+    // the channel no longer uses changes nothing.
     virtual void notifyConnectionClose(TwConnection* connection);
     // Tells the channel unless it is being destroyed; a channel that is destroyed meanwhile
     // waits until the notice is over. The caller holds the life lock.
@@ -125,6 +144,9 @@ public:
     // --- State and connection -----------------------------------------------------------------
     void setState(int state);
     int getState();
+    // The lock that guards state, ids and queue. The protocol channel holds its own before it
+    // takes a channel's when it requests or queues that channel's creation.
+    TwRecursiveMutex& getStateLock() { return m_stateLock; }
     // The peer asked to close: the state is set without telling the listeners.
     void markCloseRequested();
     int getChannelId();
@@ -141,7 +163,8 @@ public:
 
     // Closes once: pending response handlers are told and deleted, an open channel tells its
     // peer when asked, queued messages are dropped, listeners see the change to closed and
-    // the channel leaves its connection.
+    // the channel leaves its connection (and that connection's creation queue when its
+    // creation still waited there).
     void closeChannel(TwConnection* connection, bool sendCloseRequest);
 
     // The object-type path ("TwMessageChannel" for the base), for log lines.
@@ -150,6 +173,10 @@ public:
 protected:
     // Under the state lock: tells every listener of the current state.
     void notifyStatusListeners();
+    // The connect step of connect and reconnect: attaches a connection (to the redirect in
+    // force, when there is one that keeps a TLS channel on TLS) and asks its protocol channel
+    // to open this channel.
+    void doConnect(int delaySeconds);
 
     TwString m_name;
     bool m_bInitiator = false;

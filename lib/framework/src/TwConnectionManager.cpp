@@ -698,6 +698,75 @@ void TwConnectionManager::reportSuccessfulSetup(TwConnection* connection) {
     }
 }
 
+template <class Stream>
+int TwConnectionManager::retryConnection(TwConnection* failed, const TwEndpoint& endpoint, TwMessageChannel* channel,
+                                         bool shared) {
+    TwFunctionTrace trace(s_log, "retryConnection");
+    TW_LOG_DEBUG2(s_log, "Attempting to retry connection " << failed->identity());
+    bool viaProxy = false;
+    {
+        auto locked = failed->lockSetupState();
+        const TwConnectionSetupState* state = locked.first;
+        if (!state) {
+            TW_LOG_DEBUG2(s_log, "No setup state; won't retry connection");
+            return RETRY_NONE;
+        }
+        if (state->authFailed) {
+            TW_LOG_DEBUG2(s_log, "Authentication failure; channel will retry after a delay");
+            return RETRY_AUTH_FAILED;
+        }
+        const bool proxyConfigured = m_bProxyConfigured.load();
+        if (state->directFailed && !proxyConfigured) {
+            TW_LOG_DEBUG2(s_log, "Direct connection failed and no proxy config; won't retry");
+            return RETRY_NONE;
+        }
+        if (state->directFailed && state->proxyFailed) {
+            TW_LOG_DEBUG2(s_log, "Direct and proxy connections failed; won't retry");
+            return RETRY_NONE;
+        }
+        // Through the proxy when that route has not failed; never through a proxy that is not
+        // configured (there would be nothing to connect to).
+        viaProxy = !state->proxyFailed && proxyConfigured;
+        TW_LOG_DEBUG2(s_log, "Retrying with " << (viaProxy ? "proxy" : "direct connection"));
+    }
+    TwConnection* retry;
+    {
+        Guard g(m_configLock);
+        if (std::is_same<Stream, ACE_SSL_SOCK_Stream>::value)
+            ensureTlsContext();
+        retry = new TwConnectionT<Stream>();
+        retry->setPeer(endpoint.getHost(), endpoint.getPort());
+        const TwString& key = endpoint.getKey();
+        retry->setTableKey(key);
+        if (shared) {
+            auto it = m_sharedConnections.find(key);
+            if (it != m_sharedConnections.end() && it->second && it->second != failed &&
+                !it->second->isTeardownScheduled()) {
+                // Another live connection of the key: it stays known (stop closes it, its
+                // teardown finds it) though new channels share the retry from now on.
+                m_unsharedConnections[it->second] = key;
+            }
+            m_sharedConnections[key] = retry;
+            TW_LOG_DEBUG2(s_log, "Adding shared retry connection: " << retry->identity() << " with key " << key);
+        } else {
+            m_unsharedConnections[retry] = key;
+            TW_LOG_DEBUG2(s_log, "Adding unshared retry connection: " << retry->identity());
+        }
+        channel->setConnection(retry);
+        retry->addChannel(channel);
+        std::unique_ptr<TwConnectionSetupState> state;
+        failed->extractSetupState(state);
+        retry->setSetupState(std::move(state));
+    }
+    connectWith(retry, viaProxy);
+    return RETRY_STARTED;
+}
+
+template int TwConnectionManager::retryConnection<ACE_SOCK_Stream>(TwConnection*, const TwEndpoint&,
+                                                                   TwMessageChannel*, bool);
+template int TwConnectionManager::retryConnection<ACE_SSL_SOCK_Stream>(TwConnection*, const TwEndpoint&,
+                                                                       TwMessageChannel*, bool);
+
 bool TwConnectionManager::hasProxyAuthFailure(TwConnection* connection) {
     auto locked = connection->lockSetupState();
     return locked.first ? locked.first->authFailed : false;

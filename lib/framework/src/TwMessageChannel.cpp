@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "TwConnection.h"
+#include "TwConnectionManager.h"
+#include "TwConnectionT.h"
 #include "TwEmptyMessage.h"
 #include "TwFileHandler.h"
 #include "TwLog.h"
@@ -13,6 +15,7 @@
 #include "TwMessageHandler.h"
 #include "TwObjectManager.h"
 #include "TwPlatformEvent.h"
+#include "TwProtoChannel.h"
 #include "TwRecord.h"
 #include "TwTaskGroup.h"
 
@@ -67,9 +70,11 @@ public:
                                                                          << (connection ? connection->getPeerName()
                                                                                         : TwString()));
         channel->markCloseRequested();
+        // Counted before it is handed on: the connection cannot go away in between.
+        std::unique_ptr<TwConnectionRef> current = channel->getRefCountedConnection();
         TwMessageChannelHelper* helper = TwMessageChannelHelper::instance();
         helper->getTaskGroup().schedule(
-            new TwCloseChannelTask(channel->getConnection(), channel->getChannelId(), &helper->getTaskManager()));
+            new TwCloseChannelTask(current->get(), channel->getChannelId(), &helper->getTaskManager()));
     }
 };
 
@@ -97,6 +102,14 @@ TwMessageChannel::~TwMessageChannel() {
         ref = getRefCountedConnection();
     }
     closeChannel(ref->get(), true);
+    // A channel closed earlier may have been attached again since (a retry or a connect that
+    // raced with the close): no connection may keep listing it once it is gone.
+    std::unique_ptr<TwConnectionRef> still = getRefCountedConnection();
+    if (still->get()) {
+        const std::vector<TwMessageChannel*> listed = (*still)->getChannels();
+        if (std::find(listed.begin(), listed.end(), this) != listed.end())
+            (*still)->removeChannel(this);
+    }
     {
         Guard g(m_handlerLock);
         m_requestHandlers.clear();
@@ -353,7 +366,9 @@ int TwMessageChannel::getState() {
 
 void TwMessageChannel::markCloseRequested() {
     Guard g(m_stateLock);
-    m_nState = CHANSTATE_CLOSE_REQUESTED;
+    // A closed channel stays closed: in state 7 it would send again.
+    if (m_nState != CHANSTATE_CLOSED)
+        m_nState = CHANSTATE_CLOSE_REQUESTED;
 }
 
 int TwMessageChannel::getChannelId() {
@@ -443,19 +458,143 @@ void TwMessageChannel::notifyConnectionCloseIfAlive(TwMessageChannel* channel, T
         channel->notifyConnectionClose(connection);
 }
 
-void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
-    TwFunctionTrace trace(s_log, "notifyConnectionClose");
+// --- Connecting ------------------------------------------------------------------------------
+
+void TwMessageChannel::connect(const TwEndpoint& endpoint, bool reconnect, bool shared, int delaySeconds) {
+    TwFunctionTrace trace(s_log, "connect");
     {
         Guard g(m_connectionLock);
-        if (!m_pConnection)
-            return;
-        TW_LOG_DEBUG2(s_log, "lost connection to " << connection->getPeerName());
-        m_pConnection = nullptr;
+        m_endpoint = endpoint;
+        m_bShared = shared;
+        m_bReconnect = reconnect;
     }
-    closeChannel(connection, false);
+    doConnect(delaySeconds);
+}
+
+bool TwMessageChannel::getRedirect(TwEndpoint& endpoint) {
+    return TwConnectionManager::instance()->getRedirect(endpoint);
+}
+
+void TwMessageChannel::doConnect(int delaySeconds) {
+    {
+        Guard g(m_stateLock);
+        if (m_nState == CHANSTATE_CLOSED) {
+            // Closing is final: a closed channel is never listed in a connection again.
+            TW_LOG_DEBUG2(s_log, "connect - channel closed.  Not connecting");
+            return;
+        }
+        m_bInitiator = true;
+    }
+    Guard g(m_connectionLock);
+    TwEndpoint target = m_endpoint;
+    TwEndpoint redirect;
+    if (getRedirect(redirect)) {
+        if (m_endpoint.isSsl() && !redirect.isSsl()) {
+            // A redirect never takes a TLS channel off TLS.
+            TW_LOG_INFO(s_log, "Ignoring plaintext redirect of TLS channel from "
+                                   << m_endpoint.getHost() << ":" << m_endpoint.getPort() << " to "
+                                   << redirect.getHost() << ":" << redirect.getPort());
+        } else {
+            TW_LOG_INFO(s_log, "Redirecting channel from " << m_endpoint.getHost() << ":" << m_endpoint.getPort()
+                                                           << " to " << redirect.getHost() << ":"
+                                                           << redirect.getPort());
+            target = redirect;
+        }
+    }
+    TwConnectionManager::instance()->attachConnectionToChannel(target, this, m_bShared, delaySeconds,
+                                                               m_pLoginHandler);
+    if (m_pConnection)
+        m_pConnection->getProtoChannel()->connectChannel(this);
+}
+
+int TwMessageChannel::getReconnectDelay() {
+    Guard g(m_stateLock);
+    return m_nReconnectDelay;
+}
+
+void TwMessageChannel::reconnect() {
+    int delay;
+    std::unordered_map<int, std::shared_ptr<TwResponseHandler>> pending;
+    {
+        Guard state(m_stateLock);
+        Guard handlers(m_handlerLock);
+        if (m_nState == CHANSTATE_CLOSED) {
+            TW_LOG_DEBUG2(s_log, "reconnect - channel closed.  Not reconnecting");
+            return;
+        }
+        TW_LOG_INFO(s_log, "Reconnecting channel" << m_name);
+        m_nChannelId = -1;
+        if (m_nState != CHANSTATE_NEW) {
+            m_nState = CHANSTATE_NEW;
+            notifyStatusListeners();
+        }
+        if (TwConnectionManager::instance()->getBackoffReconnect() && m_nReconnectDelay < 60)
+            m_nReconnectDelay *= 2;
+        for (TwMessage* message : m_queue)
+            delete message;
+        m_queue.clear();
+        pending.swap(m_responseHandlers);
+        delay = m_nReconnectDelay;
+    }
+    // Told without the channel's locks: a handler may send again (it is queued for the next
+    // connection). A handler that a delivery runs right now lives until that delivery is over.
+    for (auto& entry : pending)
+        entry.second->handleChannelError(1);
+    pending.clear();
+    doConnect(delay);
+}
+
+void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
+    TwFunctionTrace trace(s_log, "notifyConnectionClose");
+    // Read before the connection lock: a sender holds the state lock while it takes the
+    // connection lock.
+    const int state = getState();
+    int result = TwConnectionManager::RETRY_NONE;
+    bool reconnectAfter;
+    {
+        Guard g(m_connectionLock);
+        if (m_pConnection && connection && m_pConnection != connection) {
+            TW_LOG_DEBUG2(s_log, "notifyConnectionClose - channel no longer uses " << connection->identity());
+            return;
+        }
+        if (m_pConnection) {
+            TW_LOG_DEBUG2(s_log, "lost connection to " << m_pConnection->getPeerName());
+            TwConnection* lost = m_pConnection;
+            m_pConnection = nullptr;
+            // A creation that waited on the lost connection is not its protocol channel's to
+            // send any more.
+            if (state == CHANSTATE_QUEUED)
+                lost->getProtoChannel()->cancelChannelCreation(this);
+            if (state == CHANSTATE_CLOSED || state == CHANSTATE_CLOSE_REQUESTED) {
+                // Closed, or the peer asked to close: nothing to retry for.
+            } else if (dynamic_cast<TwPlainConnection*>(lost)) {
+                result = TwConnectionManager::instance()->retryConnection<ACE_SOCK_Stream>(lost, m_endpoint, this,
+                                                                                          m_bShared);
+            } else if (dynamic_cast<TwSslConnection*>(lost)) {
+                result = TwConnectionManager::instance()->retryConnection<ACE_SSL_SOCK_Stream>(lost, m_endpoint,
+                                                                                              this, m_bShared);
+            }
+            if (result == TwConnectionManager::RETRY_STARTED && m_pConnection)
+                m_pConnection->getProtoChannel()->connectChannel(this);
+        }
+        // A close the peer asked for is carried out, not undone by a new connection.
+        reconnectAfter = m_bReconnect && state != CHANSTATE_CLOSE_REQUESTED;
+    }
+    if (result == TwConnectionManager::RETRY_STARTED)
+        return;
+    TW_LOG_DEBUG3(s_log, "Connection manager is not retrying");
+    if (result > 0) {
+        Guard g(m_stateLock);
+        m_nReconnectDelay = result / 2;
+    }
+    if (reconnectAfter)
+        reconnect();
+    else
+        closeChannel(nullptr, false);
 }
 
 void TwMessageChannel::closeChannel(TwConnection* connection, bool sendCloseRequest) {
+    int previous;
     {
         std::unique_lock<TwRecursiveMutex> state(m_stateLock);
         std::unique_lock<TwRecursiveMutex> handlers(m_handlerLock);
@@ -474,6 +613,7 @@ void TwMessageChannel::closeChannel(TwConnection* connection, bool sendCloseRequ
         m_queue.clear();
         if (m_nState == CHANSTATE_CLOSED)
             return;
+        previous = m_nState;
         m_nState = CHANSTATE_CLOSED;
         notifyStatusListeners();
     }
@@ -485,6 +625,8 @@ void TwMessageChannel::closeChannel(TwConnection* connection, bool sendCloseRequ
         target = ref->get();
     }
     if (target) {
+        if (previous == CHANSTATE_QUEUED)
+            target->getProtoChannel()->cancelChannelCreation(this);
         target->removeChannel(this);
         // The channel is no longer listed in the connection, which may go away without telling it.
         Guard g(m_connectionLock);

@@ -270,12 +270,12 @@ TEST_F(ConnectionTest, AnIdleServerConnectionTimesOut) {
 }
 
 TEST_F(ConnectionTest, HeartbeatsRecurAtTheirInterval) {
-    twtest::LogCapture errors("framework.messagechannel");
+    twtest::LogCapture log("framework.protochannel", TW_LEVEL_DEBUG2);
     TestChannel client, server;
     ASSERT_NE(connectPair(plainEndpoint(), client, server, 6), nullptr);
     client.getConnection()->startHeartbeat(ACE_Time_Value(0, 30000));
-    // The accepting side has no heartbeat handler here; each heartbeat shows as unhandled.
-    EXPECT_TRUE(test::waitFor([&] { return errors.linesWith("Unhandled request type tw.heartbeat").size() >= 3; }));
+    // Each heartbeat is answered by the accepting side.
+    EXPECT_TRUE(test::waitFor([&] { return log.linesWith("received heartbeat response").size() >= 3; }));
 }
 
 // Every timer holds one reference until it is cancelled or its expiry was handled, whatever

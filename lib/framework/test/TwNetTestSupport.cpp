@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "TestSupport.h"
 #include "TwBuf.h"
@@ -417,6 +419,89 @@ SilentServer::~SilentServer() {
     for (int fd : m_accepted)
         ::close(fd);
     ::close(m_listen);
+}
+
+}  // namespace nettest
+
+namespace nettest {
+
+// --- HTTP proxy ------------------------------------------------------------------------------
+
+ConnectProxy::ConnectProxy(bool refuse) : m_refuse(refuse) {
+    m_listen = listenOnLoopback(m_port);
+    m_thread = std::thread([this] { run(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+    m_stop = true;
+    m_thread.join();
+    for (auto& t : m_relays)
+        t.join();
+    ::close(m_listen);
+}
+
+std::vector<std::string> ConnectProxy::requests() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_requests;
+}
+
+void ConnectProxy::run() {
+    while (!m_stop) {
+        if (!readable(m_listen, 50))
+            continue;
+        int client = ::accept(m_listen, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1)
+            request += c;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_requests.push_back(request);
+        }
+        if (m_refuse) {
+            const char* reply =
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"t\"\r\n"
+                "Content-Length: 0\r\n\r\n";
+            ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);
+            ::close(client);
+            continue;
+        }
+        const size_t colon = request.find(':', 8);
+        const int port = colon == std::string::npos ? 0 : std::atoi(request.c_str() + colon + 1);
+        const int target = port > 0 && port < 65536 ? connectRaw(static_cast<uint16_t>(port)) : -1;
+        if (target < 0) {
+            const char* reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+            ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);
+            ::close(client);
+            continue;
+        }
+        const char* ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(client, ok, std::strlen(ok), MSG_NOSIGNAL);
+        m_relays.emplace_back([this, client, target] { relay(client, target); });
+    }
+}
+
+void ConnectProxy::relay(int a, int b) {
+    char buf[16384];
+    while (!m_stop) {
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0)
+            continue;
+        bool closed = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+            if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                closed = true;
+        }
+        if (closed)
+            break;
+    }
+    ::close(a);
+    ::close(b);
 }
 
 }  // namespace nettest

@@ -152,6 +152,30 @@ private:
     std::thread m_thread;
 };
 
+// An HTTP proxy on 127.0.0.1 that answers CONNECT with 200 and relays to 127.0.0.1 at the
+// requested port, or refuses every request with 407.
+class ConnectProxy {
+public:
+    explicit ConnectProxy(bool refuse);
+    ~ConnectProxy();
+    uint16_t port() const { return m_port; }
+    // The requests received so far, each up to its blank line.
+    std::vector<std::string> requests();
+
+private:
+    void run();
+    void relay(int a, int b);
+
+    bool m_refuse;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+    std::vector<std::thread> m_relays;
+};
+
 // A plain socket connected to 127.0.0.1:port.
 int connectRaw(uint16_t port);
 // The bytes of one message as the project writes it.
