@@ -156,10 +156,13 @@ void TwConnectionManager::configure(TwConfigElement* root) {
         const uint16_t port = static_cast<uint16_t>(element->getInt(u"port", false, 0) & 0xFFFF);
         const bool ssl = element->getBool(u"ssl", false, false);
         m_bListenSslAttribute = ssl;
-        if (port == 0)
-            continue;
         TwString address;
         element->getAttribute(address, u"address", false, u"");
+        // The back-off serves the channels' reconnections, so an element without a port (a
+        // client that does not listen) sets it too.
+        m_bBackoffReconnect = element->getBool(u"backoff_reconnect", false, false);
+        if (port == 0)
+            continue;
         ACE_INET_Addr addr;
         if (address.empty()) {
             TW_LOG_INFO(s_log, "No address specified.  Listening on default address.");
@@ -167,7 +170,6 @@ void TwConnectionManager::configure(TwConfigElement* root) {
         } else {
             addr.set(port, toUtf8(address).c_str(), 1, AF_INET);
         }
-        m_bBackoffReconnect = element->getBool(u"backoff_reconnect", false, false);
         if (ssl) {
             *m_listenTlsAddress = addr;
             m_bListenTls = true;

@@ -29,10 +29,10 @@ void configure(const TwString& xml) { test::configureFrom(*manager(), u"<config>
 
 TEST(TwConnectionManagerConfig, ListenElementsInDocumentOrder) {
     configure(u"<listen port='7001' ssl='true' address='127.0.0.1'/><listen port='7002' ssl='true'/>"
-              u"<listen port='7003' backoff_reconnect='true'/><listen port='65536' backoff_reconnect='false'/>");
+              u"<listen port='7003' backoff_reconnect='false'/><listen port='65536' backoff_reconnect='true'/>");
     EXPECT_EQ(manager()->getListenPort(true), 0);  // the last element read had no ssl
-    EXPECT_EQ(manager()->getListenPort(false), 7003);
-    EXPECT_TRUE(manager()->getBackoffReconnect());  // 65536 reads as 0 and is skipped
+    EXPECT_EQ(manager()->getListenPort(false), 7003);  // 65536 reads as 0 and sets no address
+    EXPECT_TRUE(manager()->getBackoffReconnect());  // but its back-off setting counts
     configure(u"<listen port='7004' ssl='true'/>");
     EXPECT_EQ(manager()->getListenPort(true), 7004);  // the later TLS address wins
 }
