@@ -55,7 +55,8 @@ public:
     void setSaltAndHashPassword(TwByteSpan salt, int algorithm);
     // With a clear password: the hash becomes the digest of the algorithm (hash algorithm
     // codes 1 NONE, 2 MD5, 3 SHA1) over the salt followed by the password's UTF-8 bytes, and
-    // the password is emptied. Without one, salt and hash stay as they are.
+    // the password is emptied. NONE and unknown codes have no digest (TwHash refuses them): the
+    // hash becomes empty. Without a clear password, salt and hash stay as they are.
     void hashPassword(int algorithm);
     // Empties texts, password and byte fields, user id -1, not disabled; the login time stays.
     void clear();

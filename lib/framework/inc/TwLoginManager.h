@@ -107,8 +107,14 @@ public:
     void logout();
     void disableLogin();
     // The volume layer opened a local volume; the store reaches its saved login (the manager
-    // does not own it; null withdraws it).
+    // does not own it; null withdraws it). A session open on the store it replaces is closed.
     void enableDatastoreAccess(TwLoginStore* store);
+    // Closes the session on the login store, when one is open (at clean-up).
+    void closeLocalSession();
+    // How getWorkingPath turns the user's bucket into its working path: the datastore installs
+    // its id rule here, since the framework does not know it. Without one there is no working
+    // path.
+    void setWorkingPathResolver(bool (*resolver)(int32_t bucket, TwPath& path));
     void notifyVolBootstrapStarting();
     void notifyVolBootstrapDone();
     // Hands a capability entry to the handler's capabilityNotice, when a handler is set.
@@ -126,7 +132,10 @@ public:
     void registerLogStatusListener(TwLoginStatusUpdateListener* listener);
 
 private:
+    friend struct TwLoginManagerTestAccess;
     TwLoginManager();
+    // Back to the state of a new manager, listeners forgotten (tests share the one manager).
+    void resetState();
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -43,6 +43,23 @@ public:
     }
     // True when the calling thread holds the lock.
     bool heldByCaller() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // Gives up every level the calling thread holds and returns their number (0 when it holds
+    // none); relock(depth) takes them back.
+    int unlockAll() {
+        if (!heldByCaller())
+            return 0;
+        const int depth = m_count;
+        m_count = 0;
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_mutex.unlock();
+        return depth;
+    }
+    void relock(int depth) {
+        if (depth <= 0)
+            return;
+        lock();
+        m_count = depth;
+    }
 
 private:
     friend class TwRecursiveCondition;
