@@ -134,6 +134,11 @@ protected:
         m_accepted = connectPair(tlsEndpoint(), m_client, m_server, 6, &login);
         return m_accepted ? m_client.getConnection() : nullptr;
     }
+    // Starts a client connection without waiting for it: for handshakes that may end it at once.
+    void startClient(TestChannel& channel, TestLoginHandler& login, const TwEndpoint& endpoint) {
+        channel.setInitiator(true);
+        TwConnectionManager::instance()->attachConnectionToChannel(endpoint, &channel, true, 0, &login);
+    }
     // Connects as the second-factor user whose handler waits: the handshake stops before
     // authentication until the handler is released.
     TwConnection* connectHeldBeforeAuthentication(TestLoginHandler& login) {
@@ -225,9 +230,9 @@ TEST_F(ProtoChannelTest, RefusedLoginsReachTheLoginHandler) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(toUtf8(c.user));
-        TestChannel client, server;
+        TestChannel client;
         TestLoginHandler& login = newLogin(c.user, c.password);
-        ASSERT_NE(connectPair(tlsEndpoint(), client, server, 6, &login), nullptr);
+        startClient(client, login, tlsEndpoint());
         EXPECT_TRUE(login.waitForStatus(c.status));
         EXPECT_FALSE(client.getConnection() && client.getConnection()->getProtoChannel()->isAuthenticated());
         for (int s : login.statuses())
@@ -258,9 +263,8 @@ TEST_F(ProtoChannelTest, WrongPasswordsEndAtTheServersLimit) {
     twtest::MessageCapture log("framework.protochannel", TW_LEVEL_DEBUG2);
     LoginEvents events;
     TestLoginHandler& login = newLogin(u"tester", u"wrong");
-    TwConnection* connection = connect(login);
-    ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(test::waitFor([&] { return m_client.closeNotices.load() == 1 && m_server.closeNotices.load() == 1; }));
+    startClient(m_client, login, tlsEndpoint());
+    ASSERT_TRUE(test::waitFor([&] { return m_client.closeNotices.load() == 1; }));
     ASSERT_TRUE(waitForNoConnections());
     EXPECT_EQ(countStarting(log, "handleHelloRequest: hello request is from "), 11u);
     EXPECT_EQ(countStarting(log, "Sending hello request to "), 11u);
@@ -286,10 +290,10 @@ TEST_F(ProtoChannelTest, TheSecondFactorIsChecked) {
     m_client.getConnection()->close(0);
     ASSERT_TRUE(waitForNoConnections());
 
-    TestChannel client, server;
+    TestChannel client;
     TestLoginHandler& wrong = newLogin(u"twofa", u"pw-twofa");
     wrong.twoFaId = u"device-2";
-    ASSERT_NE(connectPair(tlsEndpoint(u"127.0.0.1"), client, server, 6, &wrong), nullptr);
+    startClient(client, wrong, tlsEndpoint(u"127.0.0.1"));
     // Every refusal counts: the server closes after its limit.
     ASSERT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1; }));
     ASSERT_TRUE(waitForNoConnections());
@@ -397,7 +401,7 @@ TEST_F(ProtoChannelTest, CreationRequestsAreRefusedWithTheirStatus) {
 // with status 13, then 8.
 TEST_F(ProtoChannelTest, ARedirectIsKeptForTheNextConnect) {
     TestLoginHandler& login = newLogin(u"moved", u"pw-moved");
-    ASSERT_NE(connect(login), nullptr);
+    startClient(m_client, login, tlsEndpoint());
     ASSERT_TRUE(test::waitFor([&] { return m_client.closeNotices.load() == 1; }));
     EXPECT_TRUE(login.waitForStatus(TW_LOGIN_FAILED_CONNECTION));
     EXPECT_EQ(login.statuses(), (std::vector<int>{TW_LOGIN_FAILED_REDIRECTION_NEEDED, TW_LOGIN_FAILED_CONNECTION}));
@@ -413,7 +417,7 @@ TEST_F(ProtoChannelTest, ARedirectIsKeptForTheNextConnect) {
 TEST_F(ProtoChannelTest, ARedirectFromTlsToPlainIsRefused) {
     twtest::MessageCapture log("framework.protochannel", TW_LEVEL_DEBUG2);
     TestLoginHandler& login = newLogin(u"moved-plain", u"pw-moved-plain");
-    ASSERT_NE(connect(login), nullptr);
+    startClient(m_client, login, tlsEndpoint());
     ASSERT_TRUE(test::waitFor([&] { return m_client.closeNotices.load() == 1; }));
     ASSERT_TRUE(waitForNoConnections());
     TwEndpoint next;
