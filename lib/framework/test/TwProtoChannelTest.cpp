@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "TestSupport.h"
+#include "TwContigBuf.h"
 #include "TwConnectionManager.h"
 #include "TwHandshakeRecords.h"
 #include "TwMessage.h"
@@ -214,6 +215,27 @@ TEST_F(ProtoChannelTest, HandshakeCreationAndHeartbeatRunInOrder) {
     EXPECT_EQ(login.statuses(), std::vector<int>{0});
 }
 
+// The accepting side numbers the channels it asks for downwards from -2.
+TEST_F(ProtoChannelTest, TheAcceptingSideRequestsChannelsFromMinusTwo) {
+    twtest::LogCapture log("framework.protochannel", TW_LEVEL_DEBUG2);
+    TestLoginHandler& login = newLogin(u"tester", u"secret");
+    TwConnection* connection = connect(login);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(login.waitForStatus(0));
+    TwProtoChannel* serverProto = m_accepted->getProtoChannel();
+    ASSERT_TRUE(test::waitFor([&] { return serverProto->isAuthenticated(); }));
+    ProtoTestChannel channel;
+    channel.setInitiator(true);
+    channel.setConnection(m_accepted);
+    m_accepted->addChannel(&channel);
+    serverProto->connectChannel(&channel);
+    ASSERT_TRUE(test::waitFor([&] { return channel.getState() == TwMessageChannel::CHANSTATE_OPEN; }));
+    EXPECT_EQ(channel.getChannelId(), -2);
+    EXPECT_EQ(serverProto->getNextChannelId(), -3);
+    EXPECT_NE(dynamic_cast<ProtoTestChannel*>(connection->getChannel(-2)), nullptr);
+    EXPECT_TRUE(log.contains("Requesting new channel of type ProtoTestChannel with ID 4294967294"));
+}
+
 // Each refusal reaches the client's login handler with its status.
 TEST_F(ProtoChannelTest, RefusedLoginsReachTheLoginHandler) {
     struct Case {
@@ -241,6 +263,59 @@ TEST_F(ProtoChannelTest, RefusedLoginsReachTheLoginHandler) {
             connection->close(0);
         EXPECT_TRUE(waitForNoConnections());
     }
+}
+
+// No secret reaches the log: the auth record's dump hides its hashes, the hello reply's its salt
+// and nonce.
+TEST_F(ProtoChannelTest, TheHandshakeLogsNoSecrets) {
+    twtest::MessageCapture proto("framework.protochannel", TW_LEVEL_DEBUG3);
+    twtest::MessageCapture messages("framework.messagechannel", TW_LEVEL_DEBUG3);
+    TestLoginHandler& login = newLogin(u"twofa", u"pw-twofa");
+    login.twoFaId = u"device-1";
+    ASSERT_NE(connect(login), nullptr);
+    ASSERT_TRUE(login.waitForStatus(0));
+    size_t authDumps = 0, helloDumps = 0;
+    for (const auto& m : proto.messages()) {
+        if (m.rfind("sendMessage [record", 0) == 0 && m.find("twofahash=") != std::string::npos) {
+            ++authDumps;
+            EXPECT_NE(m.find("hash='[value binary '<not shown>']'"), std::string::npos) << m;
+            EXPECT_NE(m.find("twofahash='[value binary '<not shown>']'"), std::string::npos) << m;
+        }
+        EXPECT_EQ(m.find("pw-twofa"), std::string::npos) << m;
+        EXPECT_EQ(m.find("device-1"), std::string::npos) << m;
+    }
+    for (const auto& m : messages.messages())
+        if (m.find("salt=") != std::string::npos && m.find("nonce=") != std::string::npos) {
+            ++helloDumps;
+            EXPECT_NE(m.find("salt='[value binary '<not shown>']'"), std::string::npos) << m;
+            EXPECT_NE(m.find("nonce='[value binary '<not shown>']'"), std::string::npos) << m;
+        }
+    EXPECT_EQ(authDumps, 1u);
+    EXPECT_GE(helloDumps, 1u);
+}
+
+// An MD5 server answers a 20-byte hash with status 4 and counts it as a failure.
+TEST_F(ProtoChannelTest, AHashOfTheWrongLengthIsRefused) {
+    twtest::LogCapture errors("framework.protochannel");
+    TestLoginHandler& login = newLogin(u"twofa", u"pw-twofa");
+    TwConnection* connection = connectHeldBeforeAuthentication(login);
+    ASSERT_NE(connection, nullptr);
+    const int failures = m_accepted->getProtoChannel()->getFailureCount();
+    TwAuthenticationRequest request;
+    request.hash = std::make_shared<TwContigBuf>();
+    const std::vector<uint8_t> twenty(20, 0xab);
+    request.hash->assign(twenty.data(), 20);
+    TwProtoChannel* proto = connection->getProtoChannel();
+    auto log = newLog();
+    proto->sendRequest(new TwMessage(0, request, u"tw.auth", 0, 0, 0, u""),
+                       new RecordingResponseHandler(u"tw.auth", log, proto, true), nullptr, true);
+    ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard<std::mutex> g(log->lock);
+        return !log->responses.empty();
+    }));
+    EXPECT_TRUE(errors.contains("incorrect hash length: expected 16, received 20"));
+    EXPECT_EQ(m_accepted->getProtoChannel()->getFailureCount(), failures + 1);
+    EXPECT_FALSE(m_accepted->getProtoChannel()->isAuthenticated());
 }
 
 // A client whose metadata generation differs from the server's stays connected without
