@@ -6,7 +6,8 @@
 //
 // Without an installed implementation the server treats a user it found as one without salt,
 // metadata generation or second factor, whose volume is local (no redirect), and records no
-// login.
+// login; it cannot delete the users that lookups hand over, so an authentication handler that
+// finds users comes with an implementation.
 #include <cstdint>
 #include <vector>
 

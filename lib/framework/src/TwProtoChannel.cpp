@@ -373,8 +373,9 @@ void TwProtoChannel::open(TwConnection* connection, bool isClient) {
     setInitiator(isClient);
     if (isClient) {
         m_nextChannelId = 1;
-        sendHello(connection);
+        // Started first: the hello's answer, which may come at once, replaces the interval.
         connection->startHeartbeat(ACE_Time_Value(kInitialHeartbeatSeconds));
+        sendHello(connection);
     } else {
         m_nextChannelId = -2;
         const int seconds = static_cast<int>(TwProtocolManager::instance()->getHeartbeatInterval()) + 60;
