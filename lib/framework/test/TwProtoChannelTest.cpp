@@ -236,6 +236,25 @@ TEST_F(ProtoChannelTest, TheAcceptingSideRequestsChannelsFromMinusTwo) {
     EXPECT_TRUE(log.contains("Requesting new channel of type ProtoTestChannel with ID 4294967294"));
 }
 
+// Without a login handler of its own the channel logs in with the login manager's login and
+// reports to it; with no login to be had, no hello goes out and the connection closes.
+TEST_F(ProtoChannelTest, TheLoginManagerIsTheDefaultLoginSource) {
+    twtest::LogCapture errors("framework.protochannel");
+    TestChannel client, server;
+    ASSERT_NE(connectPair(tlsEndpoint(), client, server, 6), nullptr);
+    EXPECT_TRUE(m_defaultLogin->waitForStatus(0));
+    EXPECT_TRUE(client.getConnection()->getProtoChannel()->isAuthenticated());
+
+    TestChannel refused;
+    TestLoginHandler& none = newLogin(u"tester", u"secret");
+    none.available = false;
+    startClient(refused, none, tlsEndpoint(u"127.0.0.1"));
+    EXPECT_TRUE(test::waitFor([&] { return refused.closeNotices.load() == 1; }));
+    EXPECT_EQ(none.logins.load(), 1);
+    EXPECT_TRUE(errors.contains("getLogin failed"));
+    EXPECT_TRUE(none.statuses().empty());
+}
+
 // Each refusal reaches the client's login handler with its status.
 TEST_F(ProtoChannelTest, RefusedLoginsReachTheLoginHandler) {
     struct Case {
