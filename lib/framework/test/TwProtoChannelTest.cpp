@@ -538,7 +538,11 @@ TEST_F(ProtoChannelTest, TheClientRefusesTheNoneAlgorithm) {
     TwMessageHeader header;
     connection->getProtoChannel()->handleHelloResponse(header, response, connection);
     EXPECT_TRUE(login.waitForStatus(TW_LOGIN_FAILED_ERROR));
-    EXPECT_TRUE(test::waitFor([&] { return m_client.closeNotices.load() == 1; }));
+    // The teardown does not wait for the login handler that is still asking the user.
+    EXPECT_TRUE(test::waitFor([&] {
+        return m_client.closeNotices.load() == 1 && TwConnectionManager::instance()->getPendingTeardowns() == 0;
+    }));
+    EXPECT_EQ(login.twoFaRequests.load(), 1);
     login.releaseTwoFa();
     EXPECT_TRUE(waitForNoConnections());
     EXPECT_EQ(countStarting(log, "Sending auth request to "), auths);
