@@ -20,12 +20,17 @@ public:
     // Copies the bytes of nonce and hash. Null texts are empty.
     TwAuthCredentials(const char16_t* userName, const char16_t* domain, TwByteSpan nonce, TwByteSpan hash,
                       int32_t hashAlgorithm);
+    // With the second-factor digest the client sent (the digest of the nonce followed by the
+    // second-factor id; empty when it sent none).
+    TwAuthCredentials(const char16_t* userName, const char16_t* domain, TwByteSpan nonce, TwByteSpan hash,
+                      int32_t hashAlgorithm, TwByteSpan twofaHash);
 
     const TwString& getUserName() const { return m_userName; }
     const TwString& getDomain() const { return m_domain; }
     // Each fills the span with a view of the stored bytes, valid while the credentials live.
     void getNonce(TwByteSpan& out) const;
     void getHash(TwByteSpan& out) const;
+    void getTwofaHash(TwByteSpan& out) const;
     int32_t getHashAlgorithm() const { return m_hashAlgorithm; }
 
 private:
@@ -33,6 +38,7 @@ private:
     TwString m_domain;
     std::vector<uint8_t> m_nonce;
     std::vector<uint8_t> m_hash;
+    std::vector<uint8_t> m_twofaHash;
     int32_t m_hashAlgorithm;
 };
 

@@ -94,6 +94,16 @@ TwAuthCredentials::TwAuthCredentials(const char16_t* userName, const char16_t* d
       m_hash(hash.data, hash.data + (hash.data ? hash.length : 0)),
       m_hashAlgorithm(hashAlgorithm) {}
 
+TwAuthCredentials::TwAuthCredentials(const char16_t* userName, const char16_t* domain, TwByteSpan nonce,
+                                     TwByteSpan hash, int32_t hashAlgorithm, TwByteSpan twofaHash)
+    : TwAuthCredentials(userName, domain, nonce, hash, hashAlgorithm) {
+    m_twofaHash.assign(twofaHash.data, twofaHash.data + (twofaHash.data ? twofaHash.length : 0));
+}
+
+void TwAuthCredentials::getTwofaHash(TwByteSpan& out) const {
+    out = TwByteSpan(m_twofaHash.data(), static_cast<uint32_t>(m_twofaHash.size()));
+}
+
 void TwAuthCredentials::getNonce(TwByteSpan& out) const {
     out = TwByteSpan(m_nonce.data(), static_cast<uint32_t>(m_nonce.size()));
 }

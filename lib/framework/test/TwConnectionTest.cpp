@@ -8,6 +8,7 @@
 #include "TwConnectionT.h"
 #include "TwMessage.h"
 #include "TwNetTestSupport.h"
+#include "TwProtoChannel.h"
 
 using namespace nettest;
 
@@ -273,6 +274,8 @@ TEST_F(ConnectionTest, HeartbeatsRecurAtTheirInterval) {
     twtest::LogCapture log("framework.protochannel", TW_LEVEL_DEBUG2);
     TestChannel client, server;
     ASSERT_NE(connectPair(plainEndpoint(), client, server, 6), nullptr);
+    // After the handshake, whose hello response sets the server's interval.
+    ASSERT_TRUE(test::waitFor([&] { return client.getConnection()->getProtoChannel()->isAuthenticated(); }));
     client.getConnection()->startHeartbeat(ACE_Time_Value(0, 30000));
     // Each heartbeat is answered by the accepting side.
     EXPECT_TRUE(test::waitFor([&] { return log.linesWith("received heartbeat response").size() >= 3; }));
@@ -286,8 +289,9 @@ TEST_F(ConnectionTest, TimersHoldOneReferenceEachUntilHandledOrCancelled) {
     ASSERT_NE(connectPair(plainEndpoint(), client, server, 6), nullptr);
     auto* connection = static_cast<TwPlainConnection*>(client.getConnection());
     TwConnectionRef hold(connection);
-    // At rest: the connection's own reference, the reactor's registration and ours.
-    const long baseline = 3;
+    // At rest: the connection's own reference, the reactor's registration, the client's
+    // heartbeat timer (its reference and the reactor's) and ours.
+    const long baseline = 5;
     ASSERT_TRUE(test::waitFor([&] { return connection->getReferenceCount() == baseline; }));
 
     connection->scheduleTimer(ACE_Time_Value(0, 10000), 5);

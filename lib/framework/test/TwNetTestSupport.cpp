@@ -22,8 +22,14 @@
 #include "TwBuf.h"
 #include "TwConnectionManager.h"
 #include "TwConnectionT.h"
+#include "TwAuthManager.h"
+#include "TwAuthToken.h"
 #include "TwEmptyMessage.h"
+#include "TwException.h"
+#include "TwHash.h"
+#include "TwLoginInfo.h"
 #include "TwMessage.h"
+#include "TwProtocolManager.h"
 
 namespace nettest {
 
@@ -231,10 +237,190 @@ std::string messageBytes(TwMessage& message) {
     return out;
 }
 
+// --- The server's users and the client's login ----------------------------------------------
+
+void TestDirectory::add(const TestUser& user) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_users.push_back(user);
+}
+
+std::vector<uint32_t> TestDirectory::recordedLogins() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_logins;
+}
+
+namespace {
+const TestUser& asUser(const TwUser* user) { return *reinterpret_cast<const TestUser*>(user); }
+}  // namespace
+
+TwUser* TestDirectory::copyOf(const TestUser& user) {
+    ++m_liveUsers;
+    return reinterpret_cast<TwUser*>(new TestUser(user));
+}
+
+int TestDirectory::authenticate(const TwAuthCredentials& credentials, TwAuthToken& token) {
+    TestUser user;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = std::find_if(m_users.begin(), m_users.end(),
+                               [&](const TestUser& u) { return u.name == credentials.getUserName(); });
+        if (it == m_users.end())
+            return 1;
+        user = *it;
+    }
+    token.reset();
+    const int algorithm = credentials.getHashAlgorithm();
+    const int length = TwHash::digestLength(algorithm);
+    if (length <= 0)
+        return 4;
+    std::vector<uint8_t> stored(length), expected(length);
+    TwByteSpan nonce, hash;
+    credentials.getNonce(nonce);
+    credentials.getHash(hash);
+    if (!TwHash::instance().hashUtf8(algorithm, TwByteSpan(user.salt.data(), static_cast<uint32_t>(user.salt.size())),
+                                     user.password, stored.data()) ||
+        !TwHash::instance().hash(algorithm, nonce, TwByteSpan(stored.data(), static_cast<uint32_t>(length)),
+                                 expected.data()))
+        return 4;
+    if (hash != TwByteSpan(expected.data(), static_cast<uint32_t>(length)))
+        return 2;
+    if (user.disabled)
+        return 3;
+    token.setDomain(credentials.getDomain().c_str());
+    token.setDisplayName(user.displayName.c_str());
+    token.setUserId(user.id);
+    return 0;
+}
+
+bool TestDirectory::getUserByName(const char16_t* userName, TwUser*& user) {
+    if (TwString(userName) == u"lookup-error")
+        throw TwIoException(u"directory unavailable");
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const TestUser& u : m_users)
+        if (u.name == userName) {
+            user = copyOf(u);
+            return true;
+        }
+    return false;
+}
+
+bool TestDirectory::getUserById(uint32_t userId, TwUser*& user) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const TestUser& u : m_users)
+        if (u.id == userId) {
+            user = copyOf(u);
+            return true;
+        }
+    return false;
+}
+
+std::vector<uint8_t> TestDirectory::getPasswordSalt(const TwUser* user) { return asUser(user).salt; }
+uint32_t TestDirectory::getVolumeId(const TwUser* user) { return asUser(user).volumeId; }
+TwString TestDirectory::getDisplayName(const TwUser* user) { return asUser(user).displayName; }
+TwString TestDirectory::getUserName(const TwUser* user) { return asUser(user).name; }
+uint32_t TestDirectory::getGeneration(const TwUser* user) { return asUser(user).generation; }
+
+void TestDirectory::deleteUser(TwUser* user) {
+    delete reinterpret_cast<TestUser*>(user);
+    --m_liveUsers;
+}
+
+TwProtoServerSupport::PodLookup TestDirectory::findPod(const TwUser* user, PodEndpoint& pod) {
+    pod = asUser(user).pod;
+    return asUser(user).podLookup;
+}
+
+bool TestDirectory::requiresSecondFactor(uint32_t userId, std::vector<uint8_t>& expectedId) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const TestUser& u : m_users)
+        if (u.id == userId && !u.twofaId.empty()) {
+            expectedId.assign(u.twofaId.begin(), u.twofaId.end());
+            return true;
+        }
+    return false;
+}
+
+void TestDirectory::recordLogin(uint32_t userId, const TwString&, const TwString&) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_logins.push_back(userId);
+}
+
+bool TestLoginHandler::getLogin(TwLoginInfo& login, int, const char16_t* domain) {
+    ++logins;
+    if (!available)
+        return false;
+    login.setDomain(domain ? domain : u"");
+    login.setUsername(m_user);
+    login.setPassword(m_password);
+    return true;
+}
+
+bool TestLoginHandler::getTwoFaId(TwString& id, int64_t& loginTime, bool& cancelled) {
+    ++twoFaRequests;
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.notify_all();
+    if (holdTwoFa)
+        m_changed.wait(g, [&] { return m_twoFaReleased; });
+    cancelled = false;
+    if (twoFaId.empty())
+        return false;
+    id = twoFaId;
+    loginTime = 1234;
+    return true;
+}
+
+void TestLoginHandler::releaseTwoFa() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_twoFaReleased = true;
+    m_changed.notify_all();
+}
+
+void TestLoginHandler::loginStatus(const TwLoginInfo&, int status) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_statuses.push_back(status);
+    m_changed.notify_all();
+}
+
+void TestLoginHandler::capabilityNotice(const TwCapability& capability) {
+    lastUpdateStatus = capability.getUpdateStatus();
+    ++capabilities;
+}
+
+std::vector<int> TestLoginHandler::statuses() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_statuses;
+}
+
+bool TestLoginHandler::waitForStatus(int status, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_changed.wait_for(g, limit, [&] {
+        return std::find(m_statuses.begin(), m_statuses.end(), status) != m_statuses.end();
+    });
+}
+
 // --- The fixture -----------------------------------------------------------------------------
 
 void NetFixture::SetUp() {
     const Certificates& certs = Certificates::get();
+    // The handshake's tasks run on the protocol manager's pool.
+    TwProtocolManager* protocol = TwProtocolManager::instance();
+    protocol->start();
+    // The server knows this program's agent at its own version, so hellos pass the agent check.
+    TwCapability agent;
+    agent.setKey(TwProtocolManager::kAgentKey);
+    agent.setName(protocol->getAgentName());
+    agent.setVersion(protocol->getAgentVersion());
+    if (protocol->getCapabilityCount() == 0)
+        protocol->addCapability(agent);
+    m_directory = std::make_unique<TestDirectory>();
+    TestUser tester;
+    tester.name = u"tester";
+    tester.password = u"secret";
+    m_directory->add(tester);
+    TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_directory.get());
+    TwProtoServerSupport::install(m_directory.get());
+    m_defaultLogin = std::make_unique<TestLoginHandler>(u"tester", u"secret");
+    TwLoginManager::instance().setLoginHandler(m_defaultLogin.get());
     m_loop = std::make_unique<TwEventLoop>();
     m_loop->setNumThreads(2);
     m_loop->open();
@@ -261,6 +447,10 @@ void NetFixture::TearDown() {
     EXPECT_TRUE(waitForNoConnections());
     m_loop->close();
     m_loop.reset();
+    TwLoginManager::instance().setLoginHandler(nullptr);
+    TwProtoServerSupport::install(nullptr);
+    TwAuthManager::instance()->removeHandler(kTwServiceLoginDomain);
+    EXPECT_EQ(m_directory->liveUsers(), 0);
 }
 
 bool NetFixture::waitForNoConnections() {
@@ -296,12 +486,12 @@ TwConnection* NetFixture::acceptedPeerOf(TwConnection* outgoing) {
 }
 
 TwConnection* NetFixture::connectPair(const TwEndpoint& endpoint, TestChannel& client, TestChannel& server,
-                                      int channelId) {
+                                      int channelId, TwLoginHandler* loginHandler) {
     TwConnectionManager* manager = TwConnectionManager::instance();
     const std::vector<TwConnection*> before = manager->getConnections();
     client.setChannelId(channelId);
     client.setInitiator(true);
-    manager->attachConnectionToChannel(endpoint, &client, true, 0, nullptr);
+    manager->attachConnectionToChannel(endpoint, &client, true, 0, loginHandler);
     TwConnection* outgoing = client.getConnection();
     if (!outgoing)
         return nullptr;

@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "TwAuthHandler.h"
 #include "TwConnection.h"
 #include "TwEndpoint.h"
+#include "TwLoginManager.h"
+#include "TwProtoServerSupport.h"
 #include "TwEventLoop.h"
 #include "TwMessageChannel.h"
 #include "TwMessageHandler.h"
@@ -94,6 +97,97 @@ private:
 TwMessage* makeMessage(int channelId, const char16_t* type, int priority = 1, int flags = 0, int msgId = 0,
                        int status = 0, const char16_t* statusText = u"");
 
+// A user that the test directory knows.
+struct TestUser {
+    TwString name;
+    TwString password;
+    std::vector<uint8_t> salt{0x51, 0x52, 0x53, 0x54};
+    uint32_t id = 100;
+    TwString displayName = u"Test User";
+    bool disabled = false;
+    uint32_t generation = 7;
+    uint32_t volumeId = 11;
+    // Non-empty: the user must prove this second-factor id.
+    std::string twofaId;
+    TwProtoServerSupport::PodLookup podLookup = TwProtoServerSupport::POD_LOCAL;
+    TwProtoServerSupport::PodEndpoint pod;
+};
+
+// The server's user directory of the tests: the authentication handler of the service domain
+// (the client's hash must be the digest of the nonce followed by the digest of the salt and the
+// password) and the server support that reads its users. A user named "lookup-error" makes the
+// lookups throw.
+class TestDirectory : public TwAuthHandler, public TwProtoServerSupport {
+public:
+    void add(const TestUser& user);
+    std::vector<uint32_t> recordedLogins();
+    int liveUsers() const { return m_liveUsers.load(); }
+
+    int authenticate(const TwAuthCredentials& credentials, TwAuthToken& token) override;
+    bool getUserByName(const char16_t* userName, TwUser*& user) override;
+    bool getUserById(uint32_t userId, TwUser*& user) override;
+    bool getOrgById(uint32_t, TwOrganization*&) override { return false; }
+    bool getUserByDisplayName(const char16_t*, TwUser*&) override { return false; }
+    bool createUser(TwUser*) override { return false; }
+    bool updateUser(TwUser*) override { return false; }
+    bool deleteUser(TwUser*, bool) override { return false; }
+    bool createOrganization(TwOrganization*) override { return false; }
+    bool updateOrganization(TwOrganization*) override { return false; }
+
+    std::vector<uint8_t> getPasswordSalt(const TwUser* user) override;
+    uint32_t getVolumeId(const TwUser* user) override;
+    TwString getDisplayName(const TwUser* user) override;
+    TwString getUserName(const TwUser* user) override;
+    uint32_t getGeneration(const TwUser* user) override;
+    void deleteUser(TwUser* user) override;
+    PodLookup findPod(const TwUser* user, PodEndpoint& pod) override;
+    bool requiresSecondFactor(uint32_t userId, std::vector<uint8_t>& expectedId) override;
+    void recordLogin(uint32_t userId, const TwString& agentName, const TwString& agentHostInfo) override;
+
+private:
+    TwUser* copyOf(const TestUser& user);
+    std::mutex m_lock;
+    std::vector<TestUser> m_users;
+    std::vector<uint32_t> m_logins;
+    std::atomic<int> m_liveUsers{0};
+};
+
+// A login handler that gives one login and records what it is told. With holdTwoFa set,
+// getTwoFaId waits until releaseTwoFa.
+class TestLoginHandler : public TwLoginHandler {
+public:
+    TestLoginHandler(const TwString& user, const TwString& password) : m_user(user), m_password(password) {}
+    bool getLogin(TwLoginInfo& login, int reason, const char16_t* domain) override;
+    bool getTwoFaId(TwString& id, int64_t& loginTime, bool& cancelled) override;
+    void loginStatus(const TwLoginInfo& login, int status) override;
+    void capabilityNotice(const TwCapability& capability) override;
+    void setMetadataGeneration(uint32_t generation) override { m_generationSet = static_cast<int64_t>(generation); }
+    uint32_t getMetadataGeneration() override { return m_generation.load(); }
+
+    std::vector<int> statuses();
+    // Waits until the status has been reported.
+    bool waitForStatus(int status, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void releaseTwoFa();
+
+    std::atomic<bool> available{true};
+    std::atomic<int> logins{0};
+    std::atomic<int> twoFaRequests{0};
+    std::atomic<int> capabilities{0};
+    std::atomic<int> lastUpdateStatus{-1};
+    std::atomic<uint32_t> m_generation{0xFFFFFFFFu};
+    std::atomic<int64_t> m_generationSet{-1};
+    TwString twoFaId;
+    bool holdTwoFa = false;
+
+private:
+    TwString m_user;
+    TwString m_password;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<int> m_statuses;
+    bool m_twoFaReleased = false;
+};
+
 // Runs the event loop and the connection manager with plain and TLS listeners on 127.0.0.1
 // (ephemeral ports), the test CA as trust store and the server certificate for the acceptor.
 class NetFixture : public ::testing::Test {
@@ -109,11 +203,16 @@ protected:
     TwConnection* acceptedPeerOf(TwConnection* outgoing);
     // Connects the client channel to the endpoint and opens both ends of channel id on the
     // client and the server connection.
-    TwConnection* connectPair(const TwEndpoint& endpoint, TestChannel& client, TestChannel& server, int channelId);
+    TwConnection* connectPair(const TwEndpoint& endpoint, TestChannel& client, TestChannel& server, int channelId,
+                              TwLoginHandler* loginHandler = nullptr);
     // Waits until the manager knows no connection and every teardown has run.
     bool waitForNoConnections();
 
     std::unique_ptr<TwEventLoop> m_loop;
+    // The server's users ("tester" with the password "secret" among them) and the login that
+    // the login manager hands out when a channel brings no login handler of its own.
+    std::unique_ptr<TestDirectory> m_directory;
+    std::unique_ptr<TestLoginHandler> m_defaultLogin;
     uint16_t m_plainPort = 0;
     uint16_t m_tlsPort = 0;
 };
