@@ -157,7 +157,8 @@ TEST(TwAggregationEventField, ConstructionCopyAndRequiredFields) {
         if (std::string(key) != "f-val")
             partial.set("f-val", TwString(u"v"), TwRecordField::KEEP_FLAGS);
         TwAggregationEventField loaded;
-        EXPECT_EQ(thrownMessage([&] { loaded.load(partial); }), std::string("exchange of ") + key + " failed with status 2");
+        EXPECT_EQ(thrownMessage([&] { loaded.load(partial); }),
+                  std::string("exchange of ") + key + " failed with status 2");
     }
     TwRecord wrongType;
     wrongType.set("f-key", int32_t(3), TwRecordField::KEEP_FLAGS);

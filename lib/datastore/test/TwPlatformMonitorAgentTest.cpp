@@ -340,7 +340,8 @@ TEST(TwPlatformMonitorAgentEvents, AFailedSendDropsTheConnectionAndTheNextEventR
     const std::string tail = bytesOf(next);
     ASSERT_TRUE(waitFor([&] {
         const auto c = host.connections();
-        return c.size() == 2 && c[1].size() >= tail.size() && c[1].compare(c[1].size() - tail.size(), tail.size(), tail) == 0;
+        return c.size() == 2 && c[1].size() >= tail.size() &&
+               c[1].compare(c[1].size() - tail.size(), tail.size(), tail) == 0;
     }));
     EXPECT_EQ(countOf(log, "Connecting to cindral aggregation event server"), 2u);
     agent.stop();
