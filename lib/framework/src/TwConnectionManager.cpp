@@ -24,6 +24,7 @@
 #include "TwConfigElement.h"
 #include "TwConnectionT.h"
 #include "TwException.h"
+#include "TwFatalEvent.h"
 #include "TwHTTPProxyConnector.h"
 #include "TwLog.h"
 #include "TwLoginManager.h"
@@ -887,7 +888,7 @@ void TwConnectionManager::listenForConnections() {
     try {
         listen();
     } catch (const TwException&) {
-        TW_LOG_ERROR(s_log, "fatal platform event: listen failed");
+        reportFatalPlatformEvent(u"network", u"listen failed");
         throw;
     }
 }
