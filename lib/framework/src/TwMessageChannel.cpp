@@ -485,26 +485,32 @@ void TwMessageChannel::doConnect(int delaySeconds) {
         }
         m_bInitiator = true;
     }
-    Guard g(m_connectionLock);
-    TwEndpoint target = m_endpoint;
-    TwEndpoint redirect;
-    if (getRedirect(redirect)) {
-        if (m_endpoint.isSsl() && !redirect.isSsl()) {
-            // A redirect never takes a TLS channel off TLS.
-            TW_LOG_INFO(s_log, "Ignoring plaintext redirect of TLS channel from "
-                                   << m_endpoint.getHost() << ":" << m_endpoint.getPort() << " to "
-                                   << redirect.getHost() << ":" << redirect.getPort());
-        } else {
-            TW_LOG_INFO(s_log, "Redirecting channel from " << m_endpoint.getHost() << ":" << m_endpoint.getPort()
-                                                           << " to " << redirect.getHost() << ":"
-                                                           << redirect.getPort());
-            target = redirect;
+    // The creation request is made after the connection lock is released: it takes the state
+    // locks, which a sender holds while it takes the connection lock.
+    std::unique_ptr<TwConnectionRef> attached;
+    {
+        Guard g(m_connectionLock);
+        TwEndpoint target = m_endpoint;
+        TwEndpoint redirect;
+        if (getRedirect(redirect)) {
+            if (m_endpoint.isSsl() && !redirect.isSsl()) {
+                // A redirect never takes a TLS channel off TLS.
+                TW_LOG_INFO(s_log, "Ignoring plaintext redirect of TLS channel from "
+                                       << m_endpoint.getHost() << ":" << m_endpoint.getPort() << " to "
+                                       << redirect.getHost() << ":" << redirect.getPort());
+            } else {
+                TW_LOG_INFO(s_log, "Redirecting channel from " << m_endpoint.getHost() << ":" << m_endpoint.getPort()
+                                                               << " to " << redirect.getHost() << ":"
+                                                               << redirect.getPort());
+                target = redirect;
+            }
         }
+        TwConnectionManager::instance()->attachConnectionToChannel(target, this, m_bShared, delaySeconds,
+                                                                   m_pLoginHandler);
+        attached.reset(new TwConnectionRef(m_pConnection));
     }
-    TwConnectionManager::instance()->attachConnectionToChannel(target, this, m_bShared, delaySeconds,
-                                                               m_pLoginHandler);
-    if (m_pConnection)
-        m_pConnection->getProtoChannel()->connectChannel(this);
+    if (attached->get())
+        (*attached)->getProtoChannel()->connectChannel(this);
 }
 
 int TwMessageChannel::getReconnectDelay() {
@@ -551,6 +557,10 @@ void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
     const int state = getState();
     int result = TwConnectionManager::RETRY_NONE;
     bool reconnectAfter;
+    // The protocol channels are asked after the connection lock is released (they take the
+    // state locks, which a sender holds while it takes the connection lock).
+    std::unique_ptr<TwConnectionRef> cancelOn;
+    std::unique_ptr<TwConnectionRef> retryOn;
     {
         Guard g(m_connectionLock);
         if (m_pConnection && connection && m_pConnection != connection) {
@@ -564,7 +574,7 @@ void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
             // A creation that waited on the lost connection is not its protocol channel's to
             // send any more.
             if (state == CHANSTATE_QUEUED)
-                lost->getProtoChannel()->cancelChannelCreation(this);
+                cancelOn.reset(new TwConnectionRef(lost));
             if (state == CHANSTATE_CLOSED || state == CHANSTATE_CLOSE_REQUESTED) {
                 // Closed, or the peer asked to close: nothing to retry for.
             } else if (dynamic_cast<TwPlainConnection*>(lost)) {
@@ -575,10 +585,16 @@ void TwMessageChannel::notifyConnectionClose(TwConnection* connection) {
                                                                                               this, m_bShared);
             }
             if (result == TwConnectionManager::RETRY_STARTED && m_pConnection)
-                m_pConnection->getProtoChannel()->connectChannel(this);
+                retryOn.reset(new TwConnectionRef(m_pConnection));
         }
         // A close the peer asked for is carried out, not undone by a new connection.
         reconnectAfter = m_bReconnect && state != CHANSTATE_CLOSE_REQUESTED;
+    }
+    if (cancelOn)
+        (*cancelOn)->getProtoChannel()->cancelChannelCreation(this);
+    if (retryOn) {
+        (*retryOn)->getProtoChannel()->connectChannel(this);
+        return;
     }
     if (result == TwConnectionManager::RETRY_STARTED)
         return;

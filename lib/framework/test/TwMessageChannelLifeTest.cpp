@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "TestSupport.h"
 #include "TwConnectionManager.h"
@@ -461,6 +463,35 @@ TEST_F(ChannelLifeTest, ClosingAQueuedChannelTakesItOutOfTheCreationQueue) {
     EXPECT_EQ(connection->getChannels(), std::vector<TwMessageChannel*>{&second});
     second.closeChannel(nullptr, false);
     EXPECT_EQ(proto->getPendingCreationCount(), 0u);
+}
+
+// A sender holds the state lock while it takes the connection lock, so a connect must not
+// hold the connection lock while it asks for the channel's creation (which takes the state
+// locks of the protocol channel and of the channel). Here the creation request waits for the
+// protocol channel's state lock; meanwhile the channel's connection stays readable.
+TEST_F(ChannelLifeTest, ConnectingDoesNotHoldTheConnectionLockWhileItRequestsTheCreation) {
+    TestChannel first, second;
+    first.connect(plainEndpoint(), false, true, 60);
+    TwConnection* connection = first.getConnection();
+    ASSERT_NE(connection, nullptr);
+    TwProtoChannel* proto = connection->getProtoChannel();
+    std::unique_lock<TwRecursiveMutex> busy(proto->getStateLock());
+    std::thread connecting([&] { second.connect(plainEndpoint(), false, true, 60); });
+    // The second channel shares the connection; its creation request then waits for the lock.
+    const bool attached = test::waitFor([&] {
+        const std::vector<TwMessageChannel*> listed = connection->getChannels();
+        return std::find(listed.begin(), listed.end(), &second) != listed.end();
+    });
+    auto reader = std::async(std::launch::async, [&] { return second.getConnection(); });
+    const bool readable = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    busy.unlock();
+    connecting.join();
+    ASSERT_TRUE(attached);
+    ASSERT_TRUE(readable) << "the connect step held the connection lock while it requested the creation";
+    EXPECT_EQ(reader.get(), connection);
+    EXPECT_EQ(second.getState(), TwMessageChannel::CHANSTATE_QUEUED);
+    first.closeChannel(nullptr, false);
+    second.closeChannel(nullptr, false);
 }
 
 // Closing is final: neither a late close request of the peer nor a reconnect or a connect
