@@ -7,17 +7,11 @@
 #include "TwRecord.h"
 #include "TwRefVectorMembership.h"
 #include "TwTestSupport.h"
+#include "TwRecordTestSupport.h"
 
 namespace {
 
-TwString loadError(TwObject& object, const TwRecord& record) {
-    try {
-        object.load(record);
-    } catch (const TwRecordException& e) {
-        return e.getMessage();
-    }
-    return u"(no exception)";
-}
+using twtest::loadError;
 
 // The three required fields, leaving out one and giving another the wrong type when named.
 TwRecord requiredOnly(const std::string& without = "", const std::string& mistyped = "") {

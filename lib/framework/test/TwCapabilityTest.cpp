@@ -10,17 +10,11 @@
 #include "TwRecord.h"
 #include "TwRecordChanges.h"
 #include "TwRecordExchange.h"
+#include "TwRecordTestSupport.h"
 
 namespace {
 
-TwString loadError(TwObject& object, const TwRecord& record) {
-    try {
-        object.load(record);
-    } catch (const TwRecordException& e) {
-        return e.getMessage();
-    }
-    return u"(no exception)";
-}
+using twtest::loadError;
 
 TEST(TwRecordChanges, SortedWithoutDuplicatesAndStoredAsAList) {
     TwRecordChanges changes;

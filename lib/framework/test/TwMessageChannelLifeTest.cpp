@@ -51,34 +51,6 @@ private:
     uint16_t m_port = 0;
 };
 
-// Records the states it is told, on its own serial task group.
-class StateListener : public TwChannelStatusListener {
-public:
-    StateListener() {
-        m_manager.setNumThreads(1);
-        m_manager.start();
-        m_group.start();
-    }
-    ~StateListener() override {
-        m_group.stop();
-        m_manager.stop();
-    }
-    TwTaskGroup* getTaskGroup() override { return &m_group; }
-    void channelStatusChanged(int state) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_states.push_back(state);
-    }
-    std::vector<int> states() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_states;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<int> m_states;
-    TwThreadTaskManager m_manager{u"listener"};
-    TwTaskGroup m_group{true, true, &m_manager};
-};
 
 // Remembers, for every connection loss it is told, whether the lost connection was a TLS one.
 class LossRecordingChannel : public TestChannel {

@@ -24,14 +24,7 @@ namespace {
 using twtest::names;
 using twtest::sub;
 
-TwString loadError(TwObject& object, const TwRecord& record) {
-    try {
-        object.load(record);
-    } catch (const TwRecordException& e) {
-        return e.getMessage();
-    }
-    return u"(no exception)";
-}
+using twtest::loadError;
 
 class Item : public TwObject {
 public:

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "TwContigBuf.h"
+#include "TwException.h"
+#include "TwObject.h"
 #include "TwRecord.h"
+#include "TwString.h"
 
 namespace twtest {
 
@@ -30,6 +33,17 @@ inline TwRecord sub(const TwRecord& r, const char* name) {
     TwRecord out(TwRecord::noStorage);
     r.findField(name).getRecord(out);
     return out;
+}
+
+// The message of the TwRecordException that loading the record raises, "(no exception)" when
+// it loads.
+inline TwString loadError(TwObject& object, const TwRecord& record) {
+    try {
+        object.load(record);
+    } catch (const TwRecordException& e) {
+        return e.getMessage();
+    }
+    return u"(no exception)";
 }
 
 }  // namespace twtest
