@@ -11,6 +11,7 @@
 #include "TwAggregationEvent.h"
 #include "TwException.h"
 #include "TwRecordTestSupport.h"
+#include "TwTestSupport.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ int64_t timestampOf(const TwAggregationEvent& event) {
     return std::stoll(toUtf8(event.getFields().at(2).getValue()));
 }
 
-template <class F>
-std::string thrownMessage(F&& call) {
-    try {
-        call();
-    } catch (const TwException& e) {
-        return toUtf8(e.getMessage());
-    }
-    return "(none)";
-}
+using twtest::thrownMessage;
 
 TEST(TwAggregationEvent, NamedEventStartsWithTheStandardFields) {
     const int64_t before = nowSeconds();

@@ -36,16 +36,7 @@ const uint8_t kHash[] = {0xde, 0xad, 0xbe, 0xef, 0x01};
 
 std::vector<uint8_t> bytesOf(TwByteSpan span) { return std::vector<uint8_t>(span.data, span.data + span.length); }
 
-// The message of the TwException that the call throws, or "(none)".
-template <class F>
-std::string thrownMessage(F&& call) {
-    try {
-        call();
-    } catch (const TwException& e) {
-        return toUtf8(e.getMessage());
-    }
-    return "(none)";
-}
+using twtest::thrownMessage;
 
 // A copy of the record without the named field.
 TwRecord without(const TwRecord& r, const char* key) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "TwException.h"
+#include "TwString.h"
 #include "TwLog.h"
 
 namespace twtest {
@@ -160,5 +162,16 @@ private:
     std::string m_path;
     std::string m_text;
 };
+
+// The message (UTF-8) of the TwException that the call throws, or "(none)".
+template <class F>
+std::string thrownMessage(F&& call) {
+    try {
+        call();
+    } catch (const TwException& e) {
+        return toUtf8(e.getMessage());
+    }
+    return "(none)";
+}
 
 }  // namespace twtest
