@@ -72,13 +72,15 @@ private:
     std::vector<bool> m_lostTls;
 };
 
-// The numbers of the "scheduling delayed connection in N seconds" lines so far.
-std::vector<int> scheduledDelays(const twtest::MessageCapture& log) {
+// The numbers of the "scheduling delayed connection in N seconds" lines so far; with a port,
+// only those of connections to that port.
+std::vector<int> scheduledDelays(const twtest::MessageCapture& log, uint16_t port = 0) {
     std::vector<int> out;
     const std::string marker = " - scheduling delayed connection in ";
+    const std::string peer = "127.0.0.1:" + std::to_string(port) + " (";
     for (const std::string& m : log.messages()) {
         const size_t at = m.find(marker);
-        if (at != std::string::npos)
+        if (at != std::string::npos && (port == 0 || m.rfind(peer, 0) == 0))
             out.push_back(std::atoi(m.c_str() + at + marker.size()));
     }
     return out;
@@ -368,13 +370,17 @@ TEST_F(ChannelLifeTest, ALostOpenConnectionIsNotRetried) {
         std::unique_ptr<TwConnectionRef> first = channel.getRefCountedConnection();
         ASSERT_EQ((*first)->getPeerPort(), plainPort());
         ASSERT_TRUE(test::waitFor([&] { return (*first)->isStreamOpen(); }));
+        // The setup is over once the manager has taken the setup state back.
+        ASSERT_TRUE(test::waitFor([&] { return (*first)->lockSetupState().first == nullptr; }));
         ASSERT_NE(acceptedPeerOf(first->get()), nullptr);
         channel.attachConnection(first->get());  // as the peer's acceptance would
         EXPECT_EQ(channel.getReconnectDelay(), 1);
         (*first)->close(0);
-        ASSERT_TRUE(test::waitFor([&] { return scheduledDelays(log).size() == 1; }));
-        EXPECT_EQ(scheduledDelays(log), std::vector<int>{backoff ? 2 : 1});
-        EXPECT_EQ(countMessages(managerLog, "No setup state; won't retry connection"), 1u);
+        // Only the reconnection to the channel's own endpoint counts: the peer's side of the
+        // handshake may have created a channel of its own, which also leaves its connection.
+        ASSERT_TRUE(test::waitFor([&] { return scheduledDelays(log, own.port()).size() == 1; }));
+        EXPECT_EQ(scheduledDelays(log, own.port()), std::vector<int>{backoff ? 2 : 1});
+        EXPECT_GE(countMessages(managerLog, "No setup state; won't retry connection"), 1u);
         TwConnection* next = channel.getConnection();
         EXPECT_NE(next, first->get());
         EXPECT_EQ(next->getPeerPort(), own.port());
