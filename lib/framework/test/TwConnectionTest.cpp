@@ -264,6 +264,8 @@ TEST_F(ConnectionTest, AnIdleServerConnectionTimesOut) {
     TestChannel client, server;
     TwConnection* accepted = connectPair(plainEndpoint(), client, server, 6);
     ASSERT_NE(accepted, nullptr);
+    // After the handshake: opening the accepting side sets its own idle time-out.
+    ASSERT_TRUE(test::waitFor([&] { return client.getConnection()->getProtoChannel()->isAuthenticated(); }));
     accepted->setIdleTimeout(ACE_Time_Value(0, 100000));
     EXPECT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1 && server.closeNotices.load() == 1; }));
     EXPECT_TRUE(info.contains("Timeout"));
