@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "TwSocketTestSupport.h"
@@ -38,11 +43,41 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
     writeFile(m_dir.file("passwd"), user + ":" + hash + "\n");
     ::chmod(m_dir.file("passwd").c_str(), 0644);
 
-    m_openPort = freeLoopbackPort();
-    m_authPort = freeLoopbackPort();
-    while (m_authPort == m_openPort)
-        m_authPort = freeLoopbackPort();
+    // Ports that other tests running at the same time can take as well are a race between
+    // choosing one and squid binding it. So squid gets ports below the range the system hands
+    // out for port 0, counts as ready only once its own log says it accepts on both, and is
+    // started again on other ports when one was taken meanwhile.
+    for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) {
+        if (attempt > 0)
+            stop();
+        m_openPort = unlikelyFreePort();
+        do
+            m_authPort = unlikelyFreePort();
+        while (m_authPort == m_openPort);
+        start();
+    }
+}
+
+uint16_t SquidProxy::unlikelyFreePort() {
+    static std::mt19937 random(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(::getpid()));
+    for (;;) {
+        const uint16_t port = static_cast<uint16_t>(20000 + random() % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+}
+
+void SquidProxy::start() {
+    m_problem.clear();
     const std::string d = m_dir.path();
+    ::unlink(m_dir.file("cache.log").c_str());
     writeFile(m_dir.file("squid.conf"),
               "http_port 127.0.0.1:" + std::to_string(m_openPort) + " name=open\n" +
               "http_port 127.0.0.1:" + std::to_string(m_authPort) + " name=auth\n" +
@@ -83,6 +118,9 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
         m_problem = "squid could not be started";
         return;
     }
+    const std::string openLine = "Accepting HTTP Socket connections at ";
+    const std::string openAt = "local=127.0.0.1:" + std::to_string(m_openPort) + " ";
+    const std::string authAt = "local=127.0.0.1:" + std::to_string(m_authPort) + " ";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;
@@ -91,13 +129,14 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
             m_problem = "squid exited at start: " + readFile(m_dir.file("squid.out")) + readFile(m_dir.file("cache.log"));
             return;
         }
-        const int a = connectLoopback(m_openPort), b = connectLoopback(m_authPort);
-        if (a >= 0)
-            ::close(a);
-        if (b >= 0)
-            ::close(b);
-        if (a >= 0 && b >= 0) {
+        const std::string log = fileExists(m_dir.file("cache.log")) ? readFile(m_dir.file("cache.log")) : "";
+        if (log.find(openLine) != std::string::npos && log.find(openAt) != std::string::npos &&
+            log.find(authAt) != std::string::npos) {
             m_ready = true;
+            return;
+        }
+        if (log.find("FATAL") != std::string::npos || log.find("commBind") != std::string::npos) {
+            m_problem = "squid could not open its ports: " + log;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -105,7 +144,7 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
     m_problem = "squid did not open its ports within 20 s: " + readFile(m_dir.file("cache.log"));
 }
 
-SquidProxy::~SquidProxy() {
+void SquidProxy::stop() {
     if (m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
@@ -119,7 +158,10 @@ SquidProxy::~SquidProxy() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    m_pid = -1;
 }
+
+SquidProxy::~SquidProxy() { stop(); }
 
 std::string SquidProxy::accessLog() const {
     return fileExists(m_dir.file("access.log")) ? readFile(m_dir.file("access.log")) : std::string();

@@ -28,6 +28,12 @@ public:
     std::string accessLog() const;
 
 private:
+    // A loopback port that is free now and outside the range handed out for port 0.
+    static uint16_t unlikelyFreePort();
+    // Starts squid on the chosen ports and waits until it accepts on both (or gives up).
+    void start();
+    void stop();
+
     TempDir m_dir;
     pid_t m_pid = -1;
     uint16_t m_openPort = 0;
