@@ -171,6 +171,12 @@ public:
     std::string typePath() const;
 
 protected:
+    // Takes the channel out of the set of live channels, after any notice or close that a
+    // connection is running on it. The base destructor does so, but by then a subclass's own
+    // members are gone: a subclass whose overrides use them calls this first in its destructor,
+    // so that no notice reaches it half destroyed. Calling it again changes nothing.
+    void leaveLiveSet();
+
     // Under the state lock: tells every listener of the current state.
     void notifyStatusListeners();
     // The connect step of connect and reconnect: attaches a connection (to the redirect in
@@ -202,4 +208,6 @@ protected:
     int m_nChannelId = -1;
     std::deque<TwMessage*> m_queue;
     std::vector<TwChannelStatusListener*> m_statusListeners;
+    // Taken when the channel leaves the live set: the connection it was listed in then.
+    std::unique_ptr<TwConnectionRef> m_departingConnection;
 };

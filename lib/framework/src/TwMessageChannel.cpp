@@ -92,16 +92,10 @@ TwMessageChannel::TwMessageChannel() {
 
 TwMessageChannel::~TwMessageChannel() {
     TwFunctionTrace trace(s_log, "~TwMessageChannel");
-    // Out of the live set, holding a reference on the connection it is listed in: a teardown
-    // of that connection from now on skips this channel and cannot delete the connection
-    // before the channel has left it.
-    std::unique_ptr<TwConnectionRef> ref;
-    {
-        Guard g(liveLock());
-        liveChannels().erase(this);
-        ref = getRefCountedConnection();
-    }
-    closeChannel(ref->get(), true);
+    // Out of the live set (unless a subclass took it out already), holding a reference on the
+    // connection it is listed in.
+    leaveLiveSet();
+    closeChannel(m_departingConnection ? m_departingConnection->get() : nullptr, true);
     // A channel closed earlier may have been attached again since (a retry or a connect that
     // raced with the close): no connection may keep listing it once it is gone.
     std::unique_ptr<TwConnectionRef> still = getRefCountedConnection();
@@ -115,6 +109,16 @@ TwMessageChannel::~TwMessageChannel() {
         m_requestHandlers.clear();
     }
     m_closeHandler.reset();
+    m_departingConnection.reset();
+}
+
+void TwMessageChannel::leaveLiveSet() {
+    // Under the life lock together with the erasure: a teardown of the connection from now on
+    // skips this channel, and the reference keeps it from deleting the connection before the
+    // channel has left it.
+    Guard g(liveLock());
+    if (liveChannels().erase(this))
+        m_departingConnection = getRefCountedConnection();
 }
 
 TwString TwMessageChannel::typeName() const {

@@ -50,6 +50,7 @@ TEST_F(ConnectionProxyTest, PlainAndTlsConnectionsGoThroughTheProxyTunnel) {
 // before the channel's retry moves it on.
 class SetupStateChannel : public TestChannel {
 public:
+    ~SetupStateChannel() override { leaveLiveSet(); }
     void notifyConnectionClose(TwConnection* connection) override {
         {
             auto locked = connection->lockSetupState();

@@ -55,6 +55,7 @@ private:
 // Remembers, for every connection loss it is told, whether the lost connection was a TLS one.
 class LossRecordingChannel : public TestChannel {
 public:
+    ~LossRecordingChannel() override { leaveLiveSet(); }
     void notifyConnectionClose(TwConnection* connection) override {
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -93,6 +94,13 @@ std::vector<TwConnection*> newConnections(const std::vector<TwConnection*>& befo
         if (std::find(before.begin(), before.end(), c) == before.end())
             out.push_back(c);
     return out;
+}
+
+size_t countContaining(const twtest::MessageCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& m : log.messages())
+        n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 size_t countMessages(const twtest::MessageCapture& log, const std::string& text) {
@@ -172,6 +180,7 @@ TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
                 failed->extractSetupState(dropped);
             }
             const std::vector<TwConnection*> before = manager()->getConnections();
+            twtest::MessageCapture incoming("framework.connection", TW_LEVEL_INFO);
             const int result = endpoint.isSsl()
                                    ? manager()->retryConnection<ACE_SSL_SOCK_Stream>(failed, endpoint, &channel, true)
                                    : manager()->retryConnection<ACE_SOCK_Stream>(failed, endpoint, &channel, true);
@@ -193,7 +202,9 @@ TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
                 // The retry reaches the listener over the chosen route (and the listener has
                 // its end, so that nothing arrives after the manager stopped).
                 EXPECT_TRUE(test::waitFor([&] { return retry->isStreamOpen(); }));
-                EXPECT_TRUE(test::waitFor([&] { return newConnections(before).size() == 2; }));
+                // (Counted by the listener's own line: a connection object of an earlier round
+                // that went meanwhile may have left its address to the new one.)
+                EXPECT_TRUE(test::waitFor([&] { return countContaining(incoming, "Received incoming connection.") == 1; }));
                 EXPECT_EQ(proxy.requests().size(), c.line == std::string("Retrying with proxy") ? 1u : 0u);
                 // The old connection's end is no longer the channel's business.
                 failed->close(0);
@@ -470,6 +481,43 @@ TEST_F(ChannelLifeTest, ConnectingDoesNotHoldTheConnectionLockWhileItRequestsThe
     EXPECT_EQ(second.getState(), TwMessageChannel::CHANSTATE_QUEUED);
     first.closeChannel(nullptr, false);
     second.closeChannel(nullptr, false);
+}
+
+// A notice that a connection's teardown is giving a channel finishes before the channel's own
+// destructor goes on: a subclass that leaves the live set first is never told anything while
+// half destroyed.
+TEST_F(ChannelLifeTest, ATeardownNoticeFinishesBeforeTheChannelIsDestroyed) {
+    struct BlockingChannel : TestChannel {
+        ~BlockingChannel() override {
+            leaveLiveSet();
+            destroyed = true;
+        }
+        void notifyConnectionClose(TwConnection* connection) override {
+            entered = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            TestChannel::notifyConnectionClose(connection);
+        }
+        std::atomic<bool> entered{false}, release{false}, destroyed{false};
+    };
+    auto* channel = new BlockingChannel;
+    channel->connect(plainEndpoint(), false, true, 0);
+    std::unique_ptr<TwConnectionRef> connection = channel->getRefCountedConnection();
+    ASSERT_TRUE(connection->get());
+    (*connection)->close(0);
+    ASSERT_TRUE(test::waitFor([&] { return channel->entered.load(); }));
+    std::atomic<bool>* destroyed = &channel->destroyed;
+    std::atomic<bool> done{false};
+    std::thread destroying([&] {
+        delete channel;
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool destroyedEarly = destroyed->load();
+    channel->release = true;
+    destroying.join();
+    EXPECT_FALSE(destroyedEarly);
+    EXPECT_TRUE(done.load());
 }
 
 // Closing is final: neither a late close request of the peer nor a reconnect or a connect

@@ -165,6 +165,7 @@ private:
 TestChannel::TestChannel() : m_recorder(std::make_shared<Recorder>()) {}
 
 TestChannel::~TestChannel() {
+    leaveLiveSet();  // the notice override counts into this object's members
     for (auto& h : m_handlers)
         removeRequestHandler(h.get());
 }
