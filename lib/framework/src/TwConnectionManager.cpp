@@ -757,6 +757,9 @@ int TwConnectionManager::retryConnection(TwConnection* failed, const TwEndpoint&
         }
         channel->setConnection(retry);
         retry->addChannel(channel);
+        // Listed by the connection it uses only: a channel leaves just that one when it goes,
+        // so the failed connection must not keep a pointer that its teardown would follow.
+        failed->removeChannel(channel);
         std::unique_ptr<TwConnectionSetupState> state;
         failed->extractSetupState(state);
         retry->setSetupState(std::move(state));

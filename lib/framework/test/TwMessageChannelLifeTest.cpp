@@ -138,8 +138,7 @@ protected:
 
 // What the manager does with a connection that closed during setup depends only on its setup
 // state and on whether a proxy is configured; a retry goes over the route that has not failed,
-// takes the setup state along and moves the channel, which then ignores the old connection's
-// end.
+// takes the setup state along and moves the channel, which the old connection no longer lists.
 TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
     struct Case {
         const char* name;
@@ -206,9 +205,15 @@ TEST_F(ChannelLifeTest, TheRetryDecisionFollowsTheSetupState) {
                 // that went meanwhile may have left its address to the new one.)
                 EXPECT_TRUE(test::waitFor([&] { return countContaining(incoming, "Received incoming connection.") == 1; }));
                 EXPECT_EQ(proxy.requests().size(), c.line == std::string("Retrying with proxy") ? 1u : 0u);
-                // The old connection's end is no longer the channel's business.
+                // The old connection's end is no longer the channel's business: it does not
+                // list the channel any more and tells it nothing.
+                const std::vector<TwMessageChannel*> listed = failed->getChannels();
+                EXPECT_EQ(std::find(listed.begin(), listed.end(), &channel), listed.end());
                 failed->close(0);
-                EXPECT_TRUE(test::waitFor([&] { return channel.closeNotices.load() == 1; }));
+                EXPECT_TRUE(test::waitFor([&] {
+                    return failed->isTeardownScheduled() && manager()->getPendingTeardowns() == 0;
+                }));
+                EXPECT_EQ(channel.closeNotices.load(), 0);
                 EXPECT_EQ(channel.getConnection(), retry);
                 EXPECT_NE(channel.getState(), TwMessageChannel::CHANSTATE_CLOSED);
             }
