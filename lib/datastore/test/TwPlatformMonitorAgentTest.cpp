@@ -32,21 +32,13 @@
 #include "TwPlatformCodePage.h"
 #include "TwPlatformMonitorAgent.h"
 #include "TwTask.h"
+#include "TestSupport.h"
+#include "TwSocketTestSupport.h"
 #include "TwTestSupport.h"
 
 namespace {
 
 const char* const kCategory = "datastore.platform_monitor";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 void configure(TwPlatformMonitorAgent& agent, const TwString& xml) {
     TwConfigManager config;
@@ -57,33 +49,19 @@ TwString cindral(uint16_t port) {
     return u"<config><cindral hostname='127.0.0.1' port='" + fromUtf8(std::to_string(port)) + u"'/></config>";
 }
 
-// A socket bound to a free port of 127.0.0.1; connecting to it is refused until listen.
-int boundSocket(uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 // The event-aggregation server's stand-in: accepts one connection after another and keeps the
 // bytes of each. drop() closes the connection being read.
 class EventHost {
 public:
-    EventHost() : m_fd(boundSocket(m_port)) {}
     ~EventHost() {
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        ::close(m_fd);
     }
-    uint16_t port() const { return m_port; }
+    // Refused until listen().
+    uint16_t port() const { return m_socket.port(); }
     void listen() {
-        ASSERT_EQ(::listen(m_fd, 8), 0);
+        ASSERT_EQ(::listen(m_socket.fd(), 8), 0);
         m_thread = std::thread([this] { run(); });
     }
     void drop() { m_drop = true; }
@@ -101,10 +79,10 @@ public:
 private:
     void run() {
         while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
+            pollfd p{m_socket.fd(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
-            const int client = ::accept(m_fd, nullptr, nullptr);
+            const int client = ::accept(m_socket.fd(), nullptr, nullptr);
             if (client < 0)
                 continue;
             size_t index;
@@ -133,8 +111,7 @@ private:
         }
     }
 
-    uint16_t m_port = 0;
-    int m_fd;
+    twtest::ReservedLoopbackPort m_socket;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_drop{false};
@@ -255,7 +232,7 @@ TEST(TwPlatformMonitorAgentEvents, EventsGoOutInOrderOnceStartedAndNotAfterStop)
     agent.start();
     EXPECT_EQ(agent.getTaskManager()->getWorkerCount(), 1u);
     const std::string expected = bytesOf(first) + bytesOf(second);
-    ASSERT_TRUE(waitFor([&] { return host.all().size() >= expected.size(); }));
+    ASSERT_TRUE(test::waitFor([&] { return host.all().size() >= expected.size(); }));
     EXPECT_EQ(host.all(), expected);
     EXPECT_EQ(host.connections().size(), 1u);
     EXPECT_EQ(countOf(log, "Connecting to cindral aggregation event server"), 1u);
@@ -279,7 +256,7 @@ TEST(TwPlatformMonitorAgentEvents, LinesAreSentInTheCodePage) {
     e.addField(u"name", u"caf\u00e9 \u20ac \u65e5");
     agent.reportEvent(e);
     const std::string expected = "name=caf\xe9 \x80 ?\n";
-    ASSERT_TRUE(waitFor([&] { return host.all().size() >= expected.size(); }));
+    ASSERT_TRUE(test::waitFor([&] { return host.all().size() >= expected.size(); }));
     EXPECT_EQ(host.all(), expected);
     agent.stop();
 }
@@ -294,7 +271,7 @@ TEST(TwPlatformMonitorAgentEvents, AHostThatIsDownDropsEventsUntilItComesBack) {
     const TwAggregationEvent lost[] = {event(u"a", 1), event(u"b", 2)};
     for (const TwAggregationEvent& e : lost)
         agent.reportEvent(e);
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "Failed to connect to cindral server for message: ") == 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return countOf(log, "Failed to connect to cindral server for message: ") == 2; }));
     for (const TwAggregationEvent& e : lost)
         EXPECT_EQ(countOf(log, "Failed to connect to cindral server for message: " + toUtf8(e.toString())), 1u);
     EXPECT_TRUE(log.hasErrorLine("TwPlatformMonitorAgent.cpp", "Failed to connect to cindral server"));
@@ -302,7 +279,7 @@ TEST(TwPlatformMonitorAgentEvents, AHostThatIsDownDropsEventsUntilItComesBack) {
     host.listen();
     const TwAggregationEvent back = event(u"c", 3);
     agent.reportEvent(back);
-    ASSERT_TRUE(waitFor([&] { return host.all().size() >= bytesOf(back).size(); }));
+    ASSERT_TRUE(test::waitFor([&] { return host.all().size() >= bytesOf(back).size(); }));
     EXPECT_EQ(host.all(), bytesOf(back));
     agent.stop();
 }
@@ -317,7 +294,7 @@ TEST(TwPlatformMonitorAgentEvents, AFailedSendDropsTheConnectionAndTheNextEventR
 
     const TwAggregationEvent first = event(u"first", 1);
     agent.reportEvent(first);
-    ASSERT_TRUE(waitFor([&] { return host.all() == bytesOf(first); }));
+    ASSERT_TRUE(test::waitFor([&] { return host.all() == bytesOf(first); }));
     host.drop();
 
     // Writes into a connection the host has closed fail once the host's reset has come back;
@@ -327,7 +304,7 @@ TEST(TwPlatformMonitorAgentEvents, AFailedSendDropsTheConnectionAndTheNextEventR
     for (int i = 0; i < 200 && !failed; ++i) {
         agent.reportEvent(event(u"probe", i));
         ++sent;
-        ASSERT_TRUE(waitFor([&] { return countOf(log, "Sending aggregation event: ") == sent; }));
+        ASSERT_TRUE(test::waitFor([&] { return countOf(log, "Sending aggregation event: ") == sent; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         failed = countOf(log, "Failed to send message: ") > 0;
     }
@@ -338,7 +315,7 @@ TEST(TwPlatformMonitorAgentEvents, AFailedSendDropsTheConnectionAndTheNextEventR
     agent.reportEvent(next);
     // A probe reported just before the failure was seen may have opened the new connection.
     const std::string tail = bytesOf(next);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitFor([&] {
         const auto c = host.connections();
         return c.size() == 2 && c[1].size() >= tail.size() &&
                c[1].compare(c[1].size() - tail.size(), tail.size(), tail) == 0;
@@ -440,17 +417,15 @@ TEST(TwPlatformMonitorAgentFatal, ListenFailureOfTheConnectionManagerIsCounted) 
     const uint64_t before = existing ? existing->getValue() : 0;
 
     twtest::MessageCapture log(kCategory);
-    uint16_t port = 0;
-    const int busy = boundSocket(port);
-    ASSERT_EQ(::listen(busy, 1), 0);
+    twtest::LoopbackListener busy;
     TwEventLoop loop;
     loop.open();
     TwConnectionManager* manager = TwConnectionManager::instance();
-    manager->setListenAddress(ACE_INET_Addr(port, "127.0.0.1"));
+    manager->setListenAddress(ACE_INET_Addr(busy.port(), "127.0.0.1"));
     EXPECT_THROW(manager->listenForConnections(), TwSysException);
     manager->stopListening();
     loop.close();
-    ::close(busy);
+    busy.close();
 
     TwMetric* counter = metricAt(*agent, u"/fatal/network");
     ASSERT_NE(dynamic_cast<TwCounterMetric*>(counter), nullptr);

@@ -16,6 +16,7 @@
 #include "TwNetTestSupport.h"
 #include "TwRedirectInfo.h"
 #include "TwTestConnection.h"
+#include "TwSocketTestSupport.h"
 
 using namespace nettest;
 
@@ -188,23 +189,15 @@ TEST_F(ConnectionManagerTest, SetupStateQueriesWithoutAStateAnswerNo) {
 // A listen address that cannot be bound fails listening with the system's text.
 TEST(TwConnectionManagerListen, AnAddressInUseFailsListening) {
     twtest::LogCapture errors("framework.connection.manager");
-    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(busy, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    twtest::LoopbackListener busy;
     TwEventLoop loop;
     loop.open();
-    manager()->setListenAddress(ACE_INET_Addr(ntohs(addr.sin_port), "127.0.0.1"));
+    manager()->setListenAddress(ACE_INET_Addr(busy.port(), "127.0.0.1"));
     EXPECT_THROW(manager()->listenForConnections(), TwSysException);
     EXPECT_TRUE(errors.contains("TwConnectionManager - could not open acceptor : Address already in use"));
     EXPECT_EQ(manager()->getListeningPort(true), 0);
     manager()->stopListening();
     loop.close();
-    ::close(busy);
 }
 
 // --- Test connections ------------------------------------------------------------------------

@@ -125,7 +125,7 @@ std::unique_ptr<TwMessage> readReply(int fd) {
 // the connection closes once, is torn down once and is deleted.
 TEST_F(ConnectionTest, PeerClosingMidMessageEndsTheConnectionOnce) {
     twtest::MessageCapture log("framework.connection", TW_LEVEL_DEBUG2);
-    const int fd = connectRaw(plainPort());
+    const int fd = twtest::connectLoopback(plainPort());
     ASSERT_GE(fd, 0);
     auto half = std::unique_ptr<TwMessage>(makeMessage(1, u"half"));
     const std::string bytes = messageBytes(*half);
@@ -154,7 +154,7 @@ TEST_F(ConnectionTest, PeerClosingMidMessageEndsTheConnectionOnce) {
 
 // A header that cannot be read is answered (on an accepted connection) and ends the connection.
 TEST_F(ConnectionTest, ABadHeaderIsAnsweredWithAProtocolError) {
-    const int fd = connectRaw(plainPort());
+    const int fd = twtest::connectLoopback(plainPort());
     ASSERT_GE(fd, 0);
     const std::string garbage = "XY" + std::string(40, '\0');
     ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));

@@ -17,6 +17,7 @@
 #include "TwException.h"
 #include "TwFatalEvent.h"
 #include "TwTestSupport.h"
+#include "TwSocketTestSupport.h"
 
 namespace {
 
@@ -73,22 +74,15 @@ TEST(TwFatalEvent, AnInstalledReporterReceivesTheEventsInsteadOfTheLog) {
 // with the text "listen failed", and the exception still reaches the caller.
 TEST(TwFatalEvent, ListenFailureOfTheConnectionManagerIsReported) {
     Recording recording;
-    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    twtest::LoopbackListener busy;
     TwEventLoop loop;
     loop.open();
     TwConnectionManager* manager = TwConnectionManager::instance();
-    manager->setListenAddress(ACE_INET_Addr(ntohs(addr.sin_port), "127.0.0.1"));
+    manager->setListenAddress(ACE_INET_Addr(busy.port(), "127.0.0.1"));
     EXPECT_THROW(manager->listenForConnections(), TwSysException);
     manager->stopListening();
     loop.close();
-    ::close(busy);
+    busy.close();
 
     const auto reported = recording.reported();
     ASSERT_EQ(reported.size(), 1u);

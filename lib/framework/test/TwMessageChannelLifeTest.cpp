@@ -28,27 +28,10 @@ namespace {
 
 TwConnectionManager* manager() { return TwConnectionManager::instance(); }
 
-// A port on 127.0.0.1 that is bound but not listening for the life of the object: every
-// connect to it is refused, and no other process can take it meanwhile.
-class ReservedPort {
+// A refused port on 127.0.0.1 for the life of the object, as an endpoint.
+class ReservedPort : public twtest::ReservedLoopbackPort {
 public:
-    ReservedPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~ReservedPort() { ::close(m_fd); }
-    uint16_t port() const { return m_port; }
-    TwEndpoint endpoint(bool ssl = false) const { return TwEndpoint(u"127.0.0.1", m_port, ssl); }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
+    TwEndpoint endpoint(bool ssl = false) const { return TwEndpoint(u"127.0.0.1", port(), ssl); }
 };
 
 

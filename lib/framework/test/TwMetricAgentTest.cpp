@@ -12,33 +12,15 @@
 #include "TwConfig.h"
 #include "TwEventLoop.h"
 #include "TwMetricAgent.h"
+#include "TwSocketTestSupport.h"
 
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
 // Connects to 127.0.0.1:port; -1 when refused.
 int connectTo(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(s);
+    const int s = twtest::connectLoopback(static_cast<uint16_t>(port));
+    if (s < 0)
         return -1;
-    }
     timeval timeout{10, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return s;
@@ -86,7 +68,7 @@ protected:
     void SetUp() override {
         m_loop.setNumThreads(1);
         m_loop.open();
-        m_port = freePort();
+        m_port = twtest::freeLoopbackPort();
         test::configureFrom(m_agent, u"<config><metrics port='" + fromUtf8(std::to_string(m_port)) + u"'/></config>");
     }
     void TearDown() override {
@@ -166,19 +148,12 @@ TEST(TwMetricAgent, NoPortOrAPortInUseLeavesItWithoutAListener) {
     EXPECT_FALSE(agent.isListening());
 
     // Another listener holds the port: the failure is logged and the process goes on.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    agent.setPort(ntohs(addr.sin_port));
+    twtest::LoopbackListener holder;
+    agent.setPort(holder.port());
     agent.start();
     EXPECT_FALSE(agent.isListening());
     EXPECT_TRUE(capture.contains("TwMetricConnectionManager - could not open acceptor : "));
-    ::close(holder);
+    holder.close();
 
     agent.setPort(70000);
     agent.start();

@@ -519,20 +519,6 @@ TwConnection* NetFixture::connectPair(const TwEndpoint& endpoint, TestChannel& c
 
 namespace {
 
-int listenOnLoopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 bool readable(int fd, int millis) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, millis) == 1;
@@ -540,41 +526,23 @@ bool readable(int fd, int millis) {
 
 }  // namespace
 
-int connectRaw(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 RawTlsServer::RawTlsServer(const std::string& certFile, const std::string& keyFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM);
     m_ctx = ctx;
-    m_listen = listenOnLoopback(m_port);
     m_thread = std::thread([this] { run(); });
 }
 
 RawTlsServer::~RawTlsServer() {
     m_stop = true;
-    ::shutdown(m_listen, SHUT_RDWR);
     m_thread.join();
-    ::close(m_listen);
     SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
 }
 
 void RawTlsServer::run() {
     while (!m_stop) {
-        if (!readable(m_listen, 50))
-            continue;
-        int fd = ::accept(m_listen, nullptr, nullptr);
+        int fd = m_listener.accept(50);
         if (fd < 0)
             continue;
         SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_ctx));
@@ -592,12 +560,9 @@ void RawTlsServer::run() {
 }
 
 SilentServer::SilentServer() {
-    m_listen = listenOnLoopback(m_port);
     m_thread = std::thread([this] {
         while (!m_stop) {
-            if (!readable(m_listen, 50))
-                continue;
-            int fd = ::accept(m_listen, nullptr, nullptr);
+            int fd = m_listener.accept(50);
             if (fd >= 0)
                 m_accepted.push_back(fd);
         }
@@ -609,7 +574,6 @@ SilentServer::~SilentServer() {
     m_thread.join();
     for (int fd : m_accepted)
         ::close(fd);
-    ::close(m_listen);
 }
 
 }  // namespace nettest
@@ -619,7 +583,6 @@ namespace nettest {
 // --- HTTP proxy ------------------------------------------------------------------------------
 
 ConnectProxy::ConnectProxy(bool refuse) : m_refuse(refuse) {
-    m_listen = listenOnLoopback(m_port);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -628,7 +591,6 @@ ConnectProxy::~ConnectProxy() {
     m_thread.join();
     for (auto& t : m_relays)
         t.join();
-    ::close(m_listen);
 }
 
 std::vector<std::string> ConnectProxy::requests() {
@@ -638,9 +600,7 @@ std::vector<std::string> ConnectProxy::requests() {
 
 void ConnectProxy::run() {
     while (!m_stop) {
-        if (!readable(m_listen, 50))
-            continue;
-        int client = ::accept(m_listen, nullptr, nullptr);
+        int client = m_listener.accept(50);
         if (client < 0)
             continue;
         std::string request;
@@ -661,7 +621,7 @@ void ConnectProxy::run() {
         }
         const size_t colon = request.find(':', 8);
         const int port = colon == std::string::npos ? 0 : std::atoi(request.c_str() + colon + 1);
-        const int target = port > 0 && port < 65536 ? connectRaw(static_cast<uint16_t>(port)) : -1;
+        const int target = port > 0 && port < 65536 ? twtest::connectLoopback(static_cast<uint16_t>(port)) : -1;
         if (target < 0) {
             const char* reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
             ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);

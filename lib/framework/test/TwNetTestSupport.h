@@ -24,6 +24,7 @@
 #include "TwMessageHandler.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
+#include "TwSocketTestSupport.h"
 #include "TwTestSupport.h"
 
 class TwMessage;
@@ -225,13 +226,12 @@ class RawTlsServer {
 public:
     RawTlsServer(const std::string& certFile, const std::string& keyFile);
     ~RawTlsServer();
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_listener.port(); }
     int handshakes() const { return m_handshakes.load(); }
 
 private:
     void run();
-    int m_listen = -1;
-    uint16_t m_port = 0;
+    twtest::LoopbackListener m_listener;
     void* m_ctx = nullptr;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_handshakes{0};
@@ -243,11 +243,10 @@ class SilentServer {
 public:
     SilentServer();
     ~SilentServer();
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_listener.port(); }
 
 private:
-    int m_listen = -1;
-    uint16_t m_port = 0;
+    twtest::LoopbackListener m_listener;
     std::vector<int> m_accepted;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -259,7 +258,7 @@ class ConnectProxy {
 public:
     explicit ConnectProxy(bool refuse);
     ~ConnectProxy();
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_listener.port(); }
     // The requests received so far, each up to its blank line.
     std::vector<std::string> requests();
 
@@ -268,8 +267,7 @@ private:
     void relay(int a, int b);
 
     bool m_refuse;
-    int m_listen = -1;
-    uint16_t m_port = 0;
+    twtest::LoopbackListener m_listener;
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
     std::vector<std::string> m_requests;
@@ -277,8 +275,6 @@ private:
     std::vector<std::thread> m_relays;
 };
 
-// A plain socket connected to 127.0.0.1:port.
-int connectRaw(uint16_t port);
 // The bytes of one message as the project writes it.
 std::string messageBytes(TwMessage& message);
 

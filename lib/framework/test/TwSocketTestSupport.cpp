@@ -97,6 +97,22 @@ int LoopbackListener::accept(int timeoutMs) {
     return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+ReservedLoopbackPort::ReservedLoopbackPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+}
+
+ReservedLoopbackPort::~ReservedLoopbackPort() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 int connectLoopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -53,6 +53,24 @@ private:
     uint16_t m_port = 0;
 };
 
+// A TCP socket bound to 127.0.0.1 at a port the system chose, not listening, for its whole
+// life: a connect to the port is refused (until someone listens on fd()), and no other
+// process can take the port meanwhile.
+class ReservedLoopbackPort {
+public:
+    ReservedLoopbackPort();
+    ~ReservedLoopbackPort();
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+
+    uint16_t port() const { return m_port; }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
 // A blocking socket connected to 127.0.0.1 at the port, or -1.
 int connectLoopback(uint16_t port);
 
