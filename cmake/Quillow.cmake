@@ -3,16 +3,39 @@
 # Libraries are shared objects: every static initializer in them (log categories, factory
 # registrations) runs when the library is loaded, whatever the consumer references.
 
-# quillow_library(NAME DIR [DEPS ...]): a shared library from DIR/src/*.cpp with DIR/inc public.
+# Every library keeps one folder per subsystem under inc/, src/ and test/. Includes name the
+# header alone ("TwLog.h"), never its folder: each folder is on the include path, and header
+# names are unique across the tree (scripts/check-layering checks both that and the order in
+# which folders may include each other).
+
+# quillow_subdirs(OUT DIR): DIR itself when it holds files, and each folder directly inside it.
+function(quillow_subdirs out dir)
+  set(dirs "")
+  file(GLOB files LIST_DIRECTORIES false ${dir}/*)
+  if(files)
+    list(APPEND dirs ${dir})
+  endif()
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      list(APPEND dirs ${child})
+    endif()
+  endforeach()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
+# quillow_library(NAME [DEPS ...]): a shared library from src/**/*.cpp with the inc/ folders public.
 function(quillow_library name)
   cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   add_library(${name} SHARED ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  quillow_subdirs(inc_dirs ${CMAKE_CURRENT_SOURCE_DIR}/inc)
+  quillow_subdirs(src_dirs ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${inc_dirs} PRIVATE ${src_dirs})
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
 endfunction()
 
-# quillow_tests(NAME LABEL [DEPS ...]): one GoogleTest executable from test/*.cpp, labelled.
+# quillow_tests(NAME LABEL [DEPS ...]): one GoogleTest executable from test/**/*.cpp, labelled.
 function(quillow_tests name label)
   if(NOT QUILLOW_TESTS)
     return()
@@ -23,7 +46,9 @@ function(quillow_tests name label)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  quillow_subdirs(src_dirs ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  quillow_subdirs(test_dirs ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  target_include_directories(${name} PRIVATE ${src_dirs} ${test_dirs})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}
