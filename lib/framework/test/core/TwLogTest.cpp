@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <regex>
 #include <thread>
 
+#include "TestSupport.h"
 #include "TwLog.h"
 #include "TwPlatformThread.h"
 #include "TwTestSupport.h"
@@ -23,11 +23,7 @@ std::string padLeft(const std::string& s, size_t width) {
     return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
 }
 
-// Escapes a literal for std::regex.
-std::string lit(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
-}
+std::string lit(const std::string& s) { return test::escapeRegex(s); }
 
 TEST(TwLogLine, LayoutFollowsTheSwitches) {
     const std::string fullTime = R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{6}\] )";
@@ -71,7 +67,7 @@ TEST(TwLogLine, LayoutFollowsTheSwitches) {
         cat->log(c.level, "hello");
         auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 1u) << c.what;
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pattern))) << c.what << ": " << lines[0];
+        EXPECT_TRUE(test::matchesRegex(lines[0], c.pattern)) << c.what << ": " << lines[0];
     }
 }
 
@@ -90,7 +86,7 @@ TEST(TwLogLine, RawLineHasOnlyTimeAndMessage) {
     LogCapture cap("t.layout.raw", TW_LEVEL_INFO);
     cap.category()->setTimeFormat(TwLogCategory::TIME_MILLIS);
     cap.category()->logRaw("raw text");
-    EXPECT_TRUE(std::regex_match(cap.lines().at(0), std::regex(R"(\[\d+\] \[raw text\]\n)"))) << cap.lines()[0];
+    EXPECT_TRUE(test::matchesRegex(cap.lines().at(0), R"(\[\d+\] \[raw text\]\n)")) << cap.lines()[0];
 }
 
 TEST(TwLogLine, ErrorSitesCarryTheSourceLocation) {
@@ -279,9 +275,9 @@ TEST(TwLogSites, FunctionTraceByLevel) {
             EXPECT_EQ(lines[i].substr(0, prefix.size() + c.starts[i].size()), prefix + c.starts[i]) << lines[i];
         }
         if (lines.size() == 3) {
-            const std::regex timing(R"(.*\[Timing Function :: tracedFunction \[real: [0-9.e+-]+ms user: [0-9.e+-]+ms )"
-                                    R"(system: [0-9.e+-]+ms\]\]\n)");
-            EXPECT_TRUE(std::regex_match(lines[1], timing)) << lines[1];
+            const std::string timing = R"(.*\[Timing Function :: tracedFunction \[real: [0-9.e+-]+ms user: [0-9.e+-]+ms )"
+                                       R"(system: [0-9.e+-]+ms\]\]\n)";
+            EXPECT_TRUE(test::matchesRegex(lines[1], timing)) << lines[1];
         }
     }
 }

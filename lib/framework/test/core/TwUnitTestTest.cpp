@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <stdexcept>
 
+#include "TestSupport.h"
 #include "TwConfig.h"
 #include "TwConfigTestSupport.h"
 #include "TwLifecycle.h"
@@ -72,7 +72,7 @@ const std::string kTimes = "real: [0-9.e+-]+s\nuser: [0-9.e+-]+s\nsystem: [0-9.e
 TEST(TwTestApp, NoTests) {
     Outcome o = runProgram([](Program&) {});
     EXPECT_EQ(o.exitCode, 0);
-    EXPECT_TRUE(std::regex_match(o.out, std::regex("\n0 tests succeeded\\. 0 tests failed\\. 0 tests skipped\\.\n\n" + kTimes)))
+    EXPECT_TRUE(test::matchesRegex(o.out, ("\n0 tests succeeded\\. 0 tests failed\\. 0 tests skipped\\.\n\n" + kTimes)))
         << o.out;
 }
 
@@ -88,7 +88,7 @@ TEST(TwTestApp, CountsEachOutcome) {
             p.runTest(*t);
     });
     EXPECT_EQ(o.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(o.out, std::regex("ok: Success\ncheck: Failure\nthrower: Exception caught\\.Failure\n"
+    EXPECT_TRUE(test::matchesRegex(o.out, ("ok: Success\ncheck: Failure\nthrower: Exception caught\\.Failure\n"
                                                    "off: Skipped\\.\nok2: Success\n"
                                                    "\n2 tests succeeded\\. 2 tests failed\\. 1 tests skipped\\.\n\n" +
                                                    kTimes)))

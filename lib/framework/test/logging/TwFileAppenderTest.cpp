@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "TestSupport.h"
 #include "TwFileAppender.h"
 #include "TwFileOp.h"
 #include "TwLog.h"
@@ -105,9 +105,9 @@ TEST_F(TwFileAppenderTest, UnopenableFileLogsTheFailureAndDropsText) {
     }
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
-    const std::regex form(R"(\[error\] \[framework\.fileop\] \[\d+\] \[TwFileOp\.cpp:\d+ open ")" + missing +
-                          R"(" with flags 265 failed with error 2: No such file or directory\]\n)");
-    EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+    const std::string form = R"(\[error\] \[framework\.fileop\] \[\d+\] \[TwFileOp\.cpp:\d+ open ")" + missing +
+                             R"(" with flags 265 failed with error 2: No such file or directory\]\n)";
+    EXPECT_TRUE(test::matchesRegex(lines[0], form)) << lines[0];
     EXPECT_FALSE(fileExists(missing));
 }
 
@@ -140,13 +140,13 @@ TEST_F(TwFileAppenderTest, EightThreadsNeverInterleave) {
     parent->reset();
 
     std::istringstream in(readFile(log));
-    const std::regex form(R"(\[[^\]]+\] \[info\] \[t\.threads\.(\d)\] \[\d+\] \[(\d) (\d+) x{1500}\])");
+    const std::string form = R"(\[[^\]]+\] \[info\] \[t\.threads\.(\d)\] \[\d+\] \[(\d) (\d+) x{1500}\])";
     std::map<int, int> next;
     std::string line;
     int total = 0;
     while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, form)) << "line " << total << " is cut or mixed";
+        std::vector<std::string> m;
+        ASSERT_TRUE(test::matchesRegex(line, form, &m)) << "line " << total << " is cut or mixed";
         const int t = std::stoi(m[2]);
         ASSERT_EQ(std::stoi(m[1]), t);
         ASSERT_EQ(std::stoi(m[3]), next[t]++);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "TestSupport.h"
 #include "TwContigBuf.h"
@@ -65,11 +64,11 @@ struct Seen {
 std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.type << "/" << s.id << "/" << s.flags; }
 
 std::vector<Seen> protocolMessages(const twtest::MessageCapture& log) {
-    static const std::regex fields("m_channelID='(\\d+)' m_msgID='(\\d+)'.*m_flags='(\\d+)' m_strType='([^']*)'");
+    static const std::string fields = "m_channelID='(\\d+)' m_msgID='(\\d+)'.*m_flags='(\\d+)' m_strType='([^']*)'";
     std::vector<Seen> out;
     for (const auto& m : log.messages()) {
-        std::smatch match;
-        if (m.rfind("recvMessage ", 0) == 0 && std::regex_search(m, match, fields) && match[1] == "0")
+        std::vector<std::string> match;
+        if (m.rfind("recvMessage ", 0) == 0 && test::searchRegex(m, fields, &match) && match[1] == "0")
             out.push_back({match[4], static_cast<uint32_t>(std::stoul(match[2])),
                            static_cast<uint32_t>(std::stoul(match[3]))});
     }

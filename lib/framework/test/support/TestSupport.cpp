@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "TwConfig.h"
 
@@ -57,6 +58,39 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+namespace {
+bool runRegex(const std::string& text, const std::string& pattern, std::vector<std::string>* groups, bool whole) {
+    std::smatch m;
+    const std::regex re(pattern);
+    const bool found = whole ? std::regex_match(text, m, re) : std::regex_search(text, m, re);
+    if (found && groups) {
+        groups->clear();
+        for (const auto& g : m)
+            groups->push_back(g.str());
+    }
+    return found;
+}
+}  // namespace
+
+bool matchesRegex(const std::string& text, const std::string& pattern, std::vector<std::string>* groups) {
+    return runRegex(text, pattern, groups, true);
+}
+
+bool searchRegex(const std::string& text, const std::string& pattern, std::vector<std::string>* groups) {
+    return runRegex(text, pattern, groups, false);
+}
+
+std::string escapeRegex(const std::string& literal) {
+    static const std::string special = R"(.^$|()[]{}*+?\)";
+    std::string out;
+    for (char c : literal) {
+        if (special.find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace test

@@ -41,6 +41,13 @@ private:
 // when asked). Exceptions of the rules and of the listener propagate.
 void configureFrom(TwConfigListener& listener, const TwString& xml, bool validate = true, bool reconfigure = false);
 
+// Regular expressions (ECMAScript grammar), compiled in one place so that the tests do not each
+// instantiate <regex>. matchesRegex asks for the whole text; searchRegex for a match anywhere,
+// filling groups (the whole match first) when given; escapeRegex quotes a literal.
+bool matchesRegex(const std::string& text, const std::string& pattern, std::vector<std::string>* groups = nullptr);
+bool searchRegex(const std::string& text, const std::string& pattern, std::vector<std::string>* groups = nullptr);
+std::string escapeRegex(const std::string& literal);
+
 // Polls the condition until it holds or the time is up; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
