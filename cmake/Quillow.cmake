@@ -24,6 +24,14 @@ function(quillow_subdirs out dir)
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers: the standard headers that nearly every file of the libraries reaches
+# through the logging and record headers, and GoogleTest for the test programs (about 90,000
+# lines in every test file otherwise). Only headers that change with the toolchain go here, so
+# an edit of the project's own headers never rebuilds them. QUILLOW_PCH=OFF builds without.
+option(QUILLOW_PCH "Build with precompiled headers" ON)
+set(QUILLOW_PCH_STD <algorithm> <atomic> <cstdint> <functional> <map> <memory> <mutex> <set>
+    <sstream> <string> <unordered_map> <vector>)
+
 # quillow_library(NAME [DEPS ...]): a shared library from src/**/*.cpp with the inc/ folders public.
 function(quillow_library name)
   cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -32,6 +40,9 @@ function(quillow_library name)
   quillow_subdirs(inc_dirs ${CMAKE_CURRENT_SOURCE_DIR}/inc)
   quillow_subdirs(src_dirs ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_include_directories(${name} PUBLIC ${inc_dirs} PRIVATE ${src_dirs})
+  if(QUILLOW_PCH)
+    target_precompile_headers(${name} PRIVATE ${QUILLOW_PCH_STD})
+  endif()
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
 endfunction()
 
@@ -49,6 +60,9 @@ function(quillow_tests name label)
   quillow_subdirs(src_dirs ${CMAKE_CURRENT_SOURCE_DIR}/src)
   quillow_subdirs(test_dirs ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_include_directories(${name} PRIVATE ${src_dirs} ${test_dirs})
+  if(QUILLOW_PCH)
+    target_precompile_headers(${name} PRIVATE ${QUILLOW_PCH_STD} <gtest/gtest.h>)
+  endif()
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}
