@@ -177,26 +177,27 @@ bool TwQuery::isLifeStateSelected(const TwRecord& record, bool asChange) const {
 }
 
 bool TwQuery::testRecord(const TwRecord& record, ResultCounters* counters, bool asChange) const {
+    // One hold of the lock for the query's own stages (a database tests every row this way).
+    std::lock_guard<std::recursive_mutex> g(m_lock);
     if (!isLifeStateSelected(record, asChange)) {
         TW_LOG_DEBUG2(s_log, "testRecord(): non-valid life state or non-valid changeid: fail, record " << record);
         return false;
     }
-    if (!getIgnoreChidMin()) {
+    if (!m_ignoreChidMin) {
         bool found = false;
         const int64_t chid = TwDatastoreObject::chidOf(record, &found);
-        if (found && chid < getChidMin())
+        if (found && chid < m_chidMin)
             return false;
     }
-    const TwPath queryPath = getPath();
     if (record.getObjectType().isA(kObjectType)) {
         bool found = false;
         const TwDsId path = TwDatastoreObject::pathOf(record, &found);
-        if (!queryPath.isAncestorOf(path)) {
-            TW_LOG_DEBUG2(s_log, "testRecord(): record path " << path << " is not under query path " << queryPath);
+        if (!m_path.isAncestorOf(path)) {
+            TW_LOG_DEBUG2(s_log, "testRecord(): record path " << path << " is not under query path " << m_path);
             return false;
         }
     } else {
-        TW_LOG_DEBUG1(s_log, "testRecord(): Can't test record " << record << " is under query path " << queryPath
+        TW_LOG_DEBUG1(s_log, "testRecord(): Can't test record " << record << " is under query path " << m_path
                                                                 << " because is is not a TwDatastoreObject");
     }
     return matchTestSpecs(record, counters);
