@@ -190,8 +190,9 @@ bool TwQuery::testRecord(const TwRecord& record, ResultCounters* counters, bool 
             return false;
     }
     if (record.getObjectType().isA(kObjectType)) {
-        bool found = false;
-        const TwDsId path = TwDatastoreObject::pathOf(record, &found);
+        // Read as a plain path: a missing or mistyped "p" stays empty and is refused.
+        TwPath path;
+        record.get("p", path);
         if (!m_path.isAncestorOf(path)) {
             TW_LOG_DEBUG2(s_log, "testRecord(): record path " << path << " is not under query path " << m_path);
             return false;
