@@ -33,6 +33,14 @@ public:
 
     TwFieldSchema(const TwString& name, uint8_t type) : m_name(name), m_type(type) {}
 
+    // The type code of a field's "type" text ("int", "uint", "bool", "string", "record",
+    // "path", or "map": a record field with the map flag); false for any other text.
+    static bool typeFromName(const TwString& text, uint8_t& type, bool& map);
+    // Whether a "default" text suits a field of the type: empty always; int a whole signed
+    // 64-bit decimal number, uint a whole unsigned 32-bit one (leading white space allowed,
+    // nothing after it); bool exactly "true" or "false"; string and path anything.
+    static bool isValidDefault(uint8_t type, const TwString& text);
+
     const TwString& getName() const { return m_name; }
     uint8_t getType() const { return m_type; }
     void setShredded(bool shredded) { m_shredded = shredded; }

@@ -92,18 +92,29 @@ void TwXmlFileParser<T>::newParser() {
 namespace {
 
 template <class Run>
-void guarded(const std::string& source, Run run) {
+void guarded(const std::string& source, TwXmlParseError& error, std::string& message, Run run) {
+    error = TwXmlParseError::NONE;
+    message.clear();
     try {
         run();
     } catch (const XMLException& e) {
-        TW_LOG_ERROR(s_log, "Xerces xml exception parsing:" << source << " : " << libraryText(e.getMessage()));
+        error = TwXmlParseError::XML;
+        message = libraryText(e.getMessage());
+        TW_LOG_ERROR(s_log, "Xerces xml exception parsing:" << source << " : " << message);
     } catch (const DOMException& e) {
-        TW_LOG_ERROR(s_log, "Xerces dom exception parsing:" << source << " : " << libraryText(e.getMessage()));
+        error = TwXmlParseError::DOM;
+        message = libraryText(e.getMessage());
+        TW_LOG_ERROR(s_log, "Xerces dom exception parsing:" << source << " : " << message);
     } catch (const SAXException& e) {
-        TW_LOG_ERROR(s_log, "Xerces sax exception parsing:" << source << " : " << libraryText(e.getMessage()));
+        error = TwXmlParseError::SAX;
+        message = libraryText(e.getMessage());
+        TW_LOG_ERROR(s_log, "Xerces sax exception parsing:" << source << " : " << message);
     } catch (const std::exception& e) {
-        TW_LOG_ERROR(s_log, "Xerces parsing threw generic exception parsing:" << source << " : " << e.what());
+        error = TwXmlParseError::GENERIC;
+        message = e.what();
+        TW_LOG_ERROR(s_log, "Xerces parsing threw generic exception parsing:" << source << " : " << message);
     } catch (...) {
+        error = TwXmlParseError::UNEXPECTED;
         TW_LOG_ERROR(s_log, "Xerces parsing threw unexpected exception parsing" << source << " : ");
     }
 }
@@ -113,7 +124,7 @@ void guarded(const std::string& source, Run run) {
 template <class T>
 T* TwXmlFileParser<T>::parse(const TwString& fileName) {
     m_fileName = fileName;
-    guarded(toUtf8(fileName), [&] {
+    guarded(toUtf8(fileName), m_error, m_errorMessage, [&] {
         newParser();
         m_parser->parse(fileName.c_str());
         m_document = m_parser->getDocument();
@@ -124,7 +135,7 @@ T* TwXmlFileParser<T>::parse(const TwString& fileName) {
 
 template <class T>
 T* TwXmlFileParser<T>::parseString(const TwString& text) {
-    guarded("Config String", [&] {
+    guarded("Config String", m_error, m_errorMessage, [&] {
         const std::string bytes = toUtf8(text);
         MemBufInputSource input(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), configStringId(),
                                 false);

@@ -26,8 +26,9 @@ const char16_t* const kObjectBase = u"TwDatastoreObject";
     TW_THROW(s_managerLog, TwConfigElementException(element, message));
 }
 
-// The type code of a field type text; false for an unknown text.
-bool typeCode(const TwString& text, uint8_t& code, bool& map) {
+}  // namespace
+
+bool TwFieldSchema::typeFromName(const TwString& text, uint8_t& code, bool& map) {
     static const struct {
         const char16_t* text;
         uint8_t code;
@@ -48,6 +49,8 @@ bool typeCode(const TwString& text, uint8_t& code, bool& map) {
     return false;
 }
 
+namespace {
+
 // The whole text read by a C-locale stream (leading white space skipped, nothing left over).
 template <class N>
 bool readsWhole(const TwString& text) {
@@ -59,7 +62,9 @@ bool readsWhole(const TwString& text) {
     return in.peek() == std::char_traits<char>::eof();
 }
 
-bool defaultAccepted(uint8_t type, const TwString& text) {
+}  // namespace
+
+bool TwFieldSchema::isValidDefault(uint8_t type, const TwString& text) {
     if (text.empty())
         return true;
     switch (type) {
@@ -76,8 +81,6 @@ bool defaultAccepted(uint8_t type, const TwString& text) {
         return true;
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Schema entries
@@ -165,7 +168,7 @@ void TwRecordSchemaManager::configure(TwConfigElement* root) {
             f->getAttribute(typeText, u"type", true);
             uint8_t code = 0;
             bool map = false;
-            if (!typeCode(typeText, code, map))
+            if (!TwFieldSchema::typeFromName(typeText, code, map))
                 elementError(f, u"Unknown type '" + typeText + u"'");
             TwString name;
             f->getAttribute(name, u"name", true);
@@ -180,7 +183,7 @@ void TwRecordSchemaManager::configure(TwConfigElement* root) {
             } else {
                 TwString value;
                 f->getAttribute(value, u"default", false, u"");
-                if (!defaultAccepted(code, value))
+                if (!TwFieldSchema::isValidDefault(code, value))
                     elementError(f, u"default value of field is an invalid format: " + value);
                 field.setDefault(value);
             }

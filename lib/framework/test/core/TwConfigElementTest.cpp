@@ -186,6 +186,13 @@ TEST(TwXmlFileParser, ParseErrorsAreLoggedNotThrown) {
         ASSERT_EQ(log.lines().size(), before + 1);
         EXPECT_EQ(log.lines().back().find("Xerces sax exception parsing:" + name + " : ") != std::string::npos, true)
             << log.lines().back();
+        // The failure stays readable for callers that report it again.
+        EXPECT_EQ(p.getError(), TwXmlParseError::SAX);
+        EXPECT_FALSE(p.getErrorMessage().empty());
+        EXPECT_NE(log.lines().back().find(" : " + p.getErrorMessage()), std::string::npos);
+        p.parseString(u"<a/>");
+        EXPECT_EQ(p.getError(), TwXmlParseError::NONE);
+        EXPECT_TRUE(p.getErrorMessage().empty());
     }
     EXPECT_EQ(log.lines().size(), 4u);
     EXPECT_NE(twtest::joined(log).find("TwXercesFileParser.cpp:"), std::string::npos) << "source-location prefix";

@@ -1,0 +1,14 @@
+#pragma once
+// The receiver of a database query's records. A database hands it every record that the query
+// accepts, once, in order, on the querying thread; the listener owns each record it is handed.
+// The local volume, the result counter and the migrations implement it.
+#include <memory>
+
+class TwQuery;
+class TwRecord;
+
+class TwDatabaseListener {
+public:
+    virtual ~TwDatabaseListener();
+    virtual void handleResult(TwQuery& query, std::unique_ptr<TwRecord> record) = 0;
+};
