@@ -388,7 +388,8 @@ TEST(TwDatastoreObject, MembershipsReadStatuses) {
     EXPECT_EQ(TwDatastoreObject::membershipsOf(notARecord, m), 1);
     EXPECT_TRUE(m.empty());
 
-    // One item without its vector name spoils the whole map.
+    // One item without its vector name costs only itself: it is logged and skipped, the
+    // other memberships load, and a save leaves the damaged item as it was.
     TwRecord vm;
     vm.set("a$/tw/1/x", membershipRecord(u"a", u"/tw/1/x", 1), kKeep);
     TwRecord broken = membershipRecord(u"b", u"/tw/1/x", 2);
@@ -396,12 +397,33 @@ TEST(TwDatastoreObject, MembershipsReadStatuses) {
     vm.set("b$/tw/1/x", broken, kKeep);
     TwRecord badItem = baseRecord();
     badItem.set("vm", vm, kKeep);
-    EXPECT_EQ(TwDatastoreObject::membershipsOf(badItem, m), 1);
-    EXPECT_TRUE(m.empty());
+    {
+        twtest::MessageCapture log("datastore.datastore_object", TW_LEVEL_ERROR);
+        EXPECT_EQ(TwDatastoreObject::membershipsOf(badItem, m), 0);
+        EXPECT_TRUE(log.hasErrorLine("TwDatastoreObject.cpp",
+                                     "membershipsOf: item b$/tw/1/x does not read as a membership; skipped"));
+    }
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, u"a$/tw/1/x");
     TwDatastoreObject o;
-    o.load(badItem);  // the load itself goes on
-    EXPECT_TRUE(o.getMemberships().empty());
+    o.adoptRecord(std::make_unique<TwRecord>(badItem));
+    EXPECT_EQ(o.getMemberships().size(), 1u);
     EXPECT_EQ(o.getName(), u"Holiday");
+    o.addMembership(TwDsId(u"/tw/1/y"), u"c", 3, false, false);
+    o.getMemberships().erase(u"a$/tw/1/x");
+    const TwRecord saved = sub(*o.getRecord(true), "vm");
+    EXPECT_EQ(names(saved), (std::vector<std::string>{"a$/tw/1/x", "b$/tw/1/x", "c$/tw/1/y"}));
+    EXPECT_EQ(saved.findField("a$/tw/1/x").valueType(), 0) << "an erased membership becomes a null item";
+    EXPECT_EQ(sub(saved, "b$/tw/1/x").findField("rank").valueType(), TwValue::TYPE_INT)
+        << "the item the read did not take is untouched";
+    EXPECT_EQ(sub(saved, "b$/tw/1/x").findField("vn").valueType(), 0);
+    // The raw-record writers keep it too.
+    TwRecord raw = badItem;
+    TwDatastoreObject::removeMembershipsOf(raw, TwDsId(), u"a");
+    EXPECT_EQ(sub(sub(raw, "vm"), "b$/tw/1/x").findField("rank").valueType(), TwValue::TYPE_INT);
+    EXPECT_TRUE(TwDatastoreObject::addMembershipTo(raw, TwRefVectorMembership(TwPath(u"/tw/1/z"), u"d", 4)));
+    EXPECT_EQ(names(sub(raw, "vm")).size(), 3u);
+    EXPECT_EQ(sub(sub(raw, "vm"), "b$/tw/1/x").findField("rank").valueType(), TwValue::TYPE_INT);
 
     // Null items are skipped; the item name is the key.
     vm.findField("b$/tw/1/x").setNull(kKeep);
