@@ -98,8 +98,12 @@ void TwRefVector::bindLocked() const {
     if (ownerPath.getText().empty())
         TW_RV_FAIL(u"ref vector owner path is invalid");
     m_state = host->getRefVectorState(ownerPath, m_vectorName);
-    m_ownerPath = ownerPath;
-    m_resultSet = host;
+    if (m_binding == OWNER) {
+        // A result-set binding had both from its construction; the lock lookup reads them
+        // without the lock.
+        m_ownerPath = ownerPath;
+        m_resultSet = host;
+    }
     m_resolved.store(true, std::memory_order_release);
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "TwContigBuf.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreRedirectInfo.h"
 #include "TwException.h"
@@ -166,6 +167,47 @@ TEST(TwDatastoreObject, UnknownFieldsSurviveLoadChangeSave) {
     EXPECT_EQ(sub(sub(*saved, "vm"), "items$/tw/12/box").get("future_item_field", itemExtra), 0);
     EXPECT_EQ(itemExtra, 5);
     EXPECT_EQ(names(sub(*saved, "vm")), (std::vector<std::string>{"items$/tw/12/box", "items$/tw/12/other"}));
+}
+
+// An unknown field keeps its value and flags through load, rename, refresh and the wire form.
+TEST(TwDatastoreObject, UnknownFieldSurvivesTheWireForm) {
+    TwRecord r = baseRecord();
+    r.set("zz", TwString(u"from elsewhere"), TwRecordField::LOCAL);
+    TwDatastoreObject o;
+    o.adoptRecord(std::make_unique<TwRecord>(r));
+    o.setName(u"Renamed");
+    o.refreshRecord();
+    TwRecord wire = *o.getRecord(false);
+    wire.compact();
+    const twtest::Bytes bytes = twtest::bytesOf(wire);
+    auto buffer = std::make_shared<TwContigBuf>();
+    buffer->appendBytes(bytes.data(), bytes.size());
+    TwRecord parsed;
+    parsed.fromBuffer(buffer, true);
+    TwString zz;
+    EXPECT_EQ(parsed.get("zz", zz), 0);
+    EXPECT_EQ(zz, u"from elsewhere");
+    EXPECT_EQ(parsed.findField("zz").flags(), TwRecordField::LOCAL);
+    EXPECT_EQ(TwDatastoreObject::nameOf(parsed), u"Renamed");
+
+    o.setName(u"Again");
+    EXPECT_EQ(o.clone()->getName(), u"Again");
+    std::ostringstream os;
+    writeDatastoreObject(os, &o);
+    EXPECT_NE(os.str().find("Again"), std::string::npos) << os.str();
+    EXPECT_NE(os.str().find("zz="), std::string::npos) << os.str();
+}
+
+// The record lines of loads and saves never show secrets.
+TEST(TwDatastoreObject, LoadLogHidesSecrets) {
+    TwRecord r = baseRecord();
+    r.set("password_hash", TwString(u"0xSECRET"), kKeep);
+    twtest::LogCapture log("framework.record", TW_LEVEL_DEBUG3);
+    TwDatastoreObject o;
+    o.load(r);
+    ASSERT_TRUE(log.contains("load prec "));
+    EXPECT_FALSE(log.contains("0xSECRET")) << log.all();
+    EXPECT_TRUE(log.contains("password_hash='<not shown>'")) << log.all();
 }
 
 // ---------------------------------------------------------------------------------------------
