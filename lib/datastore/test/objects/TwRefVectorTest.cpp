@@ -326,6 +326,7 @@ TEST_F(RefVectorThreadSafety, ConcurrentChangesKeepRanksAndMembershipsInStep) {
     TwRefVector byOwner(owner, kItems);
     TwRefVector byPath(&resultSet, TwPath(fromUtf8(kOwner)), kItems);
     byOwner.open();
+    twtest::MessageCapture log("datastore.ref_vector", TW_LEVEL_DEBUG2);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -336,7 +337,9 @@ TEST_F(RefVectorThreadSafety, ConcurrentChangesKeepRanksAndMembershipsInStep) {
                 const TwPath path(fromUtf8("/tw/5/t" + std::to_string(t) + "_" + std::to_string(random() % kPerThread)));
                 const bool member = v.contains(path);
                 const uint32_t size = v.size();
-                const uint32_t at = size ? static_cast<uint32_t>(random() % (size + 1)) : 0;
+                // Half the changes go to the front, where the ranks run out and runs are
+                // renumbered.
+                const uint32_t at = (size && random() % 2) ? static_cast<uint32_t>(random() % (size + 1)) : 0;
                 if (!member)
                     v.insert(v.at(at), path, false);
                 else if (random() % 3 == 0)
@@ -349,6 +352,9 @@ TEST_F(RefVectorThreadSafety, ConcurrentChangesKeepRanksAndMembershipsInStep) {
     for (auto& th : threads)
         th.join();
     resultSet.waitForPendingSaves();
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "moreRanksNeeded is 1024"), messages.end())
+        << "some insertion had to renumber";
     expectConsistent(byOwner, kOwner);
     // Objects outside the vector hold no live membership in it.
     for (int t = 0; t < kThreads; ++t)
