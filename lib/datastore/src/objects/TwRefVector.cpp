@@ -612,7 +612,10 @@ TwRefVector::CostTable TwRefVector::rightCosts(Index::iterator position, int64_t
         previousBound = bound;
         if (table.empty() || freed > table.back().first)
             table.emplace_back(freed, k);
-        if (node == index().end() || freed >= needed)
+        // A run of the right side alone pairs with the left table's first record, whose
+        // freed count is -1, so this walk goes on until it frees one more than needed;
+        // stopping at the needed count could leave no pair that serves, though one exists.
+        if (node == index().end() || freed > needed)
             break;
         ++node;
     }

@@ -132,6 +132,23 @@ TEST_F(RefVectorTest, InsertWithoutAFreeRankRenumbersTheCheapestRun) {
     EXPECT_EQ(volume.totalSaves(), 0);
 }
 
+// The right-hand walk frees exactly the shortfall after one member (1027 - 1 - 2 = 1024): the
+// run must still be found, going one member further.
+TEST_F(RefVectorTest, ARunToTheRightIsFoundWhenItsFirstStepFreesExactlyTheShortfall) {
+    addMember("/tw/5/a", kOwner, kItems, 1);
+    addMember("/tw/5/b", kOwner, kItems, 1027);
+    addMember("/tw/5/c", kOwner, kItems, 5000);
+    add("/tw/5/new");
+    TwRefVector v(owner, kItems);
+    v.open();
+    volume.resetCounts();
+    v.insert(v.begin(), TwPath(u"/tw/5/new"), true);
+    EXPECT_EQ(paths(v), (std::vector<std::string>{"/tw/5/new", "/tw/5/a", "/tw/5/b", "/tw/5/c"}));
+    EXPECT_EQ(ranks(v), (std::vector<uint32_t>{1024, 2500, 4999, 5000}));
+    EXPECT_EQ(volume.savesByPath(), (std::map<std::string, int>{{"/tw/5/a", 1}, {"/tw/5/b", 1}, {"/tw/5/new", 1}}));
+    expectConsistent(v, kOwner);
+}
+
 TEST_F(RefVectorTest, AReserveThatNoRunCanServeThrowsAndChangesNothing) {
     addMember("/tw/5/a", kOwner, kItems, 1024);
     addMember("/tw/5/b", kOwner, kItems, 2048);
