@@ -424,14 +424,18 @@ void TwResultSet::saveRecordAsync(const TwRecord& record, uint32_t flags) {
     auto copy = std::make_shared<TwRecord>(record);
     bool found = false;
     const TwPath path = TwDatastoreObject::pathOf(*copy, &found);
-    Guard g(m_impl->lock);
-    if (!path.getText().empty()) {
-        TwRsObject* entry = findOrCreateEntry(path, true);
-        entry->awaitedRsch = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(*copy)) + 1;
+    TwTaskGroup* group = nullptr;
+    {
+        Guard g(m_impl->lock);
+        if (!path.getText().empty()) {
+            TwRsObject* entry = findOrCreateEntry(path, true);
+            entry->awaitedRsch = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(*copy)) + 1;
+        }
+        startWorker();
+        group = m_impl->saveGroup.get();
     }
-    startWorker();
-    m_impl->saveGroup->execute([this, copy, flags]() { saveRecord(*copy, flags); },
-                               TwTaskGroup::EXEC_INLINE_ON_POOL);
+    // Outside the lock: on the worker itself the save runs at once, and saves never hold it.
+    group->execute([this, copy, flags]() { saveRecord(*copy, flags); }, TwTaskGroup::EXEC_INLINE_ON_POOL);
 }
 
 int TwResultSet::saveObject(TwDatastoreObject& object, uint32_t flags) {
@@ -450,7 +454,6 @@ int TwResultSet::saveHeldObject(const TwPath& path, uint32_t flags) {
 }
 
 void TwResultSet::saveHeldObjectAsync(const TwPath& path, uint32_t flags) {
-    Guard g(m_impl->lock);
     std::unique_ptr<TwRecord> record = getRecord(path);
     if (record)
         saveRecordAsync(*record, flags);

@@ -197,6 +197,10 @@ TEST_F(RefVectorTest, ErrorsChangeAndSaveNothing) {
     EXPECT_EQ(twtest::thrownMessage([&] { unbound.size(); }), "ref vector is not bound to a result set");
     EXPECT_EQ(twtest::thrownMessage([&] { noResultSet.open(); }), "ref vector is not bound to a result set");
     EXPECT_EQ(twtest::thrownMessage([&] { nullOwner.size(); }), "ref vector owner object is invalid");
+    TwDatastoreObject pathless;
+    pathless.setResultSet(&resultSet);
+    TwRefVector noOwnerPath(&pathless, kItems);
+    EXPECT_EQ(twtest::thrownMessage([&] { noOwnerPath.open(); }), "ref vector owner path is invalid");
     EXPECT_TRUE(throws.contains("THROW: TwRefVectorException: ref vector is not opened"));
     EXPECT_FALSE(unbound.isOpen());
 
