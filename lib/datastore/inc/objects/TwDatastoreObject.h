@@ -33,18 +33,19 @@
 #include <memory>
 
 #include "TwDsId.h"
+#include "TwMembershipIterator.h"
 #include "TwObject.h"
 #include "TwRecord.h"
 #include "TwRefVectorMembership.h"
 #include "TwString.h"
 
 class TwLogCategory;
-class TwResultSet;
+class TwRefVectorHost;
 
 class TwDatastoreObject : public TwObject {
 public:
     // Memberships by map key (TwRefVectorMembership::getMapKey), ordered by UTF-16 code unit.
-    using Memberships = std::map<TwString, TwRefVectorMembership>;
+    using Memberships = TwMembershipMap;
 
     // Values of "f".
     enum : uint32_t { DEFAULT_FLAGS = 15, LOCAL_OBJECT_FLAGS = 12, READ_ONLY_FLAGS = 6 };
@@ -108,9 +109,10 @@ public:
     void setSp(uint32_t sp) { m_sp = sp; }
     Memberships& getMemberships() { return m_memberships; }
     const Memberships& getMemberships() const { return m_memberships; }
-    // The result set that delivered the object; not owned.
-    TwResultSet* getResultSet() const { return m_resultSet; }
-    void setResultSet(TwResultSet* resultSet) { m_resultSet = resultSet; }
+    // The result set that delivered the object, as far as the object's ref vectors use it
+    // (TwResultSet implements TwRefVectorHost); not owned.
+    TwRefVectorHost* getResultSet() const { return m_resultSet; }
+    void setResultSet(TwRefVectorHost* resultSet) { m_resultSet = resultSet; }
     // The bucket of the path; -1 for an empty path or one that does not parse as a dsid.
     int32_t getBucketId() const;
 
@@ -126,6 +128,16 @@ public:
     // single-entry is stored under the owner-qualified key (replacing an entry there), so the
     // removal from that owner stays recorded when the vector name is reused.
     static void removeMembershipsIn(Memberships& memberships, const TwDsId& vp, const TwString& vn);
+
+    // An iterator over the object's own memberships; the object must outlive it.
+    TwDsoMembershipIterator getMembershipIterator(const TwMembershipFilter& filter);
+    // An iterator over the memberships of the record's "vm".
+    static TwDsoMembershipIterator membershipIteratorOf(const TwRecord& record, const TwMembershipFilter& filter);
+    // The first membership in key order with this owner and vector name (each matching any
+    // value when empty), skipping removed ones unless includeRemoved; null when none.
+    TwRefVectorMembership* findMembership(const TwDsId& vp, const TwString& vn, bool includeRemoved);
+    // A live membership with this owner and vector name exists.
+    bool isMember(const TwDsId& vp, const TwString& vn);
 
     // Typed lookup of a field: on success sets *found true; otherwise returns a cleared value
     // and sets *found false, or without a found flag throws TwRecordException
@@ -143,12 +155,12 @@ public:
     static void setChidOf(TwRecord& record, int64_t chid);
     static bool isDeletedOf(const TwRecord& record, bool* found = nullptr);
     static void setDeletedOf(TwRecord& record, bool deleted);
-    // Reads "vm": 0 read, 1 not a sub-record or an item that does not read as a membership,
-    // 2 missing; the map is cleared unless 0. Null items are skipped.
+    // Reads "vm": 0 read, 1 not a sub-record, 2 missing; the map is cleared unless 0. Null
+    // items are skipped; an item that does not read as a membership is logged and skipped.
     static uint8_t membershipsOf(const TwRecord& record, Memberships& out);
     // Writes "vm": nothing while it is missing and the map is empty; otherwise each entry is
-    // saved into the item of its key (added when missing) and items whose key is gone become
-    // null.
+    // saved into the item of its key (added when missing) and membership items whose key is
+    // gone become null. Items that do not read as memberships are left as they are.
     static void setMembershipsOf(TwRecord& record, const Memberships& memberships);
     static int64_t rschOf(const TwRecord& record, bool* found = nullptr);
     static void setRschOf(TwRecord& record, int64_t rsch);
@@ -196,7 +208,7 @@ private:
     uint32_t m_df = 0;
 
     std::unique_ptr<TwRecord> m_record;
-    TwResultSet* m_resultSet = nullptr;
+    TwRefVectorHost* m_resultSet = nullptr;
 };
 
 // Writes "null" for a null pointer, else the object's refreshed backing record in its text

@@ -184,6 +184,30 @@ void TwDatastoreObject::removeMembershipsIn(Memberships& memberships, const TwDs
         memberships[m.getMapKey()] = m;
 }
 
+TwDsoMembershipIterator TwDatastoreObject::getMembershipIterator(const TwMembershipFilter& filter) {
+    return TwDsoMembershipIterator(*this, filter);
+}
+
+TwDsoMembershipIterator TwDatastoreObject::membershipIteratorOf(const TwRecord& record,
+                                                                const TwMembershipFilter& filter) {
+    return TwDsoMembershipIterator(record, filter);
+}
+
+TwRefVectorMembership* TwDatastoreObject::findMembership(const TwDsId& vp, const TwString& vn, bool includeRemoved) {
+    TwMembershipFilter filter;
+    filter.vectorOwner = vp;
+    filter.vectorName = vn;
+    filter.includeRemoved = includeRemoved;
+    TwDsoMembershipIterator it(*this, filter);
+    TwRefVectorMembership* found = nullptr;
+    it.getNext(found);
+    return found;
+}
+
+bool TwDatastoreObject::isMember(const TwDsId& vp, const TwString& vn) {
+    return findMembership(vp, vn, false) != nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Raw-record accessors
 
@@ -209,6 +233,19 @@ bool TwDatastoreObject::isDeletedOf(const TwRecord& record, bool* found) {
 
 void TwDatastoreObject::setDeletedOf(TwRecord& record, bool deleted) { record.set("d", deleted, kKeep); }
 
+namespace {
+
+// True when the item holds a membership that loads; the load's own throw is logged.
+bool readMembership(const TwRecordField& item, TwRefVectorMembership& membership) {
+    try {
+        return item.loadObject(membership);
+    } catch (const TwRecordException&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 uint8_t TwDatastoreObject::membershipsOf(const TwRecord& record, Memberships& out) {
     out.clear();
     const TwRecordField field = record.findField("vm");
@@ -222,17 +259,11 @@ uint8_t TwDatastoreObject::membershipsOf(const TwRecord& record, Memberships& ou
         if (!item.isValid() || item.valueType() == TwValue::TYPE_NULL)
             continue;
         TwRefVectorMembership membership;
-        bool read = false;
-        try {
-            read = item.loadObject(membership);
-        } catch (const TwRecordException&) {
-            // A membership without its required fields (the throw is logged); the map is
-            // reported unreadable instead of failing the caller's load.
-        }
-        if (!read) {
-            TW_LOG_DEBUG1(s_log, "membershipsOf: item " << item.name() << " does not read as a membership");
-            out.clear();
-            return 1;
+        if (!readMembership(item, membership)) {
+            // One damaged item costs only itself: the others are still memberships, and the
+            // write leaves this one as it is.
+            TW_LOG_ERROR(s_log, "membershipsOf: item " << item.name() << " does not read as a membership; skipped");
+            continue;
         }
         out[fromUtf8(item.name())] = membership;
     }
@@ -250,13 +281,17 @@ void TwDatastoreObject::setMembershipsOf(TwRecord& record, const Memberships& me
     TwRecord items(TwRecord::noStorage);
     field.openRecord(items);
 
-    // Items whose key is gone stay as null items, which a read skips.
+    // Items whose key is gone stay as null items, which a read skips. An item that a read
+    // would not take (it does not load as a membership) was never in the map and is kept.
     std::set<std::string> keys;
     for (const auto& entry : memberships)
         keys.insert(toUtf8(entry.first));
     for (TwRecordFieldIterator it = items.begin(); it.hasMore(); ++it) {
         TwRecordField item = it.current();
-        if (item.isValid() && item.valueType() != TwValue::TYPE_NULL && !keys.count(item.name()))
+        if (!item.isValid() || item.valueType() == TwValue::TYPE_NULL || keys.count(item.name()))
+            continue;
+        TwRefVectorMembership probe;
+        if (readMembership(item, probe))
             item.setNull(kKeep);
     }
     // Each entry is saved into its own item, so fields of an item that this build does not

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "TwContigBuf.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreRedirectInfo.h"
 #include "TwException.h"
@@ -166,6 +167,47 @@ TEST(TwDatastoreObject, UnknownFieldsSurviveLoadChangeSave) {
     EXPECT_EQ(sub(sub(*saved, "vm"), "items$/tw/12/box").get("future_item_field", itemExtra), 0);
     EXPECT_EQ(itemExtra, 5);
     EXPECT_EQ(names(sub(*saved, "vm")), (std::vector<std::string>{"items$/tw/12/box", "items$/tw/12/other"}));
+}
+
+// An unknown field keeps its value and flags through load, rename, refresh and the wire form.
+TEST(TwDatastoreObject, UnknownFieldSurvivesTheWireForm) {
+    TwRecord r = baseRecord();
+    r.set("zz", TwString(u"from elsewhere"), TwRecordField::LOCAL);
+    TwDatastoreObject o;
+    o.adoptRecord(std::make_unique<TwRecord>(r));
+    o.setName(u"Renamed");
+    o.refreshRecord();
+    TwRecord wire = *o.getRecord(false);
+    wire.compact();
+    const twtest::Bytes bytes = twtest::bytesOf(wire);
+    auto buffer = std::make_shared<TwContigBuf>();
+    buffer->appendBytes(bytes.data(), bytes.size());
+    TwRecord parsed;
+    parsed.fromBuffer(buffer, true);
+    TwString zz;
+    EXPECT_EQ(parsed.get("zz", zz), 0);
+    EXPECT_EQ(zz, u"from elsewhere");
+    EXPECT_EQ(parsed.findField("zz").flags(), TwRecordField::LOCAL);
+    EXPECT_EQ(TwDatastoreObject::nameOf(parsed), u"Renamed");
+
+    o.setName(u"Again");
+    EXPECT_EQ(o.clone()->getName(), u"Again");
+    std::ostringstream os;
+    writeDatastoreObject(os, &o);
+    EXPECT_NE(os.str().find("Again"), std::string::npos) << os.str();
+    EXPECT_NE(os.str().find("zz="), std::string::npos) << os.str();
+}
+
+// The record lines of loads and saves never show secrets.
+TEST(TwDatastoreObject, LoadLogHidesSecrets) {
+    TwRecord r = baseRecord();
+    r.set("password_hash", TwString(u"0xSECRET"), kKeep);
+    twtest::LogCapture log("framework.record", TW_LEVEL_DEBUG3);
+    TwDatastoreObject o;
+    o.load(r);
+    ASSERT_TRUE(log.contains("load prec "));
+    EXPECT_FALSE(log.contains("0xSECRET")) << log.all();
+    EXPECT_TRUE(log.contains("password_hash='<not shown>'")) << log.all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,7 +430,8 @@ TEST(TwDatastoreObject, MembershipsReadStatuses) {
     EXPECT_EQ(TwDatastoreObject::membershipsOf(notARecord, m), 1);
     EXPECT_TRUE(m.empty());
 
-    // One item without its vector name spoils the whole map.
+    // One item without its vector name costs only itself: it is logged and skipped, the
+    // other memberships load, and a save leaves the damaged item as it was.
     TwRecord vm;
     vm.set("a$/tw/1/x", membershipRecord(u"a", u"/tw/1/x", 1), kKeep);
     TwRecord broken = membershipRecord(u"b", u"/tw/1/x", 2);
@@ -396,12 +439,33 @@ TEST(TwDatastoreObject, MembershipsReadStatuses) {
     vm.set("b$/tw/1/x", broken, kKeep);
     TwRecord badItem = baseRecord();
     badItem.set("vm", vm, kKeep);
-    EXPECT_EQ(TwDatastoreObject::membershipsOf(badItem, m), 1);
-    EXPECT_TRUE(m.empty());
+    {
+        twtest::MessageCapture log("datastore.datastore_object", TW_LEVEL_ERROR);
+        EXPECT_EQ(TwDatastoreObject::membershipsOf(badItem, m), 0);
+        EXPECT_TRUE(log.hasErrorLine("TwDatastoreObject.cpp",
+                                     "membershipsOf: item b$/tw/1/x does not read as a membership; skipped"));
+    }
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, u"a$/tw/1/x");
     TwDatastoreObject o;
-    o.load(badItem);  // the load itself goes on
-    EXPECT_TRUE(o.getMemberships().empty());
+    o.adoptRecord(std::make_unique<TwRecord>(badItem));
+    EXPECT_EQ(o.getMemberships().size(), 1u);
     EXPECT_EQ(o.getName(), u"Holiday");
+    o.addMembership(TwDsId(u"/tw/1/y"), u"c", 3, false, false);
+    o.getMemberships().erase(u"a$/tw/1/x");
+    const TwRecord saved = sub(*o.getRecord(true), "vm");
+    EXPECT_EQ(names(saved), (std::vector<std::string>{"a$/tw/1/x", "b$/tw/1/x", "c$/tw/1/y"}));
+    EXPECT_EQ(saved.findField("a$/tw/1/x").valueType(), 0) << "an erased membership becomes a null item";
+    EXPECT_EQ(sub(saved, "b$/tw/1/x").findField("rank").valueType(), TwValue::TYPE_INT)
+        << "the item the read did not take is untouched";
+    EXPECT_EQ(sub(saved, "b$/tw/1/x").findField("vn").valueType(), 0);
+    // The raw-record writers keep it too.
+    TwRecord raw = badItem;
+    TwDatastoreObject::removeMembershipsOf(raw, TwDsId(), u"a");
+    EXPECT_EQ(sub(sub(raw, "vm"), "b$/tw/1/x").findField("rank").valueType(), TwValue::TYPE_INT);
+    EXPECT_TRUE(TwDatastoreObject::addMembershipTo(raw, TwRefVectorMembership(TwPath(u"/tw/1/z"), u"d", 4)));
+    EXPECT_EQ(names(sub(raw, "vm")).size(), 3u);
+    EXPECT_EQ(sub(sub(raw, "vm"), "b$/tw/1/x").findField("rank").valueType(), TwValue::TYPE_INT);
 
     // Null items are skipped; the item name is the key.
     vm.findField("b$/tw/1/x").setNull(kKeep);

@@ -928,6 +928,21 @@ void TwRecord::clearRevisions() {
 // ---------------------------------------------------------------------------------------------
 // Text dump
 
+namespace {
+
+// Fields whose values are secrets (password hashes and salts, access keys): the text dump,
+// which goes into log lines, never shows them.
+bool isHiddenField(const std::string& name) {
+    static const char* const hidden[] = {"password_hash", "password_salt", "wl_pwhash", "dki_pak",
+                                         "authentication_key"};
+    for (const char* h : hidden)
+        if (name == h)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 void dumpText(std::ostream& os, const TwRecord& record, int indent) {
     if (indent > 3 * int(kMaxDepth)) {
         os << "[record ...]";
@@ -946,7 +961,9 @@ void dumpText(std::ostream& os, const TwRecord& record, int indent) {
             writeTabs(os, indent + 1);
             os << fromUtf8(field.name()) << "=";
             const int type = field.valueType();
-            if (type == TwValue::TYPE_RECORD) {
+            if (isHiddenField(field.name()) && type != TwValue::TYPE_NULL) {
+                os << "'<not shown>'";
+            } else if (type == TwValue::TYPE_RECORD) {
                 TwRecord sub(TwRecord::noStorage);
                 field.getRecord(sub);
                 dumpText(os, sub, indent + 1);

@@ -420,4 +420,26 @@ TEST(TwRecordField, DumpHidesBinaryValues) {
     EXPECT_EQ(n.str(), "null");
 }
 
+// Password hashes and salts, web-link password hashes, developer access keys and
+// authentication keys never reach a log line, at any depth; other fields still show.
+TEST(TwRecordField, DumpHidesSecretFields) {
+    TwRecord r;
+    r.setObjectType(TwObjectType(u"TwUser"));
+    for (const char* name : {"password_hash", "password_salt", "wl_pwhash", "dki_pak", "authentication_key"})
+        r.getOrAddField(name).setValue(TwValue(u"s3cr3t-value"), 0);
+    TwRecordField sub = r.getOrAddField("nested");
+    sub.makeRecord(8);
+    TwRecord inner(TwRecord::noStorage);
+    sub.openRecord(inner);
+    inner.getOrAddField("password_hash").setValue(TwValue(u"s3cr3t-value"), 0);
+    inner.getOrAddField("email").setValue(TwValue(u"ann@example.com"), 0);
+    std::ostringstream s;
+    s << r;
+    const std::string text = s.str();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tpassword_hash='<not shown>''[ flags=0]'"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tdki_pak='<not shown>''[ flags=0]'"), std::string::npos) << text;
+    EXPECT_NE(text.find("ann@example.com"), std::string::npos) << text;
+}
+
 }  // namespace

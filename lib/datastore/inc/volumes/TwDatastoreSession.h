@@ -1,0 +1,75 @@
+#pragma once
+// A component's handle on the datastore: the authentication token it acts for, a base path
+// against which relative paths are made absolute, a default bucket, and the volume that each
+// call goes to.
+//
+// A session bound to a fixed volume sends every call there. Volume failures never escape: a
+// missing volume or a TwException from the volume is logged and answered with status 3, a
+// temporary system error that callers retry.
+#include <cstdint>
+
+#include "TwAuthToken.h"
+#include "TwPath.h"
+#include "TwRecursiveMutex.h"
+
+class TwDatastoreObject;
+class TwLogCategory;
+class TwRecord;
+class TwThreadTaskManager;
+class TwVolume;
+
+class TwDatastoreSession {
+public:
+    // The callback task manager is the one on which the session's users run their
+    // callbacks (as a rule the process-wide default manager); not owned.
+    explicit TwDatastoreSession(TwThreadTaskManager* callbackTaskManager, const TwPath& basePath = TwPath(u'/'));
+    // Bound to the fixed volume (not owned).
+    TwDatastoreSession(TwVolume* fixedVolume, TwThreadTaskManager* callbackTaskManager,
+                       const TwPath& basePath = TwPath(u'/'));
+    virtual ~TwDatastoreSession();
+    TwDatastoreSession(const TwDatastoreSession&) = delete;
+    TwDatastoreSession& operator=(const TwDatastoreSession&) = delete;
+
+    // Copies the token, stamps the copy with the request id and marks the session open; the
+    // first form draws a pseudo-random request id.
+    void open(const TwAuthToken& token);
+    void open(const TwAuthToken& token, int32_t requestId);
+    void close();
+    bool isOpen();
+
+    const TwAuthToken& getAuthToken() const { return m_token; }
+    TwThreadTaskManager* getTaskManager() const { return m_callbackTaskManager; }
+    TwVolume* getFixedVolume() const { return m_fixedVolume; }
+    int32_t getBucketId() const { return m_bucketId; }
+    void setBucketId(int32_t bucket);
+    const TwPath& getBasePath() const { return m_basePath; }
+    void setBasePath(const TwPath& path);
+    // Binds the fixed volume; null unbinds it.
+    void setVolume(TwVolume* volume);
+
+    // The volume of a path: the fixed volume; none without one (or for a path without a
+    // valid bucket, which is logged).
+    TwVolume* getVolume(const TwPath& path);
+    // The path itself when absolute, else the base path followed by it.
+    TwPath makeAbsolute(const TwPath& path) const;
+    // The record's "p"; when it is empty, the base path, written into the record.
+    TwPath resolveRecordPath(TwRecord& record) const;
+
+    // Blocking save of a record through the volume of its path; the volume's status, 3 when
+    // there is no volume or it failed.
+    int saveRecord(TwRecord& record, uint32_t flags);
+    // Saves the object's refreshed backing record; on success the object reloads itself from
+    // the saved record (3 when that reload fails, though the record was saved).
+    int saveObject(TwDatastoreObject& object, uint32_t flags);
+
+    static TwLogCategory* logCategory();
+
+private:
+    TwThreadTaskManager* m_callbackTaskManager;
+    bool m_bOpen = false;
+    TwAuthToken m_token;
+    TwPath m_basePath;
+    int32_t m_bucketId = -1;
+    TwVolume* m_fixedVolume = nullptr;
+    TwRecursiveMutex m_lock;
+};

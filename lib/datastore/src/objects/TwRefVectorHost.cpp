@@ -1,0 +1,5 @@
+#include "TwRefVectorHost.h"
+
+TwRefVectorState::~TwRefVectorState() = default;
+
+TwRefVectorHost::~TwRefVectorHost() = default;

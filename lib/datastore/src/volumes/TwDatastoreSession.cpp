@@ -1,0 +1,125 @@
+#include "TwDatastoreSession.h"
+
+#include <mutex>
+#include <random>
+
+#include "TwDatastoreObject.h"
+#include "TwException.h"
+#include "TwLog.h"
+#include "TwRecord.h"
+#include "TwVolume.h"
+
+TW_LOG_CATEGORY(s_log, "datastore.datastore_session");
+
+namespace {
+
+using Guard = std::lock_guard<TwRecursiveMutex>;
+
+int32_t randomRequestId() {
+    static std::mutex lock;
+    static std::mt19937 generator{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int32_t>(generator() & 0x7FFFFFFF);
+}
+
+}  // namespace
+
+TwLogCategory* TwDatastoreSession::logCategory() { return s_log; }
+
+TwDatastoreSession::TwDatastoreSession(TwThreadTaskManager* callbackTaskManager, const TwPath& basePath)
+    : m_callbackTaskManager(callbackTaskManager), m_basePath(basePath) {}
+
+TwDatastoreSession::TwDatastoreSession(TwVolume* fixedVolume, TwThreadTaskManager* callbackTaskManager,
+                                       const TwPath& basePath)
+    : m_callbackTaskManager(callbackTaskManager), m_basePath(basePath), m_fixedVolume(fixedVolume) {}
+
+TwDatastoreSession::~TwDatastoreSession() {
+    if (isOpen())
+        close();
+}
+
+void TwDatastoreSession::open(const TwAuthToken& token) { open(token, randomRequestId()); }
+
+void TwDatastoreSession::open(const TwAuthToken& token, int32_t requestId) {
+    Guard g(m_lock);
+    m_token = token;
+    m_token.setRequestId(requestId);
+    m_bOpen = true;
+}
+
+void TwDatastoreSession::close() {
+    Guard g(m_lock);
+    m_bOpen = false;
+}
+
+bool TwDatastoreSession::isOpen() {
+    Guard g(m_lock);
+    return m_bOpen;
+}
+
+void TwDatastoreSession::setBucketId(int32_t bucket) {
+    Guard g(m_lock);
+    m_bucketId = bucket;
+}
+
+void TwDatastoreSession::setBasePath(const TwPath& path) {
+    Guard g(m_lock);
+    m_basePath = path;
+}
+
+void TwDatastoreSession::setVolume(TwVolume* volume) {
+    Guard g(m_lock);
+    m_fixedVolume = volume;
+}
+
+TwVolume* TwDatastoreSession::getVolume(const TwPath& path) {
+    if (m_fixedVolume)
+        return m_fixedVolume;
+    if (path.getBucketId() == -1)
+        TW_LOG_ERROR(s_log, "getVolume: dsid " << path << " does not resolve to a valid bucket");
+    return nullptr;
+}
+
+TwPath TwDatastoreSession::makeAbsolute(const TwPath& path) const {
+    if (path.isAbsolute())
+        return path;
+    TwPath result = m_basePath;
+    result.append(path);
+    return result;
+}
+
+TwPath TwDatastoreSession::resolveRecordPath(TwRecord& record) const {
+    bool found = false;
+    TwPath path = TwDatastoreObject::pathOf(record, &found);
+    if (path.getText().empty()) {
+        path = m_basePath;
+        TwDatastoreObject::setPathOf(record, TwDsId(path));
+    }
+    return path;
+}
+
+int TwDatastoreSession::saveRecord(TwRecord& record, uint32_t flags) {
+    try {
+        TwVolume* volume = getVolume(resolveRecordPath(record));
+        if (!volume)
+            TW_THROW(s_log, TwDatastoreException(u"volume not found"));
+        return volume->saveRecord(m_token, record, flags);
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+        return 3;
+    }
+}
+
+int TwDatastoreSession::saveObject(TwDatastoreObject& object, uint32_t flags) {
+    TwRecord* record = object.getRecord(true);
+    const int status = saveRecord(*record, flags);
+    if (status != 0)
+        return status;
+    try {
+        object.load(*record);
+    } catch (...) {
+        TW_LOG_ERROR(s_log, "record load failed");
+        return 3;
+    }
+    return 0;
+}
