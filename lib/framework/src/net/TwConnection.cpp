@@ -476,7 +476,9 @@ void TwConnection::setIdleTimeout(const ACE_Time_Value& timeout) {
     TwFunctionTrace trace(s_log, "setIdleTimeout");
     std::lock_guard<TwRecursiveMutex> g(m_idleLock);
     m_idleTimeout = timeout;
-    scheduleIdleTimer();
+    // Before the stream opens the time-out is only kept: opening schedules the idle timer.
+    if (m_bStreamOpen)
+        scheduleIdleTimer();
 }
 
 void TwConnection::scheduleIdleTimer() {

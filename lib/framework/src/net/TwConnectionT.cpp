@@ -214,6 +214,11 @@ int TwConnectionT<Stream>::open(void* arg) {
         return failAfterAdding();
     }
     m_throttle->setSocketBufSize(static_cast<uint64_t>(sendBuffer));
+    // The accepting side's protocol channel takes its role, its channel ids and its idle
+    // time-out before the stream registers for input: from then on another reactor thread can
+    // dispatch the peer's first message at once.
+    if (incoming)
+        m_protoChannel->open(this, false);
     {
         // A close that came while the stream was being connected has already scheduled the
         // teardown: the stream must not register behind it.
@@ -230,9 +235,10 @@ int TwConnectionT<Stream>::open(void* arg) {
         m_bStreamOpen = true;
     }
     scheduleIdleTimer();
-    m_protoChannel->open(this, !incoming);
-    if (!incoming)
+    if (!incoming) {
+        m_protoChannel->open(this, true);
         manager->reportSuccessfulSetup(this);
+    }
     // What was queued while the stream was being connected goes out now.
     flush();
     return 0;
