@@ -9,7 +9,8 @@
 //     TwMerkleTreeFileHash  header name empty               hash type "merkle_tree" (the
 //                           20-byte root of a SHA-1 Merkle tree over 1024-byte blocks)
 // Each kind answers to two names for its header and type (getHeaderName/headerName,
-// getHashType/algorithmName), as different callers know them.
+// getHashType/algorithmName), and a media info to two for its deleted flag (setDeleted/setFlag),
+// as different callers know them.
 //
 // Media infos: TwMediaInfo "d" (bool, default false: deleted); TwVideoInfo adds "vpe_status"
 // (int32, required: state of the service's video processing) and "video_key" (text, default
@@ -77,6 +78,8 @@ public:
 
     void exchange(TwRecordExchange& ex) override;
     virtual void setDeleted(bool deleted) { m_deleted = deleted; }
+    // The name the file transfer knows setDeleted by.
+    void setFlag(bool deleted) { setDeleted(deleted); }
     // Nothing for a plain media info.
     virtual void resetStatus() {}
     bool isDeleted() const { return m_deleted; }

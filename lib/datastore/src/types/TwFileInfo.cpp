@@ -24,6 +24,8 @@ std::unique_ptr<TwFileHash> cloneOf(const std::unique_ptr<TwFileHash>& hash) {
     return hash ? hash->clone() : nullptr;
 }
 
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
 bool flagOf(const TwRecord& record, const char* name) {
     bool value = false;
     record.get(name, value, false);
@@ -257,11 +259,11 @@ void TwFileInfo::writeAudit(TwAuditDump& dump) const {
     if (!m_previousKey.empty())
         dump.attribute("previous_key", toUtf8(m_previousKey));
     if (!m_presentOnServer)
-        dump.attribute("on_server", m_presentOnServer);
+        dump.attribute("on_server", boolText(m_presentOnServer));
     if (!m_downloadRequested)
-        dump.attribute("marked_for_download", m_downloadRequested);
-    dump.attribute("defer_upload", m_deferUpload);
-    dump.attribute("locked_by_user", m_lockedByUser);
+        dump.attribute("marked_for_download", boolText(m_downloadRequested));
+    dump.attribute("defer_upload", boolText(m_deferUpload));
+    dump.attribute("locked_by_user", boolText(m_lockedByUser));
 }
 
 // ---------------------------------------------------------------------------------------------

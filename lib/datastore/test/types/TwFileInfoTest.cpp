@@ -6,6 +6,10 @@
 #include <utime.h>
 
 #include "FileTestSupport.h"
+#include <fstream>
+#include <iterator>
+
+#include "TwAuditDump.h"
 #include "TwException.h"
 #include "TwFileInfo.h"
 #include "TwLocalStorage.h"
@@ -259,6 +263,42 @@ TEST(TwFileInfo, RawRecordAccessors) {
     TwFileInfo::setNotHeadRevisionOf(r);
     EXPECT_TRUE(TwFileInfo::notHeadRevisionOf(r));
     EXPECT_EQ(TwFileInfo::sourceDsidOf(r), TwDsId());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TwFileInfo, AuditDumpLeavesOutTheUsualValues) {
+    ScratchDir dir;
+    auto dumpOf = [&](const TwFileInfo& info) {
+        {
+            TwAuditDump dump;
+            EXPECT_TRUE(dump.open(dir.tw("audit.xml")));
+            dump.startElement("version");
+            info.writeAudit(dump);
+            dump.endElement();
+        }
+        std::ifstream in(dir.native("audit.xml"));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    TwFileInfo usual;
+    usual.setPresentOnServer(true);
+    usual.setDownloadRequested();
+    usual.setStorageKey(u"file:///k");
+    const std::string text = dumpOf(usual);
+    EXPECT_NE(text.find("storage_key=\"file:///k\""), std::string::npos) << text;
+    for (const char* absent : {"priority=", "previous_key=", "on_server=", "marked_for_download="})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << text;
+    EXPECT_NE(text.find("locked_by_user=\"false\""), std::string::npos) << text;
+
+    TwFileInfo other;
+    other.setUploadPriority(7);
+    other.setPreviousKey(u"!1_1");
+    const std::string more = dumpOf(other);
+    for (const char* present : {"priority=\"7\"", "previous_key=\"!1_1\"", "on_server=\"false\"",
+                                "marked_for_download=\"false\""})
+        EXPECT_NE(more.find(present), std::string::npos) << present << more;
 }
 
 }  // namespace
