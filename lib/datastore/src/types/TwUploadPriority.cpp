@@ -24,8 +24,11 @@ int32_t uploadSizeClass(int64_t totalSize) {
 }
 
 int32_t uploadAgeClass(int64_t lastModified, int64_t now) {
-    // Computed in 64 bits: a difference beyond 32 bits is simply old.
-    const int64_t age = now - lastModified;
+    // A difference beyond 32 bits is simply old; one beyond 64 bits is old when the time lies
+    // in the past and in the future otherwise.
+    int64_t age = 0;
+    if (__builtin_sub_overflow(now, lastModified, &age))
+        return lastModified < 0 ? 2 : 0;
     if (age <= 0 || age < 86400)
         return 0;
     if (age <= 604800)

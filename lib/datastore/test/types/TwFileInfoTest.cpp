@@ -99,6 +99,8 @@ TEST(TwFileInfo, AutoUploadPriorityBySizeAndAge) {
     }
     EXPECT_EQ(uploadAgeClass(kNow + 10), 0);
     EXPECT_EQ(uploadAgeClass(INT64_MIN / 2), 2);
+    EXPECT_EQ(uploadAgeClass(INT64_MIN), 2);
+    EXPECT_EQ(uploadAgeClass(INT64_MAX, -10), 0);
     EXPECT_EQ(uploadPriorityOfLevel(13), 1u);
     EXPECT_EQ(uploadPriorityOfLevel(0), 1u);
     EXPECT_FALSE(isOldStyleUploadPriority(0));
