@@ -10,6 +10,12 @@
 #include "TwRecord.h"
 #include "TwRecordExchange.h"
 #include "TwString.h"
+#include "TwValue.h"
+
+// A sub-record, or a record stored whole as one binary value.
+inline bool holdsRecord(const TwRecordField& field) {
+    return field.valueType() == TwValue::TYPE_RECORD || field.valueType() == TwValue::TYPE_BINARY;
+}
 
 // An owned object of class T (default null). Loading frees the held object; a missing field or
 // any value but a sub-record gives none; a sub-record gives an object of the record's type when
@@ -23,7 +29,7 @@ void twExchangeOwned(TwRecordExchange& ex, const char* name, std::unique_ptr<T>&
         member.reset();
         const TwRecordField field = record.findField(name);
         TwRecord sub(TwRecord::noStorage);
-        if (!field.isValid() || field.valueType() != 5 || !field.getRecord(sub))
+        if (!field.isValid() || !holdsRecord(field) || !field.getRecord(sub))
             return;
         // The class is checked before the load, so that a record of another type is not read.
         std::unique_ptr<TwObject> object;
@@ -45,7 +51,7 @@ void twExchangeOwned(TwRecordExchange& ex, const char* name, std::unique_ptr<T>&
     if (!field.isValid())
         field = record.getOrAddField(name);
     TwRecord stored(TwRecord::noStorage);
-    if (field.valueType() == 5 && field.getRecord(stored) && stored.getObjectType() == member->getObjectType()) {
+    if (holdsRecord(field) && field.getRecord(stored) && stored.getObjectType() == member->getObjectType()) {
         field.setObject(*member, flags);
         return;
     }
