@@ -1,8 +1,8 @@
 #include "TwAggregationEvent.h"
 
-#include <chrono>
 #include <string>
 
+#include "TwDatastoreClock.h"
 #include "TwRecordExchange.h"
 
 namespace {
@@ -44,8 +44,7 @@ void TwAggregationEventField::exchange(TwRecordExchange& ex) {
 }
 
 TwAggregationEvent::TwAggregationEvent(const char16_t* name) {
-    const int64_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t seconds = TwDatastoreClock::nowSeconds();
     addField(u"vers", u"1");
     addField(u"name", name);
     addField(u"timestamp", seconds);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "TwPath.h"
 #include "TwString.h"
 #include "TwURLHandle.h"
 
@@ -45,6 +46,9 @@ public:
     virtual ~TwStorageProvider();
     // Opens a read at the offset of the key's data; a status, out set on success.
     virtual int createReadTxn(const TwString& key, int64_t offset, std::unique_ptr<TwStorageTxn>& out) = 0;
+    // A read transaction on the key without looking at the data first: whether the data exists
+    // shows when its handle is opened. Failures are reported by the handle's results.
+    virtual std::unique_ptr<TwStorageTxn> openReadTxn(const TwString& key, int64_t offset, int64_t size);
 };
 
 class TwStorageManager {
@@ -62,6 +66,12 @@ public:
     // The size of the key's data: 0 on success, the read's status otherwise, 2 when the
     // reported size is negative.
     int size(const TwString& key, int64_t& out);
+    // A read transaction on the key through the provider of its scheme (TwStorageProvider::
+    // openReadTxn); null when no provider serves the key. The caller owns the transaction.
+    std::unique_ptr<TwStorageTxn> openReadTxn(const TwString& key, int64_t offset, int64_t size);
+    // The "file://" key of a local path (TwLocalStorageProvider::buildFileKey): 0, or 5 for an
+    // empty path.
+    int createFileStorageKey(const TwPath& path, TwString& outKey);
 
 private:
     std::mutex m_lock;

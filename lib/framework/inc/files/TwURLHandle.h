@@ -31,6 +31,9 @@ public:
     // The size of the whole data behind the handle (opening it when needed); -1 on failure
     // with the no-exception flag set, else TwStorageException.
     int64_t peekSize();
+    // The data's size in bytes and its modification time in seconds since 1970 (from the open
+    // device, else from the file itself); false when the data cannot be examined.
+    bool getLastModifiedAndSize(int64_t& size, int64_t& modified);
 
     const TwString& getUrl() const { return m_url; }
     // The local path of a "file" URL, empty for any other scheme.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "TwBuf.h"
+#include "TwLocalStorage.h"
 #include "TwException.h"
 #include "TwLog.h"
 #include "TwPlatformError.h"
@@ -110,10 +111,31 @@ int64_t TwURLHandle::peekSize() {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool TwURLHandle::getLastModifiedAndSize(int64_t& size, int64_t& modified) {
+    struct stat st;
+    int rc = -1;
+    if (m_device) {
+        rc = ::fstat(m_device->fd, &st);
+    } else {
+        const std::string path = filePath(m_url);
+        if (!path.empty())
+            rc = ::stat(path.c_str(), &st);
+    }
+    if (rc != 0)
+        return false;
+    size = static_cast<int64_t>(st.st_size);
+    modified = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
 // --- Transactions, providers and the manager ---------------------------------------------------
 
 TwStorageTxn::~TwStorageTxn() = default;
 TwStorageProvider::~TwStorageProvider() = default;
+
+std::unique_ptr<TwStorageTxn> TwStorageProvider::openReadTxn(const TwString& key, int64_t offset, int64_t size) {
+    return std::make_unique<TwStorageTxn>(key, true, offset, size);
+}
 
 TwStorageManager* TwStorageManager::instance() {
     static TwStorageManager s_instance;
@@ -146,6 +168,28 @@ int TwStorageManager::createReadTxn(const TwString& key, int64_t offset, std::un
     const int status = provider->createReadTxn(key, offset, out);
     TW_LOG_DEBUG2(s_log, "Requesting read for storage key " << key << ", status " << status);
     return status;
+}
+
+std::unique_ptr<TwStorageTxn> TwStorageManager::openReadTxn(const TwString& key, int64_t offset, int64_t size) {
+    const size_t colon = key.find(u"://");
+    TwStorageProvider* provider = nullptr;
+    if (colon != TwString::npos) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_providers.find(key.substr(0, colon));
+        if (it != m_providers.end())
+            provider = it->second;
+    }
+    if (!provider) {
+        TW_LOG_DEBUG2(s_log, "openReadTxn: no provider for storage key " << key);
+        return nullptr;
+    }
+    TW_LOG_DEBUG2(s_log, "Opening read for storage key " << key);
+    return provider->openReadTxn(key, offset, size);
+}
+
+int TwStorageManager::createFileStorageKey(const TwPath& path, TwString& outKey) {
+    TwLocalStorageProvider provider;
+    return provider.buildFileKey(path, outKey);
 }
 
 int TwStorageManager::size(const TwString& key, int64_t& out) {

@@ -269,79 +269,101 @@ void TwRecordSchemaManager::check() const {
 
 namespace TwBuiltinSchemas {
 
-const char16_t* const EMPTY = u"<tw_conf><record_schemas/></tw_conf>";
+// Each text is one line: the elements are separated by runs of tabs and blanks, attribute values
+// are single-quoted, and the comments name the users of the columns and indexes. The lengths
+// (62, 647 and 4847 characters) are those of the texts the stored databases were made with.
+// No record schemas: the client cache database.
+const char16_t* const EMPTY =
+    u"<tw_conf>\t   <record_schemas>\t  </record_schemas>\t  </tw_conf>";
 
-const char16_t* const FS_SYNC = uR"(<tw_conf>
-  <record_schemas>
-    <base_type name="TwFsInfo"/>
-    <record_schema type="TwFsInfo">
-      <field name="fs_id" type="int" shred="true"/>
-      <field name="dsid" type="path" shred="true"/>
-      <field name="reco_chid" type="uint" shred="true" default="0"/>
-      <index name="idx_fs_id" user="false"><field name="fs_id"/></index>
-      <index name="idx_dsid" user="false" unique="true"><field name="dsid"/></index>
-      <index name="idx_reco_chid" user="false"><field name="reco_chid"/></index>
-    </record_schema>
-  </record_schemas>
-</tw_conf>
-)";
+// The file-system sync database: TwFsInfo.
+const char16_t* const FS_SYNC =
+    u"<tw_conf>\t        <record_schemas>\t        <base_type name='TwFsInfo'/>\t"
+    u"        <record_schema type='TwFsInfo'>\t"
+    u"        <field name='fs_id' type='int' shred='true'/>\t"
+    u"        <field name='dsid' type='path' shred='true'/>\t"
+    u"        <field name='reco_chid' type='uint' shred='true' default='0'/>\t"
+    u"       <index name='idx_fs_id' user='false'>\t       <field name='fs_id'/>\t       </index>\t"
+    u"       <index name='idx_dsid' user='false' unique='true'>\t       <field name='dsid'/>\t"
+    u"       </index>\t       <index name='idx_reco_chid' user='false'>\t"
+    u"       <field name='reco_chid'/>\t       </index>\t       </record_schema>\t"
+    u"       </record_schemas>\t       </tw_conf>";
 
-const char16_t* const LOCAL_VOLUME = uR"(<tw_conf>
-  <record_schemas>
-    <base_type name="TwDatastoreObject" useBucketIndex="true"/>
-    <record_schema type="TwDatastoreObject">
-      <field name="typename" type="string" shred="true"/>
-      <field name="ch" type="int" shred="true"/>
-      <field name="clch" type="int" shred="true" default="0"/>
-      <field name="d" type="bool" shred="true"/>
-      <field name="fs" type="bool" shred="true" default="false"/>
-      <field name="vm" type="map" shred="true" realtype="TwRefVectorMembership"/>
-      <field name="f" type="uint" shred="true" default="15"/>
-      <index name="idx_clch" user="false"><field name="clch"/></index>
-      <index name="idx_user_ch" user="true"><field name="ch"/></index>
-      <index name="idx_b_d_tn" user="true"><field name="d"/><field name="typename"/></index>
-      <index name="idx_b_fs_f" user="true"><field name="fs"/><field name="f"/></index>
-    </record_schema>
-    <record_schema type="TwRefVectorMembership">
-      <field name="vn" type="string" shred="true"/>
-      <field name="vp" type="path" shred="true"/>
-      <field name="orphan" type="bool" shred="true" default="false"/>
-      <field name="rm" type="bool" shred="true" default="false"/>
-      <index name="idx_b_rm_orph" any_map="false"><field name="rm"/><field name="orphan"/></index>
-      <index name="idx_b_vp_vn_rm" any_map="true"><field name="vp"/><field name="vn"/><field name="rm"/></index>
-      <index name="idx_b_vn_rm" any_map="true"><field name="vn"/></index>
-    </record_schema>
-    <record_schema type="TwFileInfo">
-      <field name="present_on_server" type="bool" shred="true"/>
-      <field name="have_local_copy" type="bool" shred="true" default="false"/>
-      <field name="download_requested" type="bool" shred="true" default="false"/>
-      <field name="res_dl_requested" type="bool" shred="true" default="false"/>
-      <field name="locked_by_user" type="bool" shred="true" default="false"/>
-      <field name="source_dsid" type="path" shred="true"/>
-      <index name="idx_ps_lc_dl" user="false" any_map="true"><field name="present_on_server"/><field name="have_local_copy"/><field name="download_requested"/></index>
-      <index name="idx_lc" user="false" any_map="true"><field name="have_local_copy"/></index>
-      <index name="idx_dl" user="false" any_map="true"><field name="download_requested"/></index>
-      <index name="idx_ps_lc_src" user="false" any_map="true"><field name="present_on_server"/><field name="have_local_copy"/><field name="source_dsid"/></index>
-      <index name="idx_b_ps_lc_src" any_map="true"><field name="present_on_server"/><field name="have_local_copy"/><field name="source_dsid"/></index>
-      <index name="idx_res_dl_requested" user="false" any_map="true"><field name="res_dl_requested"/></index>
-      <index name="idx_locked_by_user" user="false" any_map="true"><field name="locked_by_user"/></index>
-    </record_schema>
-    <record_schema type="TwFileGroup.TwDatastoreObject">
-      <field name="global_map" type="map" shred="true" realtype="TwFileInfo"/>
-      <field name="local_map" type="map" shred="true" realtype="TwFileInfo"/>
-      <field name="over_quota" type="bool" shred="true" default="false"/>
-      <field name="shrf_over_quota" type="bool" shred="true" default="false"/>
-      <field name="mon_tmp" type="bool" shred="true" default="false"/>
-      <index name="idx_b_over_quota"><field name="over_quota"/></index>
-      <index name="idx_b_mon_tmp"><field name="mon_tmp"/></index>
-      <index name="idx_shrf_over_quota" user="false"><field name="shrf_over_quota"/></index>
-    </record_schema>
-    <record_schema type="TwCollection.TwDatastoreObject">
-      <field name="permset_map" type="map" shred="true" realtype="TwPermissionsSet"/>
-    </record_schema>
-    <record_schema type="TwPermissionsSet" shred="true"/>
-  </record_schemas>
-</tw_conf>
-)";
+// The local volume database.
+const char16_t* const LOCAL_VOLUME =
+    u"<tw_conf>\t      <record_schemas>\t"
+    u"      <base_type name='TwDatastoreObject' useBucketIndex='true'/>\t"
+    u"     <record_schema type='TwDatastoreObject'>\t"
+    u"     <field name='typename' type='string' shred='true'/>\t"
+    u"     <field name='ch' type='int' shred='true'/>\t"
+    u"     <field name='clch' type='int' shred='true' default='0'/>\t"
+    u"     <field name='d' type='bool' shred='true'/>\t"
+    u"     <field name='fs' type='bool' shred='true' default='false'/>\t"
+    u"     <!-- TwDiffSyncManager Query -->\t"
+    u"     <field name='vm' type='map' shred='true' realtype='TwRefVectorMembership'/>\t"
+    u"     <field name='f' type='uint' shred='true' default='15'/>\t"
+    u"     <!-- default=0xf volumeSync -->\t     <!-- global chid indexes -->\t"
+    u"     <index name='idx_clch' user='false'>\t     <field name='clch'/>\t     </index>\t"
+    u"     <!-- user scoped chid index, for sync -->\t     <index name='idx_user_ch' user='true'>\t"
+    u"     <field name='ch'/>\t     </index>\t     <!-- no need -->\t"
+    u"     <!-- user scoped type indexes -->\t     <index name='idx_b_d_tn' user='true'>\t"
+    u"     <field name='d'/>\t     <field name='typename'/>\t     </index>\t"
+    u"     <!-- user scoped sync query indexes -->\t     <index name='idx_b_fs_f' user='true'>\t"
+    u"     <field name='fs'/>\t     <field name='f'/>\t     <!-- do not this one -->\t     </index>\t"
+    u"     </record_schema>\t     <record_schema type='TwRefVectorMembership'>\t"
+    u"     <field name='vn' type='string' shred='true'/>\t"
+    u"     <field name='vp' type='path' shred='true'/>\t"
+    u"     <field name='orphan' type='bool' shred='true' default='false'/>\t"
+    u"     <field name='rm' type='bool' shred='true' default='false'/>\t"
+    u"     <index name='idx_b_rm_orph' any_map='false'>\t     <field name='rm'/>\t"
+    u"     <field name='orphan'/>\t     </index>\t     <!-- fs-roots -->\t"
+    u"     <index name='idx_b_vp_vn_rm' any_map='true'>\t     <field name='vp'/>\t"
+    u"     <field name='vn'/>\t     <field name='rm'/>\t     </index>\t"
+    u"     <!-- QTwGraveyardQuery -->\t     <index name='idx_b_vn_rm' any_map='true'>\t"
+    u"     <field name='vn'/>\t     </index>\t     </record_schema>\t"
+    u"     <record_schema type='TwFileInfo'>\t"
+    u"     <field name='present_on_server' type='bool' shred='true'/>\t"
+    u"     <field name='have_local_copy' type='bool' shred='true' default='false'/>\t"
+    u"     <field name='download_requested' type='bool' shred='true' default='false'/>\t"
+    u"     <field name='res_dl_requested' type='bool' shred='true' default='false'/>\t"
+    u"     <!-- TwFileCacheManager::triggerResumableDownloads -->\t"
+    u"     <field name='locked_by_user' type='bool' shred='true' default='false'/>\t"
+    u"     <!-- TwSyncStatusManager::start -->\t"
+    u"     <field name='source_dsid' type='path' shred='true'/>\t"
+    u"     <!-- TwFileGroup::createDownloadVersionTestOp -->\t"
+    u"     <index name='idx_ps_lc_dl' user='false' any_map='true'>\t"
+    u"     <field name='present_on_server'/>\t     <field name='have_local_copy'/>\t"
+    u"     <field name='download_requested'/>\t     </index>\t"
+    u"     <!-- TwFileGroup::createCacheTestOp -->\t"
+    u"     <index name='idx_lc' user='false' any_map='true'>\t"
+    u"     <field name='have_local_copy'/>\t     </index>\t"
+    u"     <!-- TwFileGroup::createCacheTestOp -->\t"
+    u"     <index name='idx_dl' user='false' any_map='true'>\t"
+    u"     <field name='download_requested'/>\t     </index>\t"
+    u"     <!-- TwFileGroup::createUploadVersionTestOp -->\t"
+    u"     <index name='idx_ps_lc_src' user='false' any_map='true'>\t"
+    u"     <field name='present_on_server'/>\t     <field name='have_local_copy'/>\t"
+    u"     <field name='source_dsid'/>\t     </index>\t"
+    u"     <index name='idx_b_ps_lc_src' any_map='true'>\t     <field name='present_on_server'/>\t"
+    u"     <field name='have_local_copy'/>\t     <field name='source_dsid'/>\t     </index>\t"
+    u"     <index name='idx_res_dl_requested' user='false' any_map='true'>\t"
+    u"     <field name='res_dl_requested'/>\t     </index>\t"
+    u"     <index name='idx_locked_by_user' user='false' any_map='true'>\t"
+    u"     <field name='locked_by_user'/>\t     </index>\t     </record_schema>\t"
+    u"     <record_schema type='TwFileGroup.TwDatastoreObject'>\t"
+    u"     <field name='global_map' type='map' shred='true' realtype='TwFileInfo'/>\t"
+    u"     <field name='local_map' type='map' shred='true' realtype='TwFileInfo'/>\t"
+    u"     <field name='over_quota' type='bool' shred='true' default='false'/>\t"
+    u"     <field name='shrf_over_quota' type='bool' shred='true' default='false'/>\t"
+    u"     <field name='mon_tmp' type='bool' shred='true' default='false'/>\t"
+    u"     <!-- TwClientFileQuotaManager::retry -->\t     <index name='idx_b_over_quota'>\t"
+    u"     <field name='over_quota'/>\t     </index>\t     <!-- fs-tempmon -->\t"
+    u"     <index name='idx_b_mon_tmp'>\t     <field name='mon_tmp'/>\t     </index>\t"
+    u"     <!-- ClientFileQuota-share -->\t     <index name='idx_shrf_over_quota' user='false'>\t"
+    u"     <field name='shrf_over_quota'/>\t     </index>\t     </record_schema>\t"
+    u"     <record_schema type='TwCollection.TwDatastoreObject'>\t"
+    u"     <field name='permset_map' type='map' shred='true' realtype='TwPermissionsSet'/>\t"
+    u"     </record_schema>\t     <record_schema type='TwPermissionsSet' shred='true'/>\t"
+    u"     </record_schemas>\t     </tw_conf>";
 
 }  // namespace TwBuiltinSchemas
