@@ -34,15 +34,18 @@ class TwXmlSchemaData;
 // The column list, value list and bind values of one row.
 class TwSqliteInsertRow {
 public:
+    // Room for about that many columns.
+    void reserve(size_t columns);
     void addColumn(const std::string& column);
     // The column, then the text unchanged into the value list and the bind values.
-    void addValue(const std::string& column, const std::string& value);
+    void addValue(const std::string& column, std::string value);
     // The number as unsigned decimal (the column must have been added).
     void addIntValue(uint64_t value);
 
     const std::string& columns() const { return m_columns; }
     const std::string& values() const { return m_values; }
     const std::vector<std::string>& bindValues() const { return m_bind; }
+    std::vector<std::string> takeBindValues() { return std::move(m_bind); }
 
 private:
     std::string m_columns;
@@ -87,6 +90,10 @@ private:
     void addTypeName(TwSqliteInsertRow& row, const TwRecord& record) const;
     void addShreddedFields(TwSqliteInsertRow& row, const TwRecord& record, const TwRecordSchema& schema) const;
     std::string getStringValue(const class TwValue& value, const TwFieldSchema& field) const;
+    std::string fieldValue(const TwRecord& record, const TwFieldSchema& field, const std::string& name) const;
 
     std::shared_ptr<const TwXmlSchemaData> m_data;
+    // The bucket column's text of the last path seen.
+    mutable TwString m_bucketPath;
+    mutable std::string m_bucketText;
 };

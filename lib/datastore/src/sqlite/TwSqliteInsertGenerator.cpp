@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "TwByteSpan.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwLog.h"
@@ -25,17 +26,36 @@ std::string typePathOf(const TwObjectType& type) {
 
 // The sub-record in a field; false (and an empty record) when the field holds none.
 bool subRecord(const TwRecord& record, const std::string& name, TwRecord& out) {
-    out = TwRecord();
     const TwRecordField field = record.findField(name.c_str());
-    if (!field.isValid() || field.valueType() != TwValue::TYPE_RECORD)
-        return false;
-    return field.getRecord(out);
+    if (field.isValid() && field.valueType() == TwValue::TYPE_RECORD && field.getRecord(out))
+        return true;
+    out = TwRecord(TwRecord::noStorage);
+    return false;
 }
+
+// Names of the schemas are ASCII: copied unit by unit without the general conversion.
+std::string utf8Of(const TwString& text) {
+    std::string out(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= 0x80)
+            return toUtf8(text);
+        out[i] = static_cast<char>(text[i]);
+    }
+    return out;
+}
+
+const TwString kTypeNameField = u"typename";
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Row builder
+
+void TwSqliteInsertRow::reserve(size_t columns) {
+    m_columns.reserve(columns * 12);
+    m_values.reserve(columns * 8);
+    m_bind.reserve(columns);
+}
 
 void TwSqliteInsertRow::addColumn(const std::string& column) {
     if (!m_firstColumn)
@@ -44,13 +64,13 @@ void TwSqliteInsertRow::addColumn(const std::string& column) {
     m_columns += column;
 }
 
-void TwSqliteInsertRow::addValue(const std::string& column, const std::string& value) {
+void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
     addColumn(column);
     if (!m_firstValue)
         m_values += ", ";
     m_firstValue = false;
     m_values += value;
-    m_bind.push_back(value);
+    m_bind.push_back(std::move(value));
 }
 
 void TwSqliteInsertRow::addIntValue(uint64_t value) {
@@ -73,6 +93,9 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
     TwObjectType type = record.getObjectType();
     TW_LOG_DEBUG1(s_log, "insert, fullname = " << type.getTypePathText());
     std::string log;
+    log.reserve(1024);
+    if (out.empty())
+        out.reserve(16);
     for (;;) {
         if (generateType(log, out, record, previous, type, path, id, std::string(), std::string()) != 0) {
             TW_LOG_ERROR(s_log, "sqlite InsertGen failed for " << typePathOf(type));
@@ -99,6 +122,7 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
         return 0;
 
     TwSqliteInsertRow row;
+    row.reserve(schema->fields().size() + 4);
     try {
         row.addColumn("id");
         row.addIntValue(static_cast<uint64_t>(id));
@@ -106,7 +130,8 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
             addBucketId(row, path);
         if (schema->isSubrecord())
             addFieldNameContext(row, context, name);
-        if (type.getTypeName() == m_data->getBaseType() && schema->fields().count(u"typename"))
+        static const TwString kTypeName = u"typename";
+        if (type.getTypeName() == m_data->getBaseType() && schema->fields().count(kTypeName))
             addTypeName(row, record);
         addShreddedFields(row, record, *schema);
     } catch (const TwSqliteException& e) {
@@ -115,10 +140,17 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
         return 4;
     }
 
-    const std::string table = toUtf8(type.getTypeName());
-    const std::string sql = "REPLACE INTO `" + table + "` (" + row.columns() + ") VALUES (" + row.values() + ");";
+    std::string sql;
+    sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
+    sql += "REPLACE INTO `";
+    sql += utf8Of(type.getTypeName());
+    sql += "` (";
+    sql += row.columns();
+    sql += ") VALUES (";
+    sql += row.values();
+    sql += ");";
     log += sql;
-    out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.bindValues(), sql);
+    out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
 
     for (const auto& entry : schema->fields()) {
         const TwFieldSchema& field = entry.second;
@@ -145,21 +177,20 @@ int TwSqliteInsertGenerator::addMapSubObject(std::string& log, std::vector<TwSql
                                              const TwRecord& record, const TwRecord* previous,
                                              const TwFieldSchema& field, const TwDsId& path, int64_t id,
                                              const std::string& subContext) {
-    const std::string fieldName = toUtf8(field.getName());
+    const std::string fieldName = utf8Of(field.getName());
     const TwObjectType& subtype = field.getSubtype();
     TW_LOG_DEBUG2(s_log, "addMapSubObject for " << typePathOf(subtype) << " cstrSubFieldContext " << subContext
                                                 << "cstrSubFieldName " << fieldName);
-    TwRecord mapNew;
+    TwRecord mapNew(TwRecord::noStorage);
     if (!subRecord(record, fieldName, mapNew)) {
         TW_LOG_DEBUG2(s_log, "addMapSubObject Empty Map for cstrSubFieldName " << fieldName);
         if (!previous)
             return 0;
-        mapNew = TwRecord();
     }
     const std::string entryContext = subContext + fieldName + ".";
     TW_LOG_DEBUG2(s_log, "addMapSubObject After " << typePathOf(subtype) << "subfieldCtxt " << entryContext);
 
-    TwRecord mapOld;
+    TwRecord mapOld(TwRecord::noStorage);
     const bool haveOld = previous && subRecord(*previous, fieldName, mapOld);
     if (haveOld) {
         TW_LOG_DEBUG2(s_log, "mapNew: " << mapNew << " mapOrig: " << mapOld);
@@ -169,7 +200,7 @@ int TwSqliteInsertGenerator::addMapSubObject(std::string& log, std::vector<TwSql
             if (old.valueType() != TwValue::TYPE_RECORD)
                 continue;
             const std::string key = old.name();
-            TwRecord kept;
+            TwRecord kept(TwRecord::noStorage);
             if (subRecord(mapNew, key, kept))
                 continue;
             TW_LOG_DEBUG2(s_log, "deleting row for pruned or nulled map entry for record at " << path.getText()
@@ -183,15 +214,17 @@ int TwSqliteInsertGenerator::addMapSubObject(std::string& log, std::vector<TwSql
         }
     }
 
+    if (!mapNew.hasStorage())
+        return 0;
     for (auto it = mapNew.begin(); it.hasMore(); ++it) {
         const TwRecordField& item = it.current();
         const std::string key = item.name();
-        TwRecord entry;
+        TwRecord entry(TwRecord::noStorage);
         if (item.valueType() != TwValue::TYPE_RECORD || !item.getRecord(entry)) {
             TW_LOG_INFO(s_log, "not generating insert SQL for null'd field at " << key);
             continue;
         }
-        TwRecord entryOld;
+        TwRecord entryOld(TwRecord::noStorage);
         const bool haveEntryOld = haveOld && subRecord(mapOld, key, entryOld);
         TW_LOG_DEBUG2(s_log, "Insert for may item for " << typePathOf(subtype) << " ctxt=" << entryContext
                                                         << " field=" << key);
@@ -207,15 +240,15 @@ int TwSqliteInsertGenerator::addSimpleSubObject(std::string& log, std::vector<Tw
                                                 const TwRecord& record, const TwRecord* previous,
                                                 const TwFieldSchema& field, const TwDsId& path, int64_t id,
                                                 const std::string& subContext) {
-    const std::string fieldName = toUtf8(field.getName());
+    const std::string fieldName = utf8Of(field.getName());
     const TwObjectType& subtype = field.getSubtype();
     TW_LOG_DEBUG2(s_log, "addSimpleSubObject for " << typePathOf(subtype));
-    TwRecord sub;
+    TwRecord sub(TwRecord::noStorage);
     if (!subRecord(record, fieldName, sub)) {
         TwSqliteDeleteGenerator deleter(m_data);
         return deleter.sqlDeleteType(log, out, subtype, path, subContext, fieldName, id);
     }
-    TwRecord subOld;
+    TwRecord subOld(TwRecord::noStorage);
     bool haveOld = false;
     if (previous) {
         haveOld = subRecord(*previous, fieldName, subOld);
@@ -226,9 +259,13 @@ int TwSqliteInsertGenerator::addSimpleSubObject(std::string& log, std::vector<Tw
 }
 
 void TwSqliteInsertGenerator::addBucketId(TwSqliteInsertRow& row, const TwDsId& path) const {
-    // 32 bits written unsigned: a dsid without a bucket (-1) gives 4294967295.
-    const uint32_t bucket = static_cast<uint32_t>(path.getBucketId());
-    row.addValue("bucket_id", std::to_string(bucket));
+    // 32 bits written unsigned: a dsid without a bucket (-1) gives 4294967295. Parsed once for
+    // all rows of the path.
+    if (m_bucketPath != path.getText()) {
+        m_bucketPath = path.getText();
+        m_bucketText = std::to_string(static_cast<uint32_t>(path.getBucketId()));
+    }
+    row.addValue("bucket_id", m_bucketText);
 }
 
 void TwSqliteInsertGenerator::addFieldNameContext(TwSqliteInsertRow& row, const std::string& context,
@@ -251,15 +288,21 @@ void TwSqliteInsertGenerator::addShreddedFields(TwSqliteInsertRow& row, const Tw
                                                 const TwRecordSchema& schema) const {
     for (const auto& entry : schema.fields()) {
         const TwFieldSchema& field = entry.second;
-        if (!field.isShredded() || field.getType() == TwFieldSchema::RECORD || field.getName() == u"typename")
+        if (!field.isShredded() || field.getType() == TwFieldSchema::RECORD || field.getName() == kTypeNameField)
             continue;
-        row.addValue(toUtf8(field.getName()), getFieldValue(record, field));
+        const std::string name = utf8Of(field.getName());
+        row.addValue(name, fieldValue(record, field, name));
     }
 }
 
 std::string TwSqliteInsertGenerator::getFieldValue(const TwRecord& record, const TwFieldSchema& field) const {
+    return fieldValue(record, field, utf8Of(field.getName()));
+}
+
+std::string TwSqliteInsertGenerator::fieldValue(const TwRecord& record, const TwFieldSchema& field,
+                                                const std::string& name) const {
     TwValue value;
-    if (record.get(toUtf8(field.getName()).c_str(), value) != 0) {
+    if (record.get(name.c_str(), value) != 0) {
         if (field.getDefault().empty())
             return "NULL";
         return getDefaultValue(field);
@@ -294,9 +337,12 @@ std::string TwSqliteInsertGenerator::getStringValue(const TwValue& value, const 
         return TwSqliteQueryGenerator::escapeSqlString(text);
     }
     case TwFieldSchema::PATH: {
-        TwPath p;
-        value.getPath(p);
-        return toUtf8(p.getText());
+        // The stored payload is the normalised text in UTF-8 and a zero byte.
+        TwByteSpan bytes;
+        value.getBinary(bytes);
+        std::string text(reinterpret_cast<const char*>(bytes.data), bytes.length);
+        const size_t end = text.find('\0');
+        return end == std::string::npos ? text : text.substr(0, end);
     }
     default:
         TW_LOG_ERROR(s_log, "Cannot get string value for unknown item type " << int(field.getType()));
