@@ -11,6 +11,7 @@
 #include "TwException.h"
 #include "TwMembershipSpec.h"
 #include "TwObjectManager.h"
+#include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwRecordExchange.h"
 #include "TwTestOp.h"
@@ -269,6 +270,38 @@ TEST(TwMembershipSpec, EqualityCloneAndLoading) {
     noName.set("recursive", false, kKeep);
     TwChildSpec loaded;
     EXPECT_THROW(loaded.load(noName), TwRecordException);
+}
+
+// A query's specification keeps its membership spec through copies and tests child specs in
+// memory; a recursive child spec needs the volume's tester.
+TEST(TwMembershipSpec, InTestSpecifications) {
+    TwRecord member = withMap("vm", {{"children", membership(u"/tw/5/p", u"children", -1)}});
+    member.set("p", TwPath(u"/tw/5/m"), kKeep);
+    TwRecord other = withMap("vm", {{"x", membership(u"/tw/5/q", u"children", -1)}});
+    other.set("p", TwPath(u"/tw/5/o"), kKeep);
+
+    TwQuery q;
+    q.setPath(TwPath(u"/tw/5"));
+    q.addTestSpec(TwObjectType(u"TwDatastoreObject"), nullptr,
+                  std::make_unique<TwChildSpec>(TwDsId(u"/tw/5/p"), u"children", false), "", true, -1, 0);
+    TwQuery copy(q);
+    ASSERT_TRUE(dynamic_cast<TwChildSpec*>(copy.getTestSpecs().at(0).getMemberSpec()));
+    EXPECT_TRUE(copy.testRecord(member, nullptr, false));
+    EXPECT_FALSE(copy.testRecord(other, nullptr, false));
+
+    TwQuery parent;
+    parent.setPath(TwPath(u"/tw/5"));
+    parent.addTestSpec(TwObjectType(u"TwDatastoreObject"), nullptr, std::make_unique<TwParentSpec>(u"children"), "",
+                       true, -1, 0);
+    EXPECT_TRUE(TwQuery(parent).testRecord(other, nullptr, false));
+
+    TwQuery recursive;
+    recursive.setPath(TwPath(u"/tw/5"));
+    recursive.addTestSpec(TwObjectType(u"TwDatastoreObject"), nullptr,
+                          std::make_unique<TwRecursiveChildSpec>(TwDsId(u"/tw/5/p"), u"children", false), "", true,
+                          -1, 0);
+    EXPECT_EQ("recursive membership tester not provided for query with recursive child spec",
+              twtest::thrownMessage([&] { recursive.testRecord(member, nullptr, false); }));
 }
 
 }  // namespace

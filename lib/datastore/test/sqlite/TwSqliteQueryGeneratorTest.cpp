@@ -11,6 +11,7 @@
 #include "TwException.h"
 #include "TwMembershipSpec.h"
 #include "TwSqliteGeneratorTestSupport.h"
+#include "TwTestOpTestSupport.h"
 #include "TwTestSupport.h"
 
 namespace {
@@ -118,6 +119,16 @@ TEST(TwSqliteQueryGenerator, NoSpecificationJoinsTheBaseTableItNames) {
     TwQuery root = queryOn(u"/");
     root.setNotifyMask(7);
     EXPECT_EQ("SELECT /* q */ data FROM 'TwBase' WHERE 1", g.checked(root));
+
+    // Without a base type (the cache database) TwBase stands alone and the record test decides
+    // the type.
+    Db cache(TwBuiltinSchemas::EMPTY);
+    TwQuery typed = queryOn(u"/tw/5");
+    typed.addTest(TwObjectType(kFileGroup), eq("over_quota", TwValue(true)), 3, 0);
+    const std::string text = cache.sql(typed, only(typed));
+    EXPECT_EQ("SELECT /* q */ data FROM 'TwBase' WHERE ('TwBase'.'p' LIKE '/tw/5/%')", text);
+    EXPECT_EQ("", cache.runs(text));
+    EXPECT_EQ("SELECT /* q */ data FROM 'TwBase' WHERE ('TwBase'.'p' LIKE '/tw/5/%')", cache.sql(bucket, nullptr));
 }
 
 TEST(TwSqliteQueryGenerator, OrderAndWindow) {
@@ -180,6 +191,13 @@ TEST(TwSqliteQueryGenerator, UnsupportedQueriesThrowTheirTexts) {
 // ---------------------------------------------------------------------------------------------
 // Translation
 
+// An operator that a database may not translate.
+class NotEvaluable : public TwFieldIsTestOp {
+public:
+    NotEvaluable() : TwFieldIsTestOp("ch", 4) {}
+    bool isEvaluable() const override { return false; }
+};
+
 // The condition text of one operator on a specification of the type, in bucket 5.
 std::string conditionOf(Generated& g, std::unique_ptr<TwTestOp> op, const char16_t* type = u"TwDatastoreObject") {
     TwQuery q = queryOn(u"/tw/5/a1");
@@ -236,6 +254,15 @@ TEST(TwSqliteQueryTranslation, ComparisonTexts) {
         {"path value", [] { return eq("p", TwValue(TwPath(u"/tw/5/it's"))); }, " ('TwBase'.'p' = '/tw/5/it''s') "},
         {"fields not equal", [] { return std::make_unique<TwFieldsNotEqualOp>("ch", "clch", false); },
          " ('TwDatastoreObject'.'ch' <> 'TwDatastoreObject'.'clch')"},
+        {"fields not equal with a true default", [] { return std::make_unique<TwFieldsNotEqualOp>("ch", "clch", true); },
+         ""},
+        {"less than", [] { return std::make_unique<TwLessThanOp>("ch", TwValue(int64_t(4)), false); },
+         " ('TwDatastoreObject'.'ch' < '4') "},
+        {"parent field test", [] { return std::make_unique<TwFieldAndParentFieldNotEqualOp>("ch", "clch", false); }, ""},
+        {"not evaluable", [] { return std::make_unique<NotEvaluable>(); }, ""},
+        {"not evaluable inside AND",
+         [] { return std::make_unique<TwAndOp>(std::make_unique<NotEvaluable>(), eq("ch", TwValue(int64_t(4)))); },
+         " (1 AND  ('TwDatastoreObject'.'ch' = '4') )"},
     };
     for (Case& c : cases)
         EXPECT_EQ(c.condition, conditionOf(g, c.op())) << c.what;
