@@ -39,7 +39,8 @@ std::string typePathOf(const TwObjectType& type) {
     return os.str();
 }
 
-// The query's name inside the SELECT comment: "*/" cannot end it.
+// The query's name inside the SELECT comment: "*/" cannot end it (the UTF-8 text ends at a
+// zero unit, so none reaches the statement).
 std::string commentText(const TwString& name) {
     std::string text = toUtf8(name);
     for (size_t at = text.find("*/"); at != std::string::npos; at = text.find("*/", at + 2))

@@ -170,6 +170,14 @@ TEST(TwSqliteQueryGenerator, NamesCannotEndTheComment) {
     TwQuery shortcut = queryOn(u"/tw/5/a1", u"*/*/");
     shortcut.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
     EXPECT_EQ(0u, g.checked(shortcut).find("SELECT /* * /* / */ data"));
+    TwQuery nul = overQuota();
+    nul.setName(TwString(u"a\0b", 3));
+    EXPECT_EQ(0u, g.checked(nul).find("SELECT /* a */ data"));
+
+    // Type names come with the query's record: quotes in them stay inside the literal.
+    TwQuery typed = queryOn(u"/tw/5/a1");
+    typed.addTest(TwObjectType(u"Tw'X.TwDatastoreObject"), nullptr);
+    EXPECT_NE(std::string::npos, g.checked(typed).find("('TwDatastoreObject'.'typename' LIKE 'Tw''X.%')"));
 }
 
 TEST(TwSqliteQueryGenerator, EscapeSqlString) {
