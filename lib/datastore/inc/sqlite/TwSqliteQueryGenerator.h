@@ -133,5 +133,6 @@ private:
     std::string m_pathText;
     std::string m_memberText;
     bool m_bucketCondition = false;
+    bool m_joinBase = false;
     bool m_exact = true;
 };

@@ -240,6 +240,7 @@ void TwSqliteQueryGenerator::generateQuery(TwSqliteQueryContext& context) {
     const bool tablesNameBase = context.tables.count(base) > 0;
     const bool joinBase = baseTable && (m_specGiven || !typeCondition.empty() || !deletedCondition.empty() ||
                                         !chidCondition.empty() || m_bucketCondition || tablesNameBase);
+    m_joinBase = joinBase;
     context.tables.erase(base);
     context.tables.erase(kBase);
 
@@ -283,8 +284,7 @@ void TwSqliteQueryGenerator::generateQuery(TwSqliteQueryContext& context) {
 }
 
 void TwSqliteQueryGenerator::generateJoins(TwSqliteQueryContext& context) {
-    const std::string ref = hasBaseTable() && m_sql.find(", '" + baseType() + "'") != std::string::npos ? baseType()
-                                                                                                      : kBase;
+    const std::string ref = m_joinBase ? baseType() : kBase;
     std::string joins;
     for (const std::string& table : context.tables)
         joins += " AND ('" + ref + "'.id = '" + table + "'.id)";
