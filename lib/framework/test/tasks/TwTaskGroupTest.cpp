@@ -106,8 +106,11 @@ TEST(TwTaskGroup, StopWaitsForTheRunningTaskAndDeletesOwnedTasks) {
         std::atomic<int> deleted{0}, ran{0};
         TwCountdown started(1);
         std::atomic<bool> finished{false};
+        // The first task runs until stop has begun, so the second is still pending then
+        // however the threads are scheduled.
         auto* first = new GroupTask(&mgr, [&] {
             started.countDown();
+            test::waitFor([&] { return !group->isStarted(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             finished = true;
         }, &deleted);
