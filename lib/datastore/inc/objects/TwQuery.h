@@ -24,6 +24,7 @@
 #include "TwObject.h"
 #include "TwPath.h"
 #include "TwString.h"
+#include "TwMembershipSpec.h"
 #include "TwTestOp.h"
 
 class TwRecord;
@@ -41,11 +42,13 @@ public:
         DEFAULT_NOTIFY_MASK = NOTIFY_LIVE | NOTIFY_DELETED_CHANGE,
     };
 
-    // One test of a query: an object type, an optional test operator (owned), a result window
-    // and an ordering. Stored keys in exchange order: "type" (the dotted type text), "testop"
-    // (the operator's own record, a null value for none), "resmax" (-1: no maximum),
-    // "resfirst", "order_by_fld" (default "") and "order_ascend" (default true).
-    // A specification is copied through its record, so a copy owns an operator of its own.
+    // One test of a query: an object type, an optional test operator (owned), an optional
+    // membership spec (owned), a result window and an ordering. Stored keys in exchange order:
+    // "type" (the dotted type text), "testop" (the operator's own record, a null value for
+    // none), "resmax" (-1: no maximum), "resfirst", "member_spec" (absent for none; an entry
+    // that is no membership spec reads as none), "order_by_fld" (default "") and "order_ascend"
+    // (default true). A specification is copied through its record, so a copy owns an operator
+    // and a membership spec of its own.
     class TestSpec : public TwObject {
     public:
         // No operator, no maximum, first result 0, no order field, ascending flag false.
@@ -61,12 +64,18 @@ public:
 
         void exchange(TwRecordExchange& ex) override;
 
-        // The record is of the specification's type (or derives from it) and passes the
-        // operator (a specification without operator passes every record of its type).
+        // The record is of the specification's type (or derives from it), passes a child
+        // spec's membership test and passes the operator (a specification without operator
+        // passes every record of its type). A recursive child spec needs the volume's tester,
+        // which this test has not: it throws TwQueryException "recursive membership tester not
+        // provided for query with recursive child spec". Parent and plain membership specs only
+        // shape a database's pre-selection.
         bool testRecord(const TwRecord& record) const;
 
         const TwObjectType& getType() const { return m_type; }
         TwTestOp* getTestOp() const { return m_testOp.get(); }
+        TwMembershipSpec* getMemberSpec() const { return m_memberSpec.get(); }
+        void setMemberSpec(std::unique_ptr<TwMembershipSpec> spec) { m_memberSpec = std::move(spec); }
         int32_t getResMax() const { return m_resmax; }
         void setResMax(int32_t resmax) { m_resmax = resmax; }
         int32_t getResFirst() const { return m_resfirst; }
@@ -81,6 +90,7 @@ public:
     private:
         TwObjectType m_type;
         std::unique_ptr<TwTestOp> m_testOp;
+        std::unique_ptr<TwMembershipSpec> m_memberSpec;
         int32_t m_resmax = -1;
         int32_t m_resfirst = 0;
         std::string m_orderByField;
@@ -106,6 +116,10 @@ public:
     // TwObject.
     void addTestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp, const std::string& orderByField,
                      bool ascending, int32_t resmax, int32_t resfirst);
+    // The same with a membership spec, which the query owns too (either may be null).
+    void addTestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp,
+                     std::unique_ptr<TwMembershipSpec> memberSpec, const std::string& orderByField, bool ascending,
+                     int32_t resmax, int32_t resfirst);
     // addTestSpec without an order field, ascending.
     void addTest(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp, int32_t resmax = -1,
                  int32_t resfirst = 0);

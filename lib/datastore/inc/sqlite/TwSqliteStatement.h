@@ -30,7 +30,7 @@ public:
     enum PreparedQuery : int32_t { GENERATED = 0, GET_FS_INFO = 1, QUOTA_POOL = 2, ROOT_FOLDERS = 3 };
 
     TwSqliteStatement() = default;
-    TwSqliteStatement(const std::string& sql, const TwString& name);
+    TwSqliteStatement(std::string sql, const TwString& name);
     // The SQL as wide text, encoded to UTF-8.
     TwSqliteStatement(const TwString& sql, const TwString& name);
     TwSqliteStatement(const TwSqliteStatement&) = default;
@@ -72,11 +72,10 @@ class TwSqliteWriteStatement : public TwSqliteStatement {
 public:
     enum Kind : int32_t { DELETE = 1, REPLACE = 2 };
 
-    TwSqliteWriteStatement(Kind kind, const TwString& table, const std::vector<std::string>& values,
-                           const std::string& sql);
+    TwSqliteWriteStatement(Kind kind, const TwString& table, std::vector<std::string> values, std::string sql);
     TwSqliteWriteStatement(Kind kind, const TwString& table, const std::vector<std::string>& values,
                            const TwString& sql);
-    TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, const std::string& sql);
+    TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, std::string sql);
     TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, const TwString& sql);
     TwSqliteWriteStatement(const TwSqliteWriteStatement&) = default;
     TwSqliteWriteStatement& operator=(const TwSqliteWriteStatement&) = default;

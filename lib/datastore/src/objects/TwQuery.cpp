@@ -52,6 +52,17 @@ void TwQuery::TestSpec::exchange(TwRecordExchange& ex) {
     ex.exchange("testop", m_testOp, kKeep);
     ex.exchange("resmax", m_resmax, kKeep);
     ex.exchange("resfirst", m_resfirst, kKeep);
+    if (!ex.isLoading()) {
+        if (m_memberSpec)
+            ex.exchange("member_spec", m_memberSpec, kKeep);
+    } else {
+        // A missing or unreadable entry leaves the specification without membership spec.
+        try {
+            ex.getRecord().get("member_spec", m_memberSpec);
+        } catch (const TwException&) {
+            m_memberSpec.reset();
+        }
+    }
     ex.exchangeWithDefault("order_by_fld", m_orderByField, std::string(), kKeep);
     ex.exchangeWithDefault("order_ascend", m_orderAscending, true, kKeep);
 }
@@ -61,6 +72,16 @@ bool TwQuery::TestSpec::testRecord(const TwRecord& record) const {
     if (!isA) {
         TW_LOG_DEBUG3(s_log, "testRecord: incorrect otype");
         return false;
+    }
+    if (dynamic_cast<const TwRecursiveChildSpec*>(m_memberSpec.get())) {
+        TW_LOG_ERROR(s_log, "recursive membership tester not provided for query with recursive child spec");
+        TW_THROW(s_log, TwQueryException(u"recursive membership tester not provided for query with recursive child spec"));
+    }
+    if (const auto* child = dynamic_cast<const TwChildSpec*>(m_memberSpec.get())) {
+        if (!child->testRecord(record)) {
+            TW_LOG_DEBUG3(s_log, "testRecord: failed childspec");
+            return false;
+        }
     }
     if (m_testOp && !m_testOp->test(record)) {
         TW_LOG_DEBUG3(s_log, "testRecord: failed test op");
@@ -105,10 +126,17 @@ void TwQuery::exchange(TwRecordExchange& ex) {
 
 void TwQuery::addTestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp, const std::string& orderByField,
                           bool ascending, int32_t resmax, int32_t resfirst) {
+    addTestSpec(type, std::move(testOp), nullptr, orderByField, ascending, resmax, resfirst);
+}
+
+void TwQuery::addTestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp,
+                          std::unique_ptr<TwMembershipSpec> memberSpec, const std::string& orderByField, bool ascending,
+                          int32_t resmax, int32_t resfirst) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (!type.isA(u"TwObject"))
         TW_THROW(s_log, TwQueryException(u"Cannot query on type that are not TwObjects."));
     TestSpec spec(type, std::move(testOp), resmax, resfirst);
+    spec.setMemberSpec(std::move(memberSpec));
     spec.setOrder(orderByField, ascending);
     m_testSpecs.push_back(std::move(spec));
 }

@@ -15,7 +15,7 @@ const char* const TwSqliteStatement::ROOT_FOLDERS_SQL =
     "('TwDatastoreObject'.'typename' LIKE 'TwCollection.TwFolder.TwRootFolder.%') AND "
     "('TwDatastoreObject'.'d' = 0);";
 
-TwSqliteStatement::TwSqliteStatement(const std::string& sql, const TwString& name) : m_name(name), m_sql(sql) {}
+TwSqliteStatement::TwSqliteStatement(std::string sql, const TwString& name) : m_name(name), m_sql(std::move(sql)) {}
 
 TwSqliteStatement::TwSqliteStatement(const TwString& sql, const TwString& name) : m_name(name), m_sql(toUtf8(sql)) {}
 
@@ -42,16 +42,16 @@ TwSqliteStatement TwSqliteStatement::rootFolders(int64_t bucketId) {
     return s;
 }
 
-TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table, const std::vector<std::string>& values,
-                                               const std::string& sql)
-    : TwSqliteStatement(sql, TwString()), m_kind(kind), m_table(table), m_values(values) {}
+TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table, std::vector<std::string> values,
+                                               std::string sql)
+    : TwSqliteStatement(std::move(sql), TwString()), m_kind(kind), m_table(table), m_values(std::move(values)) {}
 
 TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table, const std::vector<std::string>& values,
                                                const TwString& sql)
     : TwSqliteStatement(sql, TwString()), m_kind(kind), m_table(table), m_values(values) {}
 
-TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, const std::string& sql)
-    : TwSqliteStatement(sql, TwString()), m_kind(kind), m_table(table), m_rowId(rowId) {}
+TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, std::string sql)
+    : TwSqliteStatement(std::move(sql), TwString()), m_kind(kind), m_table(table), m_rowId(rowId) {}
 
 TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, const TwString& sql)
     : TwSqliteStatement(sql, TwString()), m_kind(kind), m_table(table), m_rowId(rowId) {}
