@@ -28,6 +28,7 @@
 #include "TwMediaType.h"
 #include "TwShareableViaWebLink.h"
 #include "TwString.h"
+#include "TwTestOp.h"
 #include "TwVisitorHost.h"
 
 // Raised when the versions of a file group cannot be joined into one history. Carries copies of
@@ -123,6 +124,35 @@ public:
     // (when asked), the copy names its source group and forgets its own copy destinations.
     static void linkReplicaVersion(TwFileInfo& source, const TwDsId& sourceGroup, const TwDsId& destinationGroup,
                                    TwFileInfo& copy, bool recordDestination);
+
+    // ---- Query tests over the version maps ---------------------------------------------------
+    // Each builder puts a new test tree, owned by the caller, into the out slot; nothing is
+    // evaluated until a query tests a record with it.
+
+    // A version on the server, without local copy, whose download was requested.
+    static void makePendingDownloadVersionTest(std::unique_ptr<TwTestOp>& out);
+    // A version not on the server, with a local copy, not copied from another group.
+    static void makeUnsentVersionTest(std::unique_ptr<TwTestOp>& out);
+    // Some version (either map) in a named cache with a local copy or a requested download.
+    static void makeCachedVersionTest(std::unique_ptr<TwTestOp>& out);
+    // A group flagged "fs" or deleted with a global version pending download.
+    static void makePendingDownloadTest(std::unique_ptr<TwTestOp>& out);
+    // Some version (either map) in the pending-upload cache, with a local copy, on the server.
+    static void makePendingUploadCacheTest(std::unique_ptr<TwTestOp>& out);
+    // A group not over quota (or over quota only through a shared folder that is) with an
+    // unsent global version.
+    static void makeReadyToUploadTest(std::unique_ptr<TwTestOp>& out);
+    // A group flagged "fs" or deleted, not over quota (or with "shrf_over_quota" stored false),
+    // with an unsent global version.
+    static void makePendingUploadTest(std::unique_ptr<TwTestOp>& out);
+    // The global version of the key is on the server.
+    static void makeVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char16_t* key);
+    // The global version named by the group's field is on the server.
+    static void makeKeyFieldVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char* fieldName);
+    // The version of the key, in either map, has a local copy.
+    static void makeVersionLocalCopyTest(std::unique_ptr<TwTestOp>& out, const char16_t* key);
+    // The media info of the main type is not marked deleted.
+    static void makeMediaInfoPresentTest(std::unique_ptr<TwTestOp>& out, const char16_t* mainType);
 
     // ---- Raw file-group records ------------------------------------------------------------
     // Map entries are named by the version key in UTF-8.

@@ -516,3 +516,91 @@ void TwFileGroup::replicateFileGroup(const TwRecord& source, const std::set<TwSt
     }
     destination.set("global_map", copies, kKeep);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Query tests
+
+namespace {
+
+using Op = std::unique_ptr<TwTestOp>;
+
+Op eq(const char* field, const TwValue& value, bool missing) { return std::make_unique<TwEqualOp>(field, value, missing); }
+Op ne(const char* field, const TwValue& value, bool missing) {
+    return std::make_unique<TwNotEqualOp>(field, value, missing);
+}
+Op both(Op left, Op right) { return std::make_unique<TwAndOp>(std::move(left), std::move(right)); }
+Op either(Op left, Op right) { return std::make_unique<TwOrOp>(std::move(left), std::move(right)); }
+Op anyOf(const char* map, Op entry) { return std::make_unique<TwMapOp>(map, TwMapOp::ANY, std::move(entry)); }
+
+// The entry test applied to any entry of either version map: the global map gets a copy.
+Op anyVersion(Op entry) {
+    Op global = anyOf("global_map", entry->clone());
+    return either(std::move(global), anyOf("local_map", std::move(entry)));
+}
+
+// Fully synced ("fs") or deleted.
+Op syncedOrDeleted() { return either(eq("fs", true, false), eq("d", true, false)); }
+
+Op unsentVersion() {
+    Op out;
+    TwFileGroup::makeUnsentVersionTest(out);
+    return out;
+}
+
+}  // namespace
+
+void TwFileGroup::makePendingDownloadVersionTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(eq("present_on_server", true, false),
+               both(eq("have_local_copy", false, true), eq("download_requested", true, false)));
+}
+
+void TwFileGroup::makeUnsentVersionTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(eq("present_on_server", false, false),
+               both(eq("have_local_copy", true, false), eq("source_dsid", TwValue(), true)));
+}
+
+void TwFileGroup::makeCachedVersionTest(std::unique_ptr<TwTestOp>& out) {
+    out = anyVersion(both(ne("cache_name", u"Cache None", false),
+                          either(eq("have_local_copy", true, false), eq("download_requested", true, false))));
+}
+
+void TwFileGroup::makePendingDownloadTest(std::unique_ptr<TwTestOp>& out) {
+    Op version;
+    makePendingDownloadVersionTest(version);
+    out = both(syncedOrDeleted(), anyOf("global_map", std::move(version)));
+}
+
+void TwFileGroup::makePendingUploadCacheTest(std::unique_ptr<TwTestOp>& out) {
+    out = anyVersion(both(eq("cache_name", u"Cache pending upload", false),
+                          both(eq("have_local_copy", true, false), eq("present_on_server", true, false))));
+}
+
+void TwFileGroup::makeReadyToUploadTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(either(eq("over_quota", false, true), eq("shrf_over_quota", true, false)),
+               anyOf("global_map", unsentVersion()));
+}
+
+void TwFileGroup::makePendingUploadTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(both(syncedOrDeleted(), either(eq("over_quota", false, true), eq("shrf_over_quota", false, false))),
+               anyOf("global_map", unsentVersion()));
+}
+
+void TwFileGroup::makeVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char16_t* key) {
+    out = std::make_unique<TwMapOp>("global_map", TwString(key ? key : u""), eq("present_on_server", true, false));
+}
+
+void TwFileGroup::makeKeyFieldVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char* fieldName) {
+    out = std::make_unique<TwMapOp>("global_map", fromUtf8(fieldName ? fieldName : ""), TwMapOp::KEY_FIELD,
+                                    eq("present_on_server", true, false));
+}
+
+void TwFileGroup::makeVersionLocalCopyTest(std::unique_ptr<TwTestOp>& out, const char16_t* key) {
+    const TwString k = key ? key : u"";
+    Op local = eq("have_local_copy", true, false);
+    Op global = std::make_unique<TwMapOp>("global_map", k, local->clone());
+    out = either(std::move(global), std::make_unique<TwMapOp>("local_map", k, std::move(local)));
+}
+
+void TwFileGroup::makeMediaInfoPresentTest(std::unique_ptr<TwTestOp>& out, const char16_t* mainType) {
+    out = std::make_unique<TwMapOp>("mi_map", TwString(mainType ? mainType : u""), eq("d", false, true));
+}
