@@ -8,22 +8,59 @@
 // "local_replica" (bool, flag 1), "last_key" (text, flag 5), "last_modified" (int64),
 // "date_deleted" (int64), "mon_tmp" (bool, flag 1), "over_quota", "shrf_over_quota",
 // "pruned_versions" (volume id -> int64), "del_after_replication" (bool), "mi_map" (main type
-// -> TwMediaInfo), "mt" (TwMediaType, null by default); then the common-file fields and "c_h".
+// -> TwMediaInfo), "mt" (TwMediaType, null by default); then the common-file fields, "c_h" and
+// the web link "wl".
 // Every field has a default (empty, 0, false). A map field that is missing or does not read
 // leaves its map empty.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "TwChangeHistory.h"
 #include "TwDatastoreObject.h"
 #include "TwFileHash.h"
+#include "TwException.h"
 #include "TwFileInfo.h"
+#include "TwFileVersion.h"
 #include "TwFsCommonFile.h"
 #include "TwMediaType.h"
+#include "TwShareableViaWebLink.h"
 #include "TwString.h"
+#include "TwTestOp.h"
+#include "TwVisitorHost.h"
 
-class TwFileGroup : public TwDatastoreObject, public TwFsCommonFile, public TwChangeTrackableObject {
+// Raised when the versions of a file group cannot be joined into one history. Carries copies of
+// the group's record as it was stored and as it arrived.
+class TwFileConflictResolutionException : public TwDatastoreException {
+public:
+    explicit TwFileConflictResolutionException(const TwString& message);
+    TwFileConflictResolutionException(const TwString& message, const TwRecord& oldRecord, const TwRecord& newRecord);
+
+    const TwRecord& getOldRecord() const { return *m_old; }
+    const TwRecord& getNewRecord() const { return *m_new; }
+
+private:
+    std::shared_ptr<const TwRecord> m_old;
+    std::shared_ptr<const TwRecord> m_new;
+};
+
+// Names the stored map of pruned versions that a volume's prune check and file filter use: the
+// synced "pruned_versions" of a server volume, or the client's own "client_pruned_versions".
+struct TwPrunedVersionsField {
+    std::string name;
+    int isClient;
+
+    static const TwPrunedVersionsField SERVER;
+    static const TwPrunedVersionsField CLIENT;
+};
+
+class TwFileGroup : public TwDatastoreObject,
+                    public TwFsCommonFile,
+                    public TwChangeTrackableObject,
+                    public TwShareableViaWebLink,
+                    public TwVisitorHost {
 public:
     using FileInfoMap = std::map<TwString, TwFileInfo>;
     using MediaInfoMap = std::map<TwString, std::shared_ptr<TwMediaInfo>>;
@@ -47,6 +84,8 @@ public:
     ~TwFileGroup() override;
 
     void exchange(TwRecordExchange& ex) override;
+    // Hands the group to the visitor's file-group operation.
+    void accept(TwDatastoreVisitor& visitor) override;
 
     // Add a copy of the version under the key unless either map holds the key (then logged).
     void addGlobalFile(const char16_t* key, const TwFileInfo& info);
@@ -67,6 +106,84 @@ public:
     void setOverQuota(bool over) { m_overQuota = over; }
     bool isMonitoredTemp() const { return m_monTmp; }
     void setMonitoredTemp(bool monitored) { m_monTmp = monitored; }
+    bool isSharedFolderOverQuota() const { return m_shrfOverQuota; }
+    void setSharedFolderOverQuota(bool over) { m_shrfOverQuota = over; }
+    bool isLocalReplica() const { return m_localReplica; }
+    int64_t getLastModified() const { return m_lastModified; }
+    void setLastModified(int64_t time) { m_lastModified = time; }
+    int64_t getDateDeleted() const { return m_dateDeleted; }
+    void setDateDeleted(int64_t time) { m_dateDeleted = time; }
+    const PrunedVersions& getPrunedVersions() const { return m_prunedVersions; }
+    bool isDelAfterReplication() const { return m_delAfterReplication; }
+    void setDeleteAfterReplication() { m_delAfterReplication = true; }
+    // Invalidates every media info, in key order: its status is reset (a video's "vpe_status"
+    // becomes 3) and it is marked deleted ("d"). The entries stay in the map.
+    void markMediaInfoDeleted();
+
+    // For each version copied into another group: the source version remembers the destination
+    // (when asked), the copy names its source group and forgets its own copy destinations.
+    static void linkReplicaVersion(TwFileInfo& source, const TwDsId& sourceGroup, const TwDsId& destinationGroup,
+                                   TwFileInfo& copy, bool recordDestination);
+
+    // ---- Query tests over the version maps ---------------------------------------------------
+    // Each builder puts a new test tree, owned by the caller, into the out slot; nothing is
+    // evaluated until a query tests a record with it.
+
+    // A version on the server, without local copy, whose download was requested.
+    static void makePendingDownloadVersionTest(std::unique_ptr<TwTestOp>& out);
+    // A version not on the server, with a local copy, not copied from another group.
+    static void makeUnsentVersionTest(std::unique_ptr<TwTestOp>& out);
+    // Some version (either map) in a named cache with a local copy or a requested download.
+    static void makeCachedVersionTest(std::unique_ptr<TwTestOp>& out);
+    // A group flagged "fs" or deleted with a global version pending download.
+    static void makePendingDownloadTest(std::unique_ptr<TwTestOp>& out);
+    // Some version (either map) in the pending-upload cache, with a local copy, on the server.
+    static void makePendingUploadCacheTest(std::unique_ptr<TwTestOp>& out);
+    // A group not over quota (or over quota only through a shared folder that is) with an
+    // unsent global version.
+    static void makeReadyToUploadTest(std::unique_ptr<TwTestOp>& out);
+    // A group flagged "fs" or deleted, not over quota (or with "shrf_over_quota" stored false),
+    // with an unsent global version.
+    static void makePendingUploadTest(std::unique_ptr<TwTestOp>& out);
+    // The global version of the key is on the server.
+    static void makeVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char16_t* key);
+    // The global version named by the group's field is on the server.
+    static void makeKeyFieldVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char* fieldName);
+    // The version of the key, in either map, has a local copy.
+    static void makeVersionLocalCopyTest(std::unique_ptr<TwTestOp>& out, const char16_t* key);
+    // The media info of the main type is not marked deleted.
+    static void makeMediaInfoPresentTest(std::unique_ptr<TwTestOp>& out, const char16_t* mainType);
+
+    // ---- Raw file-group records ------------------------------------------------------------
+    // Map entries are named by the version key in UTF-8.
+
+    // The record's "last_key" (empty when missing; *found tells).
+    static TwString lastKeyOf(const TwRecord& record, bool* found);
+    // True when the key is a file key whose counter is at or below the counter that the
+    // record's "pruned_versions" holds for its volume.
+    static bool isVersionObsolete(const TwString& key, const TwRecord& record);
+    // The head versions: "global_map" entries named "!..." that hold records and are not
+    // dropped, not obsolete, not dead ("not_head_revision") and not branch roots ("previous_key"
+    // "!branch"), less every key such an entry names as its predecessor. Empty without
+    // "global_map".
+    static std::set<TwString> findHeadKeys(const TwRecord& record);
+    // The lowest head key, or empty.
+    static TwString firstHeadKey(const TwRecord& record);
+    // The keys of the new record's synced "global_map" entries that the old record's lacks.
+    static std::set<std::string> findNewVersions(const TwRecord& newRecord, const TwRecord& oldRecord);
+    // Chooses among two or more heads (the caller's head set of the new record). False: the
+    // newest new head of the last key's volume (or of any volume without a last key) is the new
+    // last key, put into lastKey. True: the one new head of another volume was split off into
+    // the branch record, named by branchKey, and every new version of globalMap (the new
+    // record's "global_map", edited in place) has "previous_key" "!branch". Any other case
+    // throws TwFileConflictResolutionException.
+    static bool resolveMultipleHeads(const TwRecord& oldRecord, const TwRecord& newRecord, TwRecord& branch,
+                                     TwRecord& globalMap, const std::set<TwString>& heads,
+                                     std::unique_ptr<TwString>& lastKey, std::unique_ptr<TwString>& branchKey);
+    // Fills the destination as a new file group in the source's bucket holding copies of the
+    // source's versions of the given keys; each copy names the source in "source_dsid" and has
+    // no data, copy destinations or predecessor of its own.
+    static void replicateFileGroup(const TwRecord& source, const std::set<TwString>& keys, TwRecord& destination);
 
 private:
     void addFile(FileInfoMap& target, const char* operation, const char16_t* key, const TwFileInfo& info);
@@ -85,3 +202,12 @@ private:
     PrunedVersions m_prunedVersions;
     bool m_delAfterReplication = false;
 };
+
+// Whether two file keys were made by the same volume.
+bool isSameVolume(const TwFileVersion& a, const TwFileVersion& b);
+// The path that names one version of one file: the group's path with the key as one more
+// component.
+void makeFileVersionPath(TwPath& out, const TwPath& groupPath, const TwString& key);
+// The entry's UTF-8 name against the key in UTF-8, byte by byte as unsigned values: negative,
+// zero or positive.
+int compareFieldNameToKey(const TwRecordField& entry, const TwString& key);

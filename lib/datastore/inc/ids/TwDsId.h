@@ -7,6 +7,7 @@
 // comes from TwDsIdManager (configured by the element `dsid_manager`):
 //     <dsid_manager domain="tw" protocol="" root_bucket="1"/>
 #include <cstdint>
+#include <initializer_list>
 
 #include "TwConfigListener.h"
 #include "TwPath.h"
@@ -62,15 +63,105 @@ public:
     TwDsId getWorkingDsId(uint32_t bucket) const;
     // The working dsid of the root bucket.
     TwDsId getRootWorkingDsId() const;
+    // The working dsid of the signed-in user's bucket; before sign-in the bucket is -1, which
+    // prints as 4294967295 and does not parse.
+    TwDsId getCurrentWorkingDsId() const;
+    // The root working dsid when asked, else the current one.
+    TwDsId getRootOrCurrentWorkingDsId(bool useRoot) const;
+    // The working dsid of the id's own bucket.
+    TwDsId getObjectWorkingDsId(const TwDsId& dsid) const;
+    // Whether the id's unique part is "30".
+    bool hasUniquePart30(const TwDsId& dsid) const;
     // The well-known id of the stored server redirect: the root working dsid followed by
     // "redirect_info".
     void getRedirectInfoId(TwDsId& out) const;
+
+    // Well-known ids. Each starts from a working dsid (of the bucket passed, or of the root
+    // bucket for the installation-wide objects), adds its fixed parts and logs the result.
+    // None fails: whatever the caller passes is composed, even text the parser would refuse.
+    TwDsId getAcceptedSharesDsId(uint32_t bucket) const;
+    TwDsId getPendingSharesDsId(uint32_t bucket) const;
+    TwDsId getBlockedSharesDsId(uint32_t bucket) const;
+    TwDsId getAclDsId(uint32_t bucket, const TwString& name) const;
+    TwDsId getBrandingDsId(uint32_t bucket) const;
+    TwDsId getBucketLockDsId(uint32_t bucket) const;
+    TwDsId getClientSyncCounterDsId(uint32_t bucket, uint32_t volumeId) const;
+    TwDsId getServerSyncCounterDsId(uint32_t bucket, uint32_t volumeId) const;
+    TwDsId getDownloadInfoDsId(uint32_t bucket) const;
+    TwDsId getUploadInfoDsId(uint32_t bucket) const;
+    TwDsId getNamedDsId(uint32_t bucket, const TwString& name) const;
+    TwDsId getLogRequestDsId(uint32_t bucket, const TwString& name) const;
+    TwDsId getLoginRecordDsId(uint32_t bucket) const;
+    // <volume id>_<counter>, the whole 64-bit counter in decimal.
+    TwDsId getUniqueDsId(uint32_t bucket, uint32_t volumeId, uint64_t counter) const;
+    // The bucket's working dsid, or the named object in it (null or empty: none).
+    TwDsId getObjDsId(uint32_t bucket, const char16_t* name = nullptr) const;
+    TwDsId getMetadataGenerationDsId(uint32_t bucket) const;
+    TwDsId getWebWorkspaceDsId(uint32_t bucket) const;
+    TwDsId getWebRootFolderDsId(uint32_t bucket) const;
+    TwDsId getWebSyncedFolderDsId(uint32_t bucket) const;
+    TwDsId getWebMobilePhotosFolderDsId(uint32_t bucket) const;
+    TwDsId getRecycleBinWorkspaceDsId(uint32_t bucket) const;
+    TwDsId getRecycleBinFolderDsId(uint32_t bucket) const;
+    TwDsId getRootAlbumsDsId(uint32_t bucket) const;
+    TwDsId getMobileAlbumDsId(uint32_t bucket) const;
+    TwDsId getUploadByEmailFolderDsId(uint32_t bucket) const;
+    TwDsId getProtectedFolderDsId(uint32_t bucket) const;
+    TwDsId getPublicBulletinDsId(uint32_t bucket) const;
+    TwDsId getPublicClientPushConfigDsId(uint32_t bucket) const;
+    TwDsId getQuotaDsId(uint32_t bucket) const;
+    TwDsId getRecvShareInfoDsId(uint32_t bucket, const TwString& text, uint32_t n, const TwString& name) const;
+    TwDsId getSharedFolderDsId(uint32_t bucket, uint32_t sharingBucket, const TwString& name) const;
+    TwDsId getSimDsId(uint32_t bucket, const TwString& name, uint32_t n) const;
+    // <name>_<n>_<m>, or <name>_<n> when m is -1.
+    TwDsId getTestDsId(uint32_t bucket, const TwString& name, int32_t n, int32_t m) const;
+    TwDsId getStoragePrefsDsId(uint32_t bucket) const;
+    TwDsId getUpdateStatusDsId(uint32_t bucket) const;
+    TwDsId getWebPhotosPrefsDsId(uint32_t bucket) const;
+    // failures_<kind lower-cased>_<the object's unique part>, in bucket 1 or the object's.
+    TwDsId getFailedObjectDsId(const TwString& kind, const TwDsId& object, bool bucketOne) const;
+    TwDsId getBucketCounterDsId() const;
+    TwDsId getVolumeCounterDsId() const;
+    TwDsId getFileVersionCounterDsId() const;
+    TwDsId getVolInfoDsId() const;
+    TwDsId getClientSchemaInfoDsId() const;
+    TwDsId getLoginInfoDsId() const;
+    TwDsId getRedirectInfoDsId() const;
+    // caches_<name lower-cased> under the root working dsid.
+    TwDsId getFileCacheDsId(const TwString& name) const;
+    TwDsId getOrganizationRecordsDsId() const;
+    TwDsId getUserRecordsDsId() const;
+    // <app lower-cased>_chid under the root or the current working dsid.
+    TwDsId getChidRecordDsId(const TwString& app, bool useRoot) const;
+    TwDsId getFsSyncChidDsId() const;
+    TwDsId getKopraChidDsId(bool useRoot) const;
+    TwDsId getSyncChidDsId(uint32_t bucket) const;
+    TwDsId getSyncChidDsId(uint32_t bucket, uint32_t priority) const;
+    // The path's text with every "/" replaced by "_", under the root or the current dsid.
+    TwDsId getKopraLocalPhotoDsId(const TwPath& path, bool useRoot) const;
+    TwDsId getBucket2WorkingDsId() const;
+    TwDsId getBucket3WorkingDsId() const;
+
+    // Default names of the special folders: the local string of the key in the given table,
+    // then in the default one, then the built-in text.
+    static TwString getRecycleBinFolderName(const char16_t* table = nullptr);
+    static TwString getRecycleBinWorkspaceName(const char16_t* table = nullptr);
+    static TwString getWebSyncedFolderName(const char16_t* table = nullptr);
+    static TwString getWebMobilePhotosFolderName(const char16_t* table = nullptr);
+    static TwString getWebRootFolderName(const char16_t* table = nullptr);
+    static TwString getWebWorkspaceName(const char16_t* table = nullptr);
+    // Fixed, never looked up.
+    static TwString getUploadByEmailFolderName();
 
     TwDsIdManager(const TwDsIdManager&) = delete;
     TwDsIdManager& operator=(const TwDsIdManager&) = delete;
 
 private:
     TwDsIdManager();
+
+    // The base followed by the first piece as a new component and each further piece joined
+    // with "_"; logged at debug2 as the label and the id unless the label is null.
+    TwDsId compose(TwDsId base, std::initializer_list<TwString> pieces, const char* label) const;
     ~TwDsIdManager() override;
 
     TwPath m_domain;

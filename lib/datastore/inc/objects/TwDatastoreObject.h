@@ -145,6 +145,9 @@ public:
     // (others through TwDatastoreObject_t.h).
     template <class T>
     static T getField(const TwRecord& record, const char* name, bool* found = nullptr);
+    // Stores the wide text (null: empty) as UTF-8 text in the named field of the record, creating
+    // the field in its sorted place when missing, with the flags.
+    static void setField(TwRecord& record, const char* name, const char16_t* value, uint8_t flags);
 
     // Raw-record accessors. Readers of required fields throw as getField without a found flag;
     // readers with a default set *found true in every case.

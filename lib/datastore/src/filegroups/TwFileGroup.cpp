@@ -1,8 +1,10 @@
 #include "TwFileGroup.h"
 
+#include <chrono>
 #include <set>
 #include <string>
 
+#include "TwDsId.h"
 #include "TwException.h"
 #include "TwLog.h"
 #include "TwOwnedField.h"
@@ -135,7 +137,10 @@ void TwFileGroup::exchange(TwRecordExchange& ex) {
     twExchangeOwned(ex, "mt", m_mediaType, kKeep);
     exchangeCommonFile(ex);
     exchangeChangeHistory(ex);
+    exchangeWebLink(ex);
 }
+
+void TwFileGroup::accept(TwDatastoreVisitor& visitor) { visitor.visitFileGroup(*this); }
 
 void TwFileGroup::addFile(FileInfoMap& target, const char* operation, const char16_t* key, const TwFileInfo& info) {
     const TwString k = key ? key : u"";
@@ -168,4 +173,434 @@ TwFileInfo* TwFileGroup::getFileInfo(const TwString& key) {
 
 void TwFileGroup::setMediaInfo(const TwMediaType& type, std::shared_ptr<TwMediaInfo> info) {
     m_mediaInfos[fromUtf8(type.getType())] = std::move(info);
+}
+
+void TwFileGroup::markMediaInfoDeleted() {
+    for (auto& entry : m_mediaInfos) {
+        if (!entry.second)
+            continue;
+        entry.second->resetStatus();
+        entry.second->setDeleted(true);
+    }
+}
+
+void TwFileGroup::linkReplicaVersion(TwFileInfo& source, const TwDsId& sourceGroup, const TwDsId& destinationGroup,
+                                     TwFileInfo& copy, bool recordDestination) {
+    if (recordDestination)
+        source.addCopyDestination(destinationGroup.getText());
+    copy.setSourceDsid(sourceGroup);
+    copy.clearCopyDestinations();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflicts
+
+TwFileConflictResolutionException::TwFileConflictResolutionException(const TwString& message)
+    : TwDatastoreException(u"TwFileConflictResolutionExeption", message),
+      m_old(std::make_shared<TwRecord>()),
+      m_new(std::make_shared<TwRecord>()) {}
+
+TwFileConflictResolutionException::TwFileConflictResolutionException(const TwString& message,
+                                                                     const TwRecord& oldRecord,
+                                                                     const TwRecord& newRecord)
+    : TwDatastoreException(u"TwFileConflictResolutionExeption", message),
+      m_old(std::make_shared<TwRecord>(oldRecord)),
+      m_new(std::make_shared<TwRecord>(newRecord)) {}
+
+const TwPrunedVersionsField TwPrunedVersionsField::SERVER{"pruned_versions", 0};
+const TwPrunedVersionsField TwPrunedVersionsField::CLIENT{"client_pruned_versions", 1};
+
+bool isSameVolume(const TwFileVersion& a, const TwFileVersion& b) { return a.getVolumeId() == b.getVolumeId(); }
+
+void makeFileVersionPath(TwPath& out, const TwPath& groupPath, const TwString& key) {
+    out = TwPath(groupPath.getText(), u'/');
+    out.append(TwPath(key, u'/'));
+}
+
+int compareFieldNameToKey(const TwRecordField& entry, const TwString& key) {
+    const std::string name = entry.name();
+    const std::string k = toUtf8(key);
+    const size_t n = std::min(name.size(), k.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char a = static_cast<unsigned char>(name[i]);
+        const unsigned char b = static_cast<unsigned char>(k[i]);
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    if (name.size() == k.size())
+        return 0;
+    return name.size() < k.size() ? -1 : 1;
+}
+
+namespace {
+
+// The named sub-record of a record; false when it is missing or not a record.
+bool subRecordOf(const TwRecord& record, const char* name, TwRecord& out) {
+    const TwRecordField field = record.findField(name);
+    return field.isValid() && holdsRecord(field) && field.getRecord(out);
+}
+
+// A counter of a pruned-versions map, stored signed by the group's exchange or unsigned by the
+// pruning code.
+bool prunedCounterOf(const TwRecordField& field, uint64_t& out) {
+    uint64_t u = 0;
+    if (field.get(u)) {
+        out = u;
+        return true;
+    }
+    int64_t i = 0;
+    if (field.get(i)) {
+        out = static_cast<uint64_t>(i);
+        return true;
+    }
+    return false;
+}
+
+// The version's predecessor: "local_previous_key" when not empty, else "previous_key".
+TwString predecessorOf(const TwRecord& version) {
+    TwString local;
+    if (version.get("local_previous_key", local) == 0 && !local.empty())
+        return local;
+    TwString previous;
+    version.get("previous_key", previous);
+    return previous;
+}
+
+// Gives the record's map field a new, empty sub-record: none of the copied entries stays behind,
+// not even as a null entry.
+void replaceWithEmptyMap(TwRecord& record, const char* name) {
+    TwRecordField field = record.getOrAddField(name);
+    field.setNull(TwRecordField::KEEP_FLAGS);
+    field.setRecord(TwRecord(), TwRecordField::KEEP_FLAGS);
+}
+
+uint64_t nowMillis() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+TwString TwFileGroup::lastKeyOf(const TwRecord& record, bool* found) {
+    TwString key;
+    const bool present = record.get("last_key", key) == 0;
+    if (found)
+        *found = present;
+    return key;
+}
+
+bool TwFileGroup::isVersionObsolete(const TwString& key, const TwRecord& record) {
+    TW_TRACE_FUNCTION(s_log);
+    if (!isFileKey(key)) {
+        TW_LOG_DEBUG3(s_log, "Key '" << key << "' not obsolete; it is not a Wrenlet version");
+        return false;
+    }
+    uint32_t volume = 0;
+    uint64_t counter = 0;
+    try {
+        const TwFileVersion version(key);
+        volume = version.getVolumeId();
+        counter = version.getCounter();
+    } catch (const TwFileKeyFormatException&) {
+        TW_LOG_ERROR(s_log, "Key '" << key << "' not obsolete; it is not a Wrenlet version, but it looks like one");
+        return false;
+    }
+    TwRecord pruned(TwRecord::noStorage);
+    if (!subRecordOf(record, "pruned_versions", pruned)) {
+        TW_LOG_DEBUG3(s_log, "Key '" << key << "' not obsolete; no pruned versions map");
+        return false;
+    }
+    const TwRecordField field = pruned.findField(std::to_string(volume));
+    uint64_t highest = 0;
+    if (field.isValid() && prunedCounterOf(field, highest) && counter <= highest) {
+        TW_LOG_DEBUG3(s_log, "Key '" << key << "' is obsolete");
+        return true;
+    }
+    TW_LOG_DEBUG3(s_log, "Key '" << key << "' not obsolete");
+    return false;
+}
+
+std::set<TwString> TwFileGroup::findHeadKeys(const TwRecord& record) {
+    std::set<TwString> candidates;
+    TwRecord globals(TwRecord::noStorage);
+    if (!subRecordOf(record, "global_map", globals))
+        return candidates;
+    std::set<TwString> parents;
+    for (TwRecordFieldIterator it = globals.begin(); it.hasMore(); ++it) {
+        const TwRecordField& entry = it.current();
+        const TwString key = fromUtf8(entry.name());
+        if (!isFileKey(key) || (entry.flags() & TwRecordField::DROPPED) || !holdsRecord(entry))
+            continue;
+        TwRecord version(TwRecord::noStorage);
+        if (!entry.getRecord(version))
+            continue;
+        const TwString parent = predecessorOf(version);
+        if (!parent.empty())
+            parents.insert(parent);
+        TwString previous;
+        version.get("previous_key", previous);
+        if (!isVersionObsolete(key, record) && !TwFileInfo::notHeadRevisionOf(version) && previous != u"!branch")
+            candidates.insert(key);
+    }
+    for (const TwString& parent : parents)
+        candidates.erase(parent);
+    return candidates;
+}
+
+TwString TwFileGroup::firstHeadKey(const TwRecord& record) {
+    const std::set<TwString> heads = findHeadKeys(record);
+    return heads.empty() ? TwString() : *heads.begin();
+}
+
+std::set<std::string> TwFileGroup::findNewVersions(const TwRecord& newRecord, const TwRecord& oldRecord) {
+    std::set<std::string> result;
+    TwRecord fresh(TwRecord::noStorage);
+    if (!subRecordOf(newRecord, "global_map", fresh))
+        return result;
+    TwRecord old;
+    if (!subRecordOf(oldRecord, "global_map", old))
+        old = TwRecord();
+    for (TwRecordFieldIterator it = fresh.begin(); it.hasMore(); ++it) {
+        const TwRecordField& entry = it.current();
+        if (!entry.isValid() || (entry.flags() & TwRecordField::LOCAL))
+            continue;
+        if (!old.findField(entry.name()).isValid())
+            result.insert(entry.name());
+    }
+    return result;
+}
+
+bool TwFileGroup::resolveMultipleHeads(const TwRecord& oldRecord, const TwRecord& newRecord, TwRecord& branch,
+                                       TwRecord& globalMap, const std::set<TwString>& heads,
+                                       std::unique_ptr<TwString>& lastKey, std::unique_ptr<TwString>& branchKey) {
+    bool hasPath = false;
+    const TwDsId dsid = TwDatastoreObject::pathOf(newRecord, &hasPath);
+    const std::set<std::string> newVersions = findNewVersions(newRecord, oldRecord);
+    TW_LOG_DEBUG2(s_log, "File group " << dsid << " has " << newVersions.size() << " new versions");
+
+    bool haveLastKey = false;
+    const TwString lastKeyText = lastKeyOf(oldRecord, &haveLastKey);
+    std::unique_ptr<TwFileVersion> last;
+    if (haveLastKey) {
+        try {
+            last = std::make_unique<TwFileVersion>(lastKeyText);
+        } catch (const TwException&) {
+            TW_LOG_ERROR(s_log, "Invalid last_key value for " << dsid << ": " << lastKeyText);
+        }
+    }
+
+    uint64_t bestCounter = last ? last->getCounter() : 0;
+    TwString candidate = lastKeyText;
+    bool sameVolume = false;
+    std::set<TwString> branchCandidates;
+
+    for (const TwString& head : heads) {
+        TW_LOG_DEBUG3(s_log, "Key '" << head << "' has no children");
+        const std::string name = toUtf8(head);
+        if (!newVersions.count(name))
+            continue;
+        if (!globalMap.findField(name).isValid())
+            TW_THROW(s_log, TwFileConflictResolutionException(u"Missing childless entry " + head + u" in global map",
+                                                              oldRecord, newRecord));
+        TW_LOG_DEBUG2(s_log, "Key '" << head << "' is newly uploaded");
+        if (isVersionObsolete(head, newRecord))
+            continue;
+        std::unique_ptr<TwFileVersion> version;
+        try {
+            version = std::make_unique<TwFileVersion>(head);
+        } catch (const TwException&) {
+            TW_LOG_ERROR(s_log, "Invalid file key: " << head);
+            continue;
+        }
+        if (!last || isSameVolume(*last, *version)) {
+            sameVolume = true;
+            if (version->getCounter() > bestCounter) {
+                bestCounter = version->getCounter();
+                candidate = head;
+            }
+            continue;
+        }
+        // A head of another volume: cut every new version out of this group's history.
+        branchCandidates.insert(head);
+        for (const std::string& fresh : newVersions) {
+            TwRecordField entry = globalMap.findField(fresh);
+            if (!entry.isValid() || !holdsRecord(entry))
+                TW_THROW(s_log, TwFileConflictResolutionException(
+                                    u"Missing new entry " + fromUtf8(fresh) + u" in global map", oldRecord, newRecord));
+            TW_LOG_DEBUG2(s_log, "Setting previous_key for " << fresh << " to !branch");
+            TwRecord version(TwRecord::noStorage);
+            entry.openRecord(version);
+            TwDatastoreObject::setField(version, "previous_key", u"!branch", TwRecordField::KEEP_FLAGS);
+        }
+        TW_LOG_INFO(s_log, "Branching file at " << dsid << " on key '" << head << "'");
+    }
+
+    if (branchCandidates.size() >= 2) {
+        TW_LOG_ERROR(s_log, dsid << " has more than one branch candidate, record = " << newRecord);
+        TW_THROW(s_log, TwFileConflictResolutionException(
+                            u"Multiple branch candidates on dsid " + (hasPath ? dsid.getText() : TwString(u"<unknown>")),
+                            oldRecord, newRecord));
+    }
+    if (branchCandidates.size() == 1) {
+        const TwString& head = *branchCandidates.begin();
+        TW_LOG_INFO(s_log, "Replicating " << dsid << " on version " << head);
+        const uint64_t start = nowMillis();
+        replicateFileGroup(newRecord, {head}, branch);
+        TW_LOG_INFO(s_log, "Finished replicating " << dsid << ".  Elapsed time: " << (nowMillis() - start) << " ms.");
+        branchKey = std::make_unique<TwString>(head);
+        return true;
+    }
+    if (!sameVolume) {
+        TW_LOG_ERROR(s_log, dsid << " has multiple head revisions, but no branch candidates");
+        throw TwFileConflictResolutionException(u"Multiple head revisions on dsid " + dsid.getText(), oldRecord,
+                                                newRecord);
+    }
+    TW_LOG_DEBUG1(s_log, "Conflicting new last version from the same volume as last_key: " << candidate);
+    lastKey = std::make_unique<TwString>(candidate);
+    return false;
+}
+
+void TwFileGroup::replicateFileGroup(const TwRecord& source, const std::set<TwString>& keys, TwRecord& destination) {
+    bool hasPath = false;
+    const TwDsId sourcePath = TwDatastoreObject::pathOf(source, &hasPath);
+    destination = source;
+    TwDatastoreObject::setPathOf(destination, TwDsIdManager::instance().getWorkingDsId(
+                                                  static_cast<uint32_t>(sourcePath.getBucketId())));
+    TwDatastoreObject::setChidOf(destination, 0);
+    TwDatastoreObject::setCrOf(destination, static_cast<uint32_t>(-1));
+    TwDatastoreObject::setCaOf(destination, TwString());
+    replaceWithEmptyMap(destination, "local_map");
+    TwDatastoreObject::removeMembershipsOf(destination, TwDsId(), u"public_ro");
+    TwDatastoreObject::removeMembershipsOf(destination, TwDsId(), u"public_rw");
+
+    // The copy starts without change history.
+    TwRecordField historyField = destination.findField("c_h");
+    TwRecord history(TwRecord::noStorage);
+    if (historyField.isValid() && historyField.valueType() == TwValue::TYPE_RECORD && historyField.openRecord(history)) {
+        history.set("h_n", uint32_t(0), kKeep);
+        TwRecordField values = history.findField("h_v");
+        TwRecord entries(TwRecord::noStorage);
+        if (values.isValid() && values.openRecord(entries))
+            for (TwRecordFieldIterator it = entries.begin(); it.hasMore(); ++it) {
+                TwRecordField entry = it.current();
+                entry.setNull(kKeep);
+            }
+    }
+    replaceWithEmptyMap(destination, "global_map");
+
+    TwRecord sourceMap(TwRecord::noStorage);
+    if (!subRecordOf(source, "global_map", sourceMap)) {
+        TW_LOG_ERROR(s_log, "replicateFileGroup: TwFileGroup " << sourcePath << " has no global_map");
+        return;
+    }
+    TW_LOG_INFO(s_log, "replicateFileGroup: source " << sourcePath << " has " << sourceMap.fieldCount()
+                                                     << " global map entries");
+    TwRecord copies;
+    for (const TwString& key : keys) {
+        TwRecord version(TwRecord::noStorage);
+        const TwRecordField entry = sourceMap.findField(toUtf8(key));
+        if (!entry.isValid() || !entry.getRecord(version)) {
+            TW_LOG_ERROR(s_log, "replicateFileGroup: Failed to find source key " << key << " in " << sourcePath);
+            continue;
+        }
+        TwRecord copy(version);
+        copy.set("source_dsid", TwPath(sourcePath), kKeep);
+        copy.set("copy_destinations", TwRecord(), kKeep);
+        copy.set("present_on_server", false, kKeep);
+        copy.set("have_local_copy", false, kKeep);
+        copy.set("local_copy_released", false, kKeep);
+        copy.set("storage_key", TwString(), kKeep);
+        copy.set("storage_class", TwString(), kKeep);
+        copy.set("previous_key", TwString(), kKeep);
+        copies.set(toUtf8(key).c_str(), copy, kKeep);
+    }
+    destination.set("global_map", copies, kKeep);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Query tests
+
+namespace {
+
+using Op = std::unique_ptr<TwTestOp>;
+
+Op eq(const char* field, const TwValue& value, bool missing) { return std::make_unique<TwEqualOp>(field, value, missing); }
+Op ne(const char* field, const TwValue& value, bool missing) {
+    return std::make_unique<TwNotEqualOp>(field, value, missing);
+}
+Op both(Op left, Op right) { return std::make_unique<TwAndOp>(std::move(left), std::move(right)); }
+Op either(Op left, Op right) { return std::make_unique<TwOrOp>(std::move(left), std::move(right)); }
+Op anyOf(const char* map, Op entry) { return std::make_unique<TwMapOp>(map, TwMapOp::ANY, std::move(entry)); }
+
+// The entry test applied to any entry of either version map: the global map gets a copy.
+Op anyVersion(Op entry) {
+    Op global = anyOf("global_map", entry->clone());
+    return either(std::move(global), anyOf("local_map", std::move(entry)));
+}
+
+// Fully synced ("fs") or deleted.
+Op syncedOrDeleted() { return either(eq("fs", true, false), eq("d", true, false)); }
+
+Op unsentVersion() {
+    Op out;
+    TwFileGroup::makeUnsentVersionTest(out);
+    return out;
+}
+
+}  // namespace
+
+void TwFileGroup::makePendingDownloadVersionTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(eq("present_on_server", true, false),
+               both(eq("have_local_copy", false, true), eq("download_requested", true, false)));
+}
+
+void TwFileGroup::makeUnsentVersionTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(eq("present_on_server", false, false),
+               both(eq("have_local_copy", true, false), eq("source_dsid", TwValue(), true)));
+}
+
+void TwFileGroup::makeCachedVersionTest(std::unique_ptr<TwTestOp>& out) {
+    out = anyVersion(both(ne("cache_name", u"Cache None", false),
+                          either(eq("have_local_copy", true, false), eq("download_requested", true, false))));
+}
+
+void TwFileGroup::makePendingDownloadTest(std::unique_ptr<TwTestOp>& out) {
+    Op version;
+    makePendingDownloadVersionTest(version);
+    out = both(syncedOrDeleted(), anyOf("global_map", std::move(version)));
+}
+
+void TwFileGroup::makePendingUploadCacheTest(std::unique_ptr<TwTestOp>& out) {
+    out = anyVersion(both(eq("cache_name", u"Cache pending upload", false),
+                          both(eq("have_local_copy", true, false), eq("present_on_server", true, false))));
+}
+
+void TwFileGroup::makeReadyToUploadTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(either(eq("over_quota", false, true), eq("shrf_over_quota", true, false)),
+               anyOf("global_map", unsentVersion()));
+}
+
+void TwFileGroup::makePendingUploadTest(std::unique_ptr<TwTestOp>& out) {
+    out = both(both(syncedOrDeleted(), either(eq("over_quota", false, true), eq("shrf_over_quota", false, false))),
+               anyOf("global_map", unsentVersion()));
+}
+
+void TwFileGroup::makeVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char16_t* key) {
+    out = std::make_unique<TwMapOp>("global_map", TwString(key ? key : u""), eq("present_on_server", true, false));
+}
+
+void TwFileGroup::makeKeyFieldVersionOnServerTest(std::unique_ptr<TwTestOp>& out, const char* fieldName) {
+    out = std::make_unique<TwMapOp>("global_map", fromUtf8(fieldName ? fieldName : ""), TwMapOp::KEY_FIELD,
+                                    eq("present_on_server", true, false));
+}
+
+void TwFileGroup::makeVersionLocalCopyTest(std::unique_ptr<TwTestOp>& out, const char16_t* key) {
+    const TwString k = key ? key : u"";
+    Op local = eq("have_local_copy", true, false);
+    Op global = std::make_unique<TwMapOp>("global_map", k, local->clone());
+    out = either(std::move(global), std::make_unique<TwMapOp>("local_map", k, std::move(local)));
+}
+
+void TwFileGroup::makeMediaInfoPresentTest(std::unique_ptr<TwTestOp>& out, const char16_t* mainType) {
+    out = std::make_unique<TwMapOp>("mi_map", TwString(mainType ? mainType : u""), eq("d", false, true));
 }

@@ -213,6 +213,10 @@ bool TwDatastoreObject::isMember(const TwDsId& vp, const TwString& vn) {
 
 TwDsId TwDatastoreObject::pathOf(const TwRecord& record, bool* found) { return getField<TwDsId>(record, "p", found); }
 
+void TwDatastoreObject::setField(TwRecord& record, const char* name, const char16_t* value, uint8_t flags) {
+    record.getOrAddField(name).set(TwString(value ? value : u""), flags);
+}
+
 void TwDatastoreObject::setPathOf(TwRecord& record, const TwDsId& path) {
     record.set("p", static_cast<const TwPath&>(path), kKeep);
 }

@@ -7,6 +7,7 @@
 #include "TwCopyReadyOps.h"
 #include "TwFileGroup.h"
 #include "TwFsCommonFile.h"
+#include "TestSupport.h"
 #include "TwRecordTypesTestSupport.h"
 #include "TwTestSupport.h"
 #include "TwUser.h"
@@ -194,6 +195,158 @@ TEST(TwCopyReadyOps, OtherRecordsDoNotMatchAndTheOperatorsAreNotEvaluable) {
     EXPECT_FALSE(TwCopyDestReady().isEvaluable());
     EXPECT_NE(dynamic_cast<TwCopySourceReady*>(TwCopySourceReady().clone().get()), nullptr);
     EXPECT_NE(typestest::create(u"TwCopyDestReady"), nullptr);
+}
+
+TEST(TwFileGroup, ANewGroupIsEmptyAndWritesNoMapsOrMediaType) {
+    TwFileGroup group;
+    EXPECT_TRUE(group.getGlobalMap().empty());
+    EXPECT_TRUE(group.getLocalMap().empty());
+    EXPECT_TRUE(group.getMediaInfoMap().empty());
+    EXPECT_TRUE(group.getPrunedVersions().empty());
+    EXPECT_EQ(group.getMediaType(), nullptr);
+    EXPECT_EQ(group.getWebLink(), nullptr);
+    EXPECT_EQ(group.getLastModified(), 0);
+    EXPECT_EQ(group.getDateDeleted(), 0);
+    EXPECT_EQ(group.getLastKey(), u"");
+    EXPECT_FALSE(group.isOverQuota() || group.isSharedFolderOverQuota() || group.isMonitoredTemp() ||
+                 group.isLocalReplica() || group.isDelAfterReplication());
+    const TwRecord r = recordOf(group);
+    for (const char* field : {"local_map", "global_map", "mi_map", "pruned_versions", "mt", "wl"})
+        EXPECT_FALSE(r.findField(field).isValid()) << field;
+}
+
+TEST(TwFileGroup, StoredFieldsCarryTheirFlags) {
+    TwFileGroup group;
+    group.addGlobalFile(u"!1_1", version(true));
+    group.addLocalFile(u"!1_2", version(true));
+    group.setMediaInfo(TwMediaTypes::IMAGE_JPEG, std::make_shared<TwMediaInfo>());
+    group.setLastKey(u"!1_1");
+    group.setLastModified(5);
+    group.setDateDeleted(6);
+    group.setMonitoredTemp(true);
+    group.setOverQuota(true);
+    group.setSharedFolderOverQuota(true);
+    group.setDeleteAfterReplication();
+    TwRecord link;
+    link.set("ac", int32_t(3), TwRecordField::KEEP_FLAGS);
+    group.setWebLink(&link);
+    const TwRecord r = recordOf(group);
+    const struct {
+        const char* name;
+        uint8_t flags;
+    } fields[] = {
+        {"local_map", TwRecordField::LOCAL}, {"global_map", 0}, {"last_key", 5}, {"last_modified", 0},
+        {"date_deleted", 0}, {"mon_tmp", TwRecordField::LOCAL}, {"over_quota", 0}, {"shrf_over_quota", 0},
+        {"del_after_replication", 0}, {"mi_map", 0}, {"wl", 0},
+    };
+    for (const auto& f : fields) {
+        const TwRecordField field = r.findField(f.name);
+        ASSERT_TRUE(field.isValid()) << f.name;
+        EXPECT_EQ(field.flags(), f.flags) << f.name;
+    }
+
+    TwFileGroup loaded;
+    loaded.load(r);
+    EXPECT_EQ(loaded.getLastKey(), u"!1_1");
+    EXPECT_EQ(loaded.getLastModified(), 5);
+    EXPECT_EQ(loaded.getDateDeleted(), 6);
+    EXPECT_TRUE(loaded.isMonitoredTemp());
+    EXPECT_TRUE(loaded.isOverQuota());
+    EXPECT_TRUE(loaded.isSharedFolderOverQuota());
+    EXPECT_TRUE(loaded.isDelAfterReplication());
+    ASSERT_NE(loaded.getWebLink(), nullptr);
+    int32_t count = 0;
+    EXPECT_EQ(loaded.getWebLink()->get("ac", count), 0);  // the link record comes back whole
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(loaded.getLocalMap().count(u"!1_2"), 1u);
+}
+
+TEST(TwFileGroup, DuplicateKeysAreRefusedByBothMapsWithTheirMessages) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
+    TwFileGroup group;
+    group.setPath(TwDsId(u"/tw/7/abc"));
+    TwFileInfo first = version(true);
+    first.setTotalSize(11);
+    group.addGlobalFile(u"!1_1", first);
+    group.addGlobalFile(u"!1_1", version(false));
+    group.addLocalFile(u"!1_1", version(false));
+    group.addLocalFile(u"!2_1", first);
+    group.addGlobalFile(u"!2_1", version(false));
+    EXPECT_EQ(group.getGlobalMap().at(u"!1_1").getTotalSize(), 11);
+    EXPECT_EQ(group.getLocalMap().size(), 1u);
+    EXPECT_EQ(group.getGlobalMap().size(), 1u);
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(test::searchRegex(lines[0], "TwFileGroup.cpp:[0-9]+ addGlobalFile - FileInfo already exists in group /tw/7/abc with key !1_1")) << lines[0];
+    EXPECT_NE(lines[1].find("addLocalFile - FileInfo already exists in group /tw/7/abc with key !1_1"), std::string::npos);
+    EXPECT_NE(lines[2].find("addGlobalFile - FileInfo already exists in group /tw/7/abc with key !2_1"), std::string::npos);
+}
+
+TEST(TwFileGroup, MapFieldsThatAreMissingOrOfAnotherTypeEmptyTheMaps) {
+    TwFileGroup source;
+    source.addGlobalFile(u"!1_1", version(true));
+    source.addLocalFile(u"!1_2", version(true));
+    const TwRecord full = recordOf(source);
+
+    TwFileGroup group;
+    group.load(full);
+    ASSERT_EQ(group.getGlobalMap().size(), 1u);
+    group.load(typestest::without(full, "global_map"));
+    EXPECT_TRUE(group.getGlobalMap().empty());
+    EXPECT_EQ(group.getLocalMap().size(), 1u);
+
+    TwRecord wrongType(full);
+    wrongType.set("local_map", int64_t(4), TwRecordField::KEEP_FLAGS);
+    wrongType.set("global_map", TwString(u"text"), TwRecordField::KEEP_FLAGS);
+    group.load(wrongType);
+    EXPECT_TRUE(group.getGlobalMap().empty());
+    EXPECT_TRUE(group.getLocalMap().empty());
+}
+
+TEST(TwFileGroup, MediaInfoOfOneMainTypeIsReplacedAndInvalidatedInPlace) {
+    TwFileGroup group;
+    group.markMediaInfoDeleted();  // nothing to do
+    auto first = std::make_shared<TwVideoInfo>();
+    auto second = std::make_shared<TwVideoInfo>();
+    group.setMediaInfo(TwMediaTypes::VIDEO_MP4, first);
+    group.setMediaInfo(TwMediaTypes::VIDEO_AVI, second);
+    group.setMediaInfo(TwMediaTypes::IMAGE_PNG, std::make_shared<TwMediaInfo>());
+    ASSERT_EQ(group.getMediaInfoMap().size(), 2u);
+    EXPECT_EQ(group.getMediaInfoMap().at(u"video"), second);
+
+    group.markMediaInfoDeleted();
+    EXPECT_EQ(group.getMediaInfoMap().size(), 2u);
+    EXPECT_EQ(second->getStatus(), 3);
+    EXPECT_TRUE(second->isDeleted());
+    EXPECT_TRUE(group.getMediaInfoMap().at(u"image")->isDeleted());
+}
+
+struct CountingVisitor : TwDatastoreVisitor {
+    TwFileGroup* seen = nullptr;
+    void visitFileGroup(TwFileGroup& group) override { seen = &group; }
+};
+
+TEST(TwFileGroup, VisitorsAndReplicaLinks) {
+    TwFileGroup group;
+    CountingVisitor visitor;
+    static_cast<TwVisitorHost&>(group).accept(visitor);
+    EXPECT_EQ(visitor.seen, &group);
+
+    TwFileInfo source = version(true);
+    TwFileInfo copy = withDestinations({{u"/tw/1/old", false}});
+    TwFileGroup::linkReplicaVersion(source, TwDsId(u"/tw/1/src"), TwDsId(u"/tw/1/dst"), copy, true);
+    EXPECT_EQ(source.getCopyDestinations().count(u"/tw/1/dst"), 1u);
+    EXPECT_FALSE(source.getCopyDestinations().at(u"/tw/1/dst"));
+    EXPECT_EQ(copy.getSourceDsid().getText(), u"/tw/1/src");
+    EXPECT_TRUE(copy.getCopyDestinations().empty());
+    TwFileInfo other = version(true);
+    TwFileGroup::linkReplicaVersion(other, TwDsId(u"/tw/1/src"), TwDsId(u"/tw/1/dst"), copy, false);
+    EXPECT_TRUE(other.getCopyDestinations().empty());
+
+    EXPECT_EQ(TwPrunedVersionsField::SERVER.name, "pruned_versions");
+    EXPECT_EQ(TwPrunedVersionsField::SERVER.isClient, 0);
+    EXPECT_EQ(TwPrunedVersionsField::CLIENT.name, "client_pruned_versions");
+    EXPECT_EQ(TwPrunedVersionsField::CLIENT.isClient, 1);
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ private:
 };
 
 TW_DECLARE_EXCEPTION(TwDsIdException, TwDatastoreException, u"TwDsIdException");
-TW_DECLARE_EXCEPTION(TwFileConflictResolutionException, TwDatastoreException, u"TwFileConflictResolutionExeption");
 
 // Configuration failures; each subclass names itself.
 class TwConfigException : public TwException {

@@ -52,7 +52,6 @@ TEST(TwException, StreamFormUsesTheClassNameText) {
         {TwSqliteSchemaException(11, u"corrupt"), "TwDatastoreException: corrupt"},
         {TwAuthException(TwVolumeException(u"no access")), "TwAuthException: no access"},
         {TwConflictException(), "TwConflictException: File hash conflict"},
-        {TwFileConflictResolutionException(u"x"), "TwFileConflictResolutionExeption: x"},
         {TwStorageException(404, u"missing"), "TwStorageException: missing"},
     };
     for (const Case& c : cases)

@@ -1,0 +1,252 @@
+// Version history of file groups on raw records: head search, new versions, the choice among
+// several heads (a new last key or a branch split off), replication into a branch, and the
+// names of single versions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TwFileGroup.h"
+#include "TwRecordTypesTestSupport.h"
+#include "TwTestSupport.h"
+
+namespace {
+
+const TwDsId kGroup(u"/tw/7/abc");
+
+struct V {
+    const char16_t* key;
+    const char16_t* previous;
+    bool clientLocal;
+};
+
+// A file-group record with the versions (in "global_map"), the last key (none when null) and,
+// when given, the pruned counter of one volume.
+TwRecord groupRecord(std::vector<V> versions, const char16_t* lastKey, const char* prunedVolume = nullptr,
+                     int64_t prunedCounter = 0) {
+    TwFileGroup group;
+    group.setPath(kGroup);
+    for (const V& v : versions) {
+        TwFileInfo info;
+        info.setTotalSize(1);
+        info.setPreviousKey(v.previous);
+        group.addGlobalFile(v.key, info);
+    }
+    TwRecord r;
+    group.save(r);
+    if (lastKey)
+        r.set("last_key", TwString(lastKey), 5);
+    else
+        r = typestest::without(r, "last_key");
+    TwRecordField map = r.findField("global_map");
+    TwRecord entries(TwRecord::noStorage);
+    if (map.isValid() && map.openRecord(entries))
+        for (const V& v : versions)
+            if (v.clientLocal)
+                entries.findField(toUtf8(v.key)).setFlags(TwRecordField::LOCAL);
+    if (prunedVolume) {
+        TwRecord pruned;
+        pruned.set(prunedVolume, prunedCounter, TwRecordField::KEEP_FLAGS);
+        r.set("pruned_versions", pruned, TwRecordField::KEEP_FLAGS);
+    }
+    return r;
+}
+
+TwString previousKeyIn(const TwRecord& globals, const char* key) {
+    TwString previous;
+    twtest::sub(globals, key).get("previous_key", previous);
+    return previous;
+}
+
+struct HeadsCase {
+    const char* name;
+    std::vector<V> oldVersions;
+    const char16_t* oldLastKey;
+    std::vector<V> newVersions;
+    const char* prunedVolume;
+    int64_t prunedCounter;
+    // Expected: the thrown message (empty: no throw), else a branch or a last key.
+    std::string thrown;
+    bool branched;
+    const char16_t* key;
+    const char* logged;  // a line that must have been logged, or null
+};
+
+TEST(TwFileGroupHistory, ResolveMultipleHeads) {
+    const std::vector<V> base = {{u"!1_4", u"", false}, {u"!1_5", u"!1_4", false}};
+    auto plus = [&](std::vector<V> more) {
+        std::vector<V> all = base;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const HeadsCase cases[] = {
+        {"same volume 7 and 9", base, u"!1_5", plus({{u"!1_7", u"!1_5", false}, {u"!1_9", u"!1_5", false}}), nullptr, 0,
+         "", false, u"!1_9", "Conflicting new last version from the same volume as last_key: !1_9"},
+        {"same volume, higher counter first in key order", base, u"!1_5",
+         plus({{u"!1_10", u"!1_5", false}, {u"!1_9", u"!1_5", false}}), nullptr, 0, "", false, u"!1_10", nullptr},
+        {"no last key, equal counters: the first in key order", {}, nullptr,
+         {{u"!2_3", u"", false}, {u"!5_3", u"", false}}, nullptr, 0, "", false, u"!2_3", nullptr},
+        {"one head of another volume branches", base, u"!1_5", plus({{u"!2_1", u"!1_4", false}}), nullptr, 0, "",
+         true, u"!2_1", "Finished replicating /tw/7/abc.  Elapsed time: "},
+        {"a same-volume head beside a foreign one still branches", base, u"!1_5",
+         plus({{u"!1_6", u"!1_5", false}, {u"!2_1", u"!1_4", false}}), nullptr, 0, "", true, u"!2_1",
+         "Branching file at /tw/7/abc on key '!2_1'"},
+        {"two heads of other volumes", base, u"!1_5", plus({{u"!2_1", u"!1_4", false}, {u"!3_1", u"!1_4", false}}),
+         nullptr, 0, "Multiple branch candidates on dsid /tw/7/abc", false, nullptr,
+         "/tw/7/abc has more than one branch candidate, record = "},
+        {"only old heads", {{u"!1_4", u"", false}, {u"!1_5", u"!1_4", false}, {u"!2_1", u"!1_4", false}}, u"!1_5",
+         {{u"!1_4", u"", false}, {u"!1_5", u"!1_4", false}, {u"!2_1", u"!1_4", false}}, nullptr, 0,
+         "Multiple head revisions on dsid /tw/7/abc", false, nullptr,
+         "/tw/7/abc has multiple head revisions, but no branch candidates"},
+        {"the only new head is obsolete", base, u"!1_5", plus({{u"!2_1", u"!1_4", false}}), "2", 5,
+         "Multiple head revisions on dsid /tw/7/abc", false, nullptr, nullptr},
+        {"a head key without counter is skipped", base, u"!1_5", plus({{u"!7", u"!1_4", false}, {u"!1_8", u"!1_5", false}}),
+         nullptr, 0, "", false, u"!1_8", "Invalid file key: !7"},
+        {"a client-local entry is never new", base, u"!1_5", plus({{u"!2_1", u"!1_4", true}}), nullptr, 0,
+         "Multiple head revisions on dsid /tw/7/abc", false, nullptr, nullptr},
+        {"a last key that does not parse counts as none", {{u"!1_4", u"", false}}, u"bogus",
+         {{u"!1_4", u"", false}, {u"!2_6", u"!1_4", false}, {u"!3_2", u"!1_4", false}}, nullptr, 0, "", false, u"!2_6",
+         "Invalid last_key value for /tw/7/abc: bogus"},
+    };
+    for (const HeadsCase& c : cases) {
+        twtest::MessageCapture log("datastore.file.group", TW_LEVEL_DEBUG1);
+        const TwRecord oldRecord = groupRecord(c.oldVersions, c.oldLastKey);
+        // The head search sees a plain head where the old record had one too; the heads that
+        // the new record holds besides them come from the new versions.
+        TwRecord newRecord = groupRecord(c.newVersions, c.oldLastKey, c.prunedVolume, c.prunedCounter);
+        std::set<TwString> heads = TwFileGroup::findHeadKeys(newRecord);
+        for (const V& v : c.newVersions)
+            if (v.clientLocal)
+                heads.insert(v.key);
+        if (c.prunedVolume)
+            heads.insert(u"!2_1");
+        ASSERT_GE(heads.size(), 2u) << c.name;
+        TwRecord globals = twtest::sub(newRecord, "global_map");
+        TwRecord branch;
+        std::unique_ptr<TwString> lastKey, branchKey;
+        std::string thrown;
+        bool result = false;
+        try {
+            result = TwFileGroup::resolveMultipleHeads(oldRecord, newRecord, branch, globals, heads, lastKey, branchKey);
+        } catch (const TwFileConflictResolutionException& e) {
+            thrown = toUtf8(e.getMessage());
+            EXPECT_EQ(e.getClassName(), u"TwFileConflictResolutionExeption");
+            EXPECT_TRUE(e.getOldRecord() == oldRecord) << c.name;
+            EXPECT_TRUE(e.getNewRecord() == newRecord) << c.name;
+        }
+        EXPECT_EQ(thrown, c.thrown) << c.name;
+        if (c.logged) {
+            bool found = false;
+            for (const std::string& line : log.messages())
+                found = found || line.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(found) << c.name << ": " << c.logged;
+        }
+        if (!c.thrown.empty())
+            continue;
+        EXPECT_EQ(result, c.branched) << c.name;
+        if (!c.branched) {
+            ASSERT_NE(lastKey, nullptr) << c.name;
+            EXPECT_EQ(*lastKey, c.key) << c.name;
+            EXPECT_EQ(branchKey, nullptr) << c.name;
+            continue;
+        }
+        EXPECT_EQ(lastKey, nullptr) << c.name;
+        ASSERT_NE(branchKey, nullptr) << c.name;
+        EXPECT_EQ(*branchKey, c.key) << c.name;
+        // Every new version is cut out of the history; the old ones keep theirs.
+        for (const std::string& fresh : TwFileGroup::findNewVersions(newRecord, oldRecord))
+            EXPECT_EQ(previousKeyIn(globals, fresh.c_str()), u"!branch") << c.name << " " << fresh;
+        EXPECT_EQ(previousKeyIn(globals, "!1_5"), u"!1_4") << c.name;
+        // The branch holds the other volume's head, copied from this group.
+        const TwRecord branchMap = twtest::sub(branch, "global_map");
+        EXPECT_EQ(branchMap.fieldCount(), 1u) << c.name;
+        EXPECT_EQ(TwFileInfo::sourceDsidOf(twtest::sub(branchMap, toUtf8(c.key).c_str())), kGroup) << c.name;
+    }
+}
+
+TEST(TwFileGroupHistory, HeadsAndNewVersions) {
+    TwRecord r = groupRecord({{u"!1_1", u"", false}, {u"!1_2", u"!1_1", false}, {u"!2_1", u"!branch", false},
+                              {u"!3_1", u"!1_1", false}, {u"delta", u"", false}},
+                             u"!1_2", "3", 1);
+    EXPECT_EQ(TwFileGroup::findHeadKeys(r), (std::set<TwString>{u"!1_2"}));
+    EXPECT_EQ(TwFileGroup::firstHeadKey(r), u"!1_2");
+    // A dropped entry neither counts as a head nor hides its predecessor; an obsolete one (!3_1)
+    // is no head but still hides its predecessor.
+    TwRecordField map = r.findField("global_map");
+    TwRecord entries(TwRecord::noStorage);
+    ASSERT_TRUE(map.openRecord(entries));
+    entries.findField("!1_2").setFlags(TwRecordField::DROPPED);
+    EXPECT_TRUE(TwFileGroup::findHeadKeys(r).empty());
+    entries.findField("!3_1").setFlags(TwRecordField::DROPPED);
+    EXPECT_EQ(TwFileGroup::findHeadKeys(r), (std::set<TwString>{u"!1_1"}));
+
+    const TwRecord none = typestest::without(r, "global_map");
+    EXPECT_TRUE(TwFileGroup::findHeadKeys(none).empty());
+    EXPECT_EQ(TwFileGroup::firstHeadKey(none), u"");
+    EXPECT_TRUE(TwFileGroup::findNewVersions(none, r).empty());
+    EXPECT_EQ(TwFileGroup::findNewVersions(r, none).size(), 5u);
+
+    bool found = true;
+    EXPECT_EQ(TwFileGroup::lastKeyOf(none, &found), u"!1_2");
+    EXPECT_TRUE(found);
+    TwFileGroup::lastKeyOf(typestest::without(r, "last_key"), &found);
+    EXPECT_FALSE(found);
+}
+
+TEST(TwFileGroupHistory, ObsoleteVersions) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
+    const TwRecord r = groupRecord({}, nullptr, "7", 11);
+    EXPECT_TRUE(TwFileGroup::isVersionObsolete(u"!7_11", r));
+    EXPECT_TRUE(TwFileGroup::isVersionObsolete(u"!7_3", r));
+    EXPECT_FALSE(TwFileGroup::isVersionObsolete(u"!7_12", r));
+    EXPECT_FALSE(TwFileGroup::isVersionObsolete(u"!8_1", r));
+    EXPECT_FALSE(TwFileGroup::isVersionObsolete(u"delta", r));
+    EXPECT_FALSE(TwFileGroup::isVersionObsolete(u"!7_11", groupRecord({}, nullptr)));
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_FALSE(TwFileGroup::isVersionObsolete(u"!7x11", r));
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_NE(log.messages().back().find("Key '!7x11' not obsolete; it is not a Wrenlet version, but it looks like one"),
+              std::string::npos);
+}
+
+TEST(TwFileGroupHistory, ReplicationIntoARecord) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
+    TwRecord source = groupRecord({{u"!1_1", u"", false}, {u"!1_2", u"!1_1", false}}, u"!1_2");
+    TwDatastoreObject::setChidOf(source, 77);
+    TwRecord destination;
+    TwFileGroup::replicateFileGroup(source, {u"!1_2", u"!9_9"}, destination);
+    EXPECT_EQ(TwDatastoreObject::pathOf(destination).getText(), u"/tw/7");
+    EXPECT_EQ(TwDatastoreObject::chidOf(destination), 0);
+    const TwRecord map = twtest::sub(destination, "global_map");
+    ASSERT_EQ(map.fieldCount(), 1u);
+    const TwRecord copy = twtest::sub(map, "!1_2");
+    EXPECT_EQ(TwFileInfo::sourceDsidOf(copy), kGroup);
+    bool found = false;
+    EXPECT_EQ(TwFileInfo::previousKeyOf(copy, &found), u"");
+    EXPECT_FALSE(TwFileInfo::haveLocalCopyOf(copy));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_NE(log.messages()[0].find("replicateFileGroup: Failed to find source key !9_9 in /tw/7/abc"),
+              std::string::npos);
+
+    TwFileGroup::replicateFileGroup(typestest::without(source, "global_map"), {u"!1_2"}, destination);
+    EXPECT_EQ(twtest::sub(destination, "global_map").fieldCount(), 0u);
+    EXPECT_NE(log.messages().back().find("replicateFileGroup: TwFileGroup /tw/7/abc has no global_map"),
+              std::string::npos);
+}
+
+TEST(TwFileGroupHistory, VersionPathsAndKeyOrder) {
+    TwPath path;
+    makeFileVersionPath(path, TwPath(u"/tw/7/abc"), u"!7_12");
+    EXPECT_EQ(path.getText(), u"/tw/7/abc/!7_12");
+    EXPECT_EQ(path.getDepth(), TwPath(u"/tw/7/abc").getDepth() + 1);
+
+    TwRecord r;
+    r.set("!10_1", true, TwRecordField::KEEP_FLAGS);
+    const TwRecordField entry = r.findField("!10_1");
+    EXPECT_LT(compareFieldNameToKey(entry, u"!9_1"), 0);
+    EXPECT_EQ(compareFieldNameToKey(entry, u"!10_1"), 0);
+    EXPECT_GT(compareFieldNameToKey(entry, u"!10"), 0);
+    EXPECT_LT(compareFieldNameToKey(entry, u"!10_1\u00e9"), 0);
+}
+
+}  // namespace
