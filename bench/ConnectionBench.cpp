@@ -30,29 +30,35 @@
 #include "TwMessageHandler.h"
 #include "TwStorage.h"
 
+// LogBench.cpp counts the heap allocations of the process.
+uint64_t benchAllocationCount();
+
 namespace {
 
 const int kSmallMessages = 20000;
 const uint64_t kFileBytes = 64ull << 20;
 
-// Counts what arrives and wakes the waiting benchmark.
+// Counts what arrives and wakes the waiting benchmark once the awaited count is reached (not
+// on every message: a wake-up per message would be the benchmark's cost, not the connection's).
 struct Counter {
     std::mutex lock;
     std::condition_variable changed;
-    uint64_t count = 0;
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> target{UINT64_MAX};
     void add(uint64_t n) {
-        std::lock_guard<std::mutex> g(lock);
-        count += n;
-        changed.notify_all();
+        const uint64_t now = count.fetch_add(n) + n;
+        if (now >= target.load()) {
+            std::lock_guard<std::mutex> g(lock);
+            changed.notify_all();
+        }
     }
     void waitFor(uint64_t n) {
         std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [&] { return count >= n; });
+        target.store(n);
+        changed.wait(g, [&] { return count.load() >= n; });
+        target.store(UINT64_MAX);
     }
-    void reset() {
-        std::lock_guard<std::mutex> g(lock);
-        count = 0;
-    }
+    void reset() { count.store(0); }
 };
 
 class CountingRequests : public TwRequestHandler {
@@ -256,5 +262,104 @@ BENCHMARK(BM_PlainSocketSmallWrites)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_PlainSocketBulk(benchmark::State& state) { copyOverSocket(state, 32768, kFileBytes); }
 BENCHMARK(BM_PlainSocketBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Side by side -----------------------------------------------------------------------------
+// Each iteration runs the connection and then the plain socket copy of the same bytes, so both
+// see the same machine load; the counter "ratio" is the connection's bytes per second over the
+// plain socket's (the target is at least 0.8), "allocs_per_msg" the heap allocations of the
+// whole process per small message (both ends of the connection).
+
+struct PlainCopy {
+    SocketPair sockets;
+    std::vector<char> out;
+    explicit PlainCopy(size_t writeSize) : out(writeSize, 'x') {}
+    // Seconds for one copy of total bytes in writes of the given size.
+    double run(uint64_t total) {
+        const auto start = std::chrono::steady_clock::now();
+        std::thread drain([&] {
+            std::vector<char> in(32768);
+            uint64_t got = 0;
+            while (got < total) {
+                const ssize_t n = ::recv(sockets.reader, in.data(), in.size(), 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<uint64_t>(n);
+            }
+        });
+        for (uint64_t sent = 0; sent < total;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), total - sent));
+            const ssize_t w = ::send(sockets.writer, out.data(), n, MSG_NOSIGNAL);
+            if (w <= 0)
+                break;
+            sent += static_cast<uint64_t>(w);
+        }
+        drain.join();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+template <class Run>
+double seconds(Run run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void reportPair(benchmark::State& state, double bytes, double connectionSeconds, double socketSeconds) {
+    state.counters["connection_MBps"] = bytes / connectionSeconds / 1e6;
+    state.counters["socket_MBps"] = bytes / socketSeconds / 1e6;
+    state.counters["ratio"] = socketSeconds / connectionSeconds;
+}
+
+void BM_SmallMessagesVsSocket(benchmark::State& state) {
+    Pair& p = pair();
+    const size_t size = smallMessageSize();
+    PlainCopy plain(size);
+    double connectionSeconds = 0, socketSeconds = 0;
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        const uint64_t allocationsBefore = benchAllocationCount();
+        const double c = seconds([&] {
+            p.requests.reset();
+            for (int i = 0; i < kSmallMessages; ++i) {
+                TwEmptyMessage body;
+                p.client.sendMessage(new TwMessage(1, body, u"small", 0, 0, 0, u""), nullptr, true);
+            }
+            p.requests.waitFor(kSmallMessages);
+        });
+        allocations += benchAllocationCount() - allocationsBefore;
+        const double s = plain.run(static_cast<uint64_t>(size) * kSmallMessages);
+        connectionSeconds += c;
+        socketSeconds += s;
+        state.SetIterationTime(c + s);
+    }
+    reportPair(state, static_cast<double>(state.iterations()) * kSmallMessages * static_cast<double>(size),
+               connectionSeconds, socketSeconds);
+    state.counters["allocs_per_msg"] =
+        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kSmallMessages);
+}
+BENCHMARK(BM_SmallMessagesVsSocket)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_FileDataVsSocket(benchmark::State& state) {
+    Pair& p = pair();
+    PlainCopy plain(32768);
+    double connectionSeconds = 0, socketSeconds = 0;
+    for (auto _ : state) {
+        const double c = seconds([&] {
+            p.fileBytes.reset();
+            TwEmptyMessage body;
+            p.client.sendRequest(new TwMessage(1, body, u"get", 0, 0, 0, u""), new CountingFile(p.fileBytes), nullptr,
+                                 true);
+            p.fileBytes.waitFor(kFileBytes);
+        });
+        const double s = plain.run(kFileBytes);
+        connectionSeconds += c;
+        socketSeconds += s;
+        state.SetIterationTime(c + s);
+    }
+    reportPair(state, static_cast<double>(state.iterations()) * static_cast<double>(kFileBytes), connectionSeconds,
+               socketSeconds);
+}
+BENCHMARK(BM_FileDataVsSocket)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -20,6 +20,9 @@ std::atomic<uint64_t> g_allocations{0};
 
 }  // namespace
 
+// The process's heap allocations so far, for the other benchmarks' allocations per item.
+uint64_t benchAllocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+
 // Counts heap allocations so that the benchmarks can report allocations per call.
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);

@@ -99,4 +99,29 @@ void BM_Compact(benchmark::State& state) {
 }
 BENCHMARK(BM_Compact)->Arg(20)->Arg(10000);
 
+// The codec reading a buffer of range(0) chunks of 64 bytes the way the message reader does:
+// it asks remaining() before each value. With a constant-time remaining() the cost per value
+// is the same for 10 chunks and for 10,000.
+void BM_CursorReadWithRemaining(benchmark::State& state) {
+    const int chunks = static_cast<int>(state.range(0));
+    const uint32_t kChunkSize = 64;
+    const size_t values = static_cast<size_t>(chunks) * kChunkSize / 4;
+    std::vector<uint8_t> bytes(values * 4, 7);
+    uint64_t read = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TwBufChain chain(false, kChunkSize);
+        TwBufCursor w(chain), rd(chain);
+        w.write(bytes.data(), bytes.size());
+        state.ResumeTiming();
+        uint64_t sum = 0;
+        while (rd.remaining() >= 4)
+            sum += rd.readU32();
+        benchmark::DoNotOptimize(sum);
+        read += values;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(read));
+}
+BENCHMARK(BM_CursorReadWithRemaining)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

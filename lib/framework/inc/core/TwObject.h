@@ -28,9 +28,9 @@ public:
     void clear();
 
     // The first component, or "TwObject" when there is none.
-    const TwString& getTypeName() const { return m_components.empty() ? m_baseTypeName : m_components.front(); }
+    const TwString& getTypeName() const { return m_components.empty() ? baseName() : m_components.front(); }
     const TwString& getTypePathText() const { return m_text; }
-    const TwString& getBaseTypeName() const { return m_baseTypeName; }
+    const TwString& getBaseTypeName() const { return baseName(); }
     const std::vector<TwString>& getComponents() const { return m_components; }
     bool isEmpty() const { return m_components.empty(); }
     // The components from the second on; false (out unchanged) for fewer than two.
@@ -49,8 +49,11 @@ public:
     void printTypePath(std::ostream& os) const;
 
 private:
+    // "TwObject", the same for every type: one text for all of them, not one per type value
+    // (each record carries a type value, so a per-value copy cost an allocation per record).
+    static const TwString& baseName();
+
     TwString m_text;
-    TwString m_baseTypeName = u"TwObject";
     std::vector<TwString> m_components;
 };
 

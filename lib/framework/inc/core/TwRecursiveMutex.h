@@ -2,6 +2,10 @@
 // A recursive mutex whose condition waits release every level the waiting thread holds and
 // restore them afterwards, so that a thread may wait while it holds the lock more than once.
 // std::recursive_mutex with std::condition_variable_any releases only one level.
+//
+// A thread that finds the lock taken spins for a moment before it blocks: the framework holds
+// its locks for short stretches, and sleeping in the kernel and being woken costs far more
+// than waiting for such a stretch to end.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +24,8 @@ public:
             ++m_count;
             return;
         }
-        m_mutex.lock();
+        if (!m_mutex.try_lock() && !spinToLock())
+            m_mutex.lock();
         m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         m_count = 1;
     }
@@ -63,6 +68,21 @@ public:
 
 private:
     friend class TwRecursiveCondition;
+    // A bounded spin for the lock, watching the owner so as not to hammer the mutex; true once
+    // taken.
+    bool spinToLock() {
+        for (int i = 0; i < 200; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+            if (m_owner.load(std::memory_order_relaxed) == std::thread::id() && m_mutex.try_lock())
+                return true;
+        }
+        return false;
+    }
+
     std::mutex m_mutex;  // held while anybody owns the lock, at whatever depth
     std::atomic<std::thread::id> m_owner{};
     int m_count = 0;  // depth; read and written by the owner only

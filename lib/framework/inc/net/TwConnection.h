@@ -59,6 +59,9 @@ public:
         TIMER_HEARTBEAT = 2,
         TIMER_THROTTLED_WRITE = 3,
     };
+    // Marks the idle timer among the timers of kind TIMER_IDLE (in the timer's argument, above
+    // the kind): when it fires early because data came meanwhile, it re-arms itself.
+    static constexpr int kIdleTimerTag = 0x100;
     static constexpr uint32_t kBufferBlockSize = 32768;
     // The write time-out: a socket that takes nothing for this long while data waits.
     static constexpr int kWriteTimeoutSeconds = 300;
@@ -146,7 +149,16 @@ public:
     ACE_Time_Value getHeartbeatInterval() const;
     void handleHeartbeatTimer(const ACE_Time_Value& now);
     void setIdleTimeout(const ACE_Time_Value& timeout);
+    // Restarts the idle time: cancels a pending idle timer and schedules one for the whole
+    // idle timeout (when it is above zero).
     void scheduleIdleTimer();
+    // Data arrived: the idle time starts again. Reads only note the time (no timer is
+    // cancelled and scheduled per read); the idle timer, when it fires, re-arms itself for the
+    // rest of the timeout counted from the last data. Schedules the timer when none is pending.
+    void noteInputArrived();
+    // The idle timer fired: true when data came within the idle timeout (the timer has been
+    // re-armed for the rest), false when the connection has been idle for the whole timeout.
+    bool idleTimerRearmed();
     void scheduleWriteTimer();
     void handleTimeout(const ACE_Time_Value& now);
     void handleThrottledWriteTimer(const ACE_Time_Value& now);
@@ -198,6 +210,7 @@ protected:
     int m_idleTimerId = -1;
     ACE_Time_Value m_idleTimeout = ACE_Time_Value::zero;
     TwRecursiveMutex m_idleLock;
+    std::atomic<uint64_t> m_lastInputNanos{0};  // monotonic time of the last data read
 
     // Input.
     TwBufChain m_inputBuf;

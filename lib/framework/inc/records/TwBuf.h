@@ -68,6 +68,9 @@ struct TwBufChunk {
     TwBufChunk* next = nullptr;
     bool consumed = false;  // a cursor has read from it
     int32_t refCount = 1;   // cursors standing on it; a new chunk belongs to the cursor that made it
+    // Where the chunk's first byte lies in the chain's bytes (freed chunks included), kept by
+    // the chain so that a cursor's remaining() and the chain's totalLength() take constant time.
+    uint64_t start = 0;
 };
 
 class TwBufCursor;
@@ -83,7 +86,8 @@ public:
     uint32_t chunkSize() const { return m_chunkSize; }
     TwBufChunk* head() const { return m_head; }
 
-    // The chain owns the chunk from then on.
+    // The chain owns the chunk from then on. Its length counts from here: a chunk's bytes change
+    // only through the chain's cursors.
     void append(TwBufChunk* chunk);
     // A chunk with an owned area of chunkSize bytes, appended; its reference is the caller's.
     TwBufChunk* addChunk();
@@ -91,7 +95,8 @@ public:
     TwBufChunk* nextChunk(TwBufChunk* current);
     // Lowers the count; on a stream buffer a consumed chunk that nobody stands on is freed.
     void releaseChunk(TwBufChunk* chunk);
-    uint64_t totalLength() const;
+    // Constant time.
+    uint64_t totalLength() const { return m_head ? m_end - m_head->start : 0; }
     // One chunk's TwBuf that holds every byte of the chain (copies only when needed).
     TwBuf& flatten();
     // Deletes every chunk and resets every cursor.
@@ -104,12 +109,15 @@ private:
     void addCursor(TwBufCursor* cursor) { m_cursors.push_back(cursor); }
     void removeCursor(TwBufCursor* cursor);
     void unlinkAll();
+    // A cursor wrote past the data end of chunk (by grow bytes).
+    void grew(TwBufChunk* chunk, uint64_t grow);
 
     TwBufChunk* m_head = nullptr;
     TwBufChunk** m_tailLink = &m_head;
     bool m_seekable;
     uint32_t m_chunkSize;
     std::vector<TwBufCursor*> m_cursors;
+    uint64_t m_end = 0;  // where the last chunk's data ends, counted as TwBufChunk::start
 };
 
 // A reading or a writing position on a chain. A chain may carry a writer and a trailing reader.
@@ -147,7 +155,7 @@ public:
     // Backwards needs a seekable chain ("Buffer not seekable").
     void seek(uint64_t pos);
     void rewind();
-    // Bytes from the cursor to the end of the chain; nothing is consumed.
+    // Bytes from the cursor to the end of the chain; nothing is consumed. Constant time.
     uint64_t remaining();
     size_t copyTo(TwBufCursor& writer, size_t n);
     void copyExact(TwBufCursor& writer, size_t n);

@@ -3,6 +3,7 @@
 // manager, which gives each at once, on the posting thread, to every registered listener in
 // registration order and then destroys it. Listeners keep delivery short and copy what they
 // keep (into a task or a queued GUI call).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ public:
     // that throws ends the delivery and the exception reaches the caller.
     void postEvent(std::unique_ptr<TwPlatformEvent> event, int32_t priority);
     size_t getListenerCount();
+    // Without the lock: whether any listener is registered, so that a frequent poster (the
+    // connections' network events) builds no event that nobody would receive.
+    bool hasListeners() const { return m_listenerCount.load(std::memory_order_relaxed) != 0; }
 
 private:
     struct Walk {
@@ -74,6 +78,7 @@ private:
     std::vector<TwPlatformEventListener*> m_listeners;
     std::vector<Walk*> m_walks;  // deliveries in progress on the thread that holds the lock
     std::recursive_mutex m_lock;
+    std::atomic<size_t> m_listenerCount{0};
 };
 
 // --- The event classes ----------------------------------------------------------------------

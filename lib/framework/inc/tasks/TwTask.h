@@ -8,7 +8,17 @@
 //
 // One recursive lock per manager guards its queue and, for every task on it, the task's run
 // state, runner, completion waiter and group link, as well as every task group on the manager.
+//
+// Waking workers (TwThreadTaskManager): a queued task wakes one sleeping worker unless a worker
+// is awake and looking for work (a worker that ran out of work looks for about 50 us before it
+// sleeps). Every sixteenth task's work is timed; while the tasks' average work is below 1 us,
+// workers would only queue up on the lock, so one worker runs them and one more stays awake as
+// a watcher: when no task started for 1 ms while tasks are due (the first worker may be held up
+// by a long task), the watcher joins in and another sleeper takes the watch over. Longer tasks
+// wake a further sleeper whenever more work is due. Idle workers sleep without polling.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +40,36 @@ struct TwTaskManagerOrder {
 };
 struct TwTaskGroupOrder {
     bool operator()(const TwTask* a, const TwTask* b) const;
+};
+
+// A manager's queue in run order. Tasks due at once precede every delayed task and, among
+// themselves, run by priority and then first come, first served: they wait in one list per
+// priority, linked through the tasks themselves, so that queueing and taking them costs no
+// allocation. Delayed tasks wait in an ordered tree. Guarded by the manager's lock.
+class TwTaskQueue {
+public:
+    TwTaskQueue() = default;
+    TwTaskQueue(const TwTaskQueue&) = delete;
+    TwTaskQueue& operator=(const TwTaskQueue&) = delete;
+
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    // The next task to run; the queue must not be empty.
+    TwTask* first() const;
+    void insert(TwTask* task);
+    // Removes the task when it is queued here.
+    void erase(TwTask* task);
+    // Drops every entry without touching the tasks' other state.
+    void clear();
+
+private:
+    struct List {
+        TwTask* head = nullptr;
+        TwTask* tail = nullptr;
+    };
+    std::map<int32_t, List, std::greater<int32_t>> m_dueNow;  // by priority, larger first
+    std::set<TwTask*, TwTaskManagerOrder> m_later;
+    size_t m_size = 0;
 };
 
 class TwTask {
@@ -74,6 +114,7 @@ private:
     friend class TwTaskGroup;
     friend struct TwTaskManagerOrder;
     friend struct TwTaskGroupOrder;
+    friend class TwTaskQueue;
 
     TwTaskManager* m_pManager;
     TwTaskGroup* m_pGroup = nullptr;
@@ -85,6 +126,11 @@ private:
     std::shared_ptr<TwRecursiveCondition> m_completionWaiter;
     uint64_t m_managerSequence = 0;
     uint64_t m_groupSequence = 0;
+    // The manager's queue: where the task waits (0 nowhere, 1 a list of tasks due at once,
+    // 2 the tree of delayed tasks) and its neighbours in that list.
+    int8_t m_queuedIn = 0;
+    TwTask* m_queuePrev = nullptr;
+    TwTask* m_queueNext = nullptr;
 };
 
 // A hook that every worker thread of its manager runs once, with the manager's lock held,
@@ -121,7 +167,7 @@ public:
     size_t getQueueSize();
 
 protected:
-    std::set<TwTask*, TwTaskManagerOrder> m_queue;
+    TwTaskQueue m_queue;
     TwRecursiveMutex m_lock;
     int32_t m_cThreads = 1;
     TwString m_name;
@@ -186,6 +232,16 @@ private:
     void runWorker();
     // Runs the first queued task; called and returns with the lock held once.
     void runFirstTask();
+    // With the lock released, looks for new work for a short while before the worker sleeps;
+    // true when a task was queued meanwhile.
+    bool spinForWork(std::unique_lock<TwRecursiveMutex>& lk);
+    // The timed tasks' average work is too short for workers to gain by sharing the queue.
+    bool shortTasks() const;
+    bool firstTaskDue() const;
+    // Under the lock: true when a sleeper is to be woken (the caller signals), false when every
+    // sleeper has a wake-up on its way already. wokeUp() counts one off after a wait.
+    bool claimWake();
+    void wokeUp();
 
     bool m_bRunning = false;
     bool m_bConfigured = false;
@@ -195,4 +251,18 @@ private:
     std::map<uint64_t, int64_t> m_workers;  // thread handle -> kernel thread id
     std::unique_ptr<TwTaskThreadInitializer> m_pThreadInitializer;
     TwRecursiveCondition m_wakeCondition;
+    // Workers waiting on the condition, and workers awake without a task that look for one
+    // (both under the lock): a new task wakes a sleeper only when nobody is looking already.
+    int32_t m_sleepingWorkers = 0;
+    int32_t m_lookingWorkers = 0;
+    // Workers not sleeping (at work, looking or watching), under the lock.
+    int32_t m_awakeWorkers = 0;
+    // While the tasks are short, one worker runs them and one watcher, awake, sees to it that
+    // they keep starting (another worker may be held up by a long one). Under the lock.
+    bool m_watcherPresent = false;
+    int32_t m_wakesPending = 0;
+    uint64_t m_taskStarts = 0;
+    uint64_t m_taskNanos = UINT64_MAX;  // average work of the timed tasks; long until one is timed
+    // Counts queued tasks; looking workers watch it without the lock.
+    std::atomic<uint64_t> m_queuedCount{0};
 };

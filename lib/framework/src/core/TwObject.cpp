@@ -14,8 +14,13 @@ TW_LOG_CATEGORY(s_log, "framework.record");
 // ---------------------------------------------------------------------------------------------
 // TwObjectType
 
+const TwString& TwObjectType::baseName() {
+    static const TwString* const s_name = new TwString(u"TwObject");  // kept to the process's end
+    return *s_name;
+}
+
 void TwObjectType::appendTypeName(const TwString& name) {
-    if (name == m_baseTypeName)
+    if (name == baseName())
         return;
     m_components.push_back(name);
     if (!m_text.empty())
@@ -28,11 +33,16 @@ void TwObjectType::setTypePath(const TwString& dottedText) {
     size_t start = 0;
     while (start < dottedText.size()) {
         size_t dot = dottedText.find(u'.', start);
-        if (dot == TwString::npos) {
-            appendTypeName(dottedText.substr(start));
-            return;
+        const size_t end = dot == TwString::npos ? dottedText.size() : dot;
+        // As appendTypeName, without a temporary copy of the component.
+        if (dottedText.compare(start, end - start, baseName()) != 0) {
+            m_components.emplace_back(dottedText, start, end - start);
+            if (!m_text.empty())
+                m_text.push_back(u'.');
+            m_text.append(dottedText, start, end - start);
         }
-        appendTypeName(dottedText.substr(start, dot - start));
+        if (dot == TwString::npos)
+            return;
         start = dot + 1;
     }
 }
@@ -52,7 +62,7 @@ bool TwObjectType::getBaseType(TwObjectType& out) const {
 }
 
 bool TwObjectType::isA(const TwString& name) const {
-    if (name == m_baseTypeName)
+    if (name == baseName())
         return true;
     for (const TwString& c : m_components)
         if (c == name)

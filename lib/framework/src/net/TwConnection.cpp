@@ -14,6 +14,7 @@
 #include "TwMessageChannel.h"
 #include "TwPlatformCodePage.h"
 #include "TwPlatformEvent.h"
+#include "TwPlatformTime.h"
 #include "TwProtoChannel.h"
 #include "TwProtocolCore.h"
 #include "TwStorage.h"
@@ -489,9 +490,38 @@ void TwConnection::scheduleIdleTimer() {
         m_idleTimerId = -1;
     }
     if (m_idleTimeout > ACE_Time_Value::zero) {
-        m_idleTimerId = scheduleTimer(m_idleTimeout, TIMER_IDLE);
+        m_lastInputNanos.store(TwPlatform::monotonicNanos(), std::memory_order_relaxed);
+        m_idleTimerId = scheduleTimer(m_idleTimeout, TIMER_IDLE | kIdleTimerTag);
         TW_LOG_DEBUG2(s_log, logPrefix() << "Scheduled idle timer with ID " << m_idleTimerId);
     }
+}
+
+void TwConnection::noteInputArrived() {
+    m_lastInputNanos.store(TwPlatform::monotonicNanos(), std::memory_order_relaxed);
+    std::lock_guard<TwRecursiveMutex> g(m_idleLock);
+    if (m_idleTimerId == -1 && m_idleTimeout > ACE_Time_Value::zero)
+        scheduleIdleTimer();
+}
+
+bool TwConnection::idleTimerRearmed() {
+    std::lock_guard<TwRecursiveMutex> g(m_idleLock);
+    if (m_idleTimerId == -1 || m_idleTimeout <= ACE_Time_Value::zero)
+        return false;
+    const uint64_t timeout = static_cast<uint64_t>(m_idleTimeout.sec()) * 1000000000ull +
+                             static_cast<uint64_t>(m_idleTimeout.usec()) * 1000ull;
+    const uint64_t idle = TwPlatform::monotonicNanos() - m_lastInputNanos.load(std::memory_order_relaxed);
+    if (idle >= timeout)
+        return false;
+    // The fired timer is gone from the reactor; its successor waits out the rest.
+    const uint64_t rest = timeout - idle;
+    const int id = scheduleTimer(ACE_Time_Value(static_cast<time_t>(rest / 1000000000ull),
+                                                static_cast<suseconds_t>((rest % 1000000000ull) / 1000ull)),
+                                 TIMER_IDLE | kIdleTimerTag);
+    if (id == -1)
+        return false;  // the teardown forbade timers
+    m_idleTimerId = id;
+    TW_LOG_DEBUG2(s_log, logPrefix() << "Re-armed idle timer with ID " << id << " for the rest of the idle time");
+    return true;
 }
 
 void TwConnection::scheduleWriteTimer() {

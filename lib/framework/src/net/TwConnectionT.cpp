@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "TwBandwidthThrottle.h"
@@ -27,9 +28,21 @@ namespace {
 
 const int kSocketBufferSize = 524288;
 
+// How long handle_input keeps reading a socket that ran dry after it delivered data.
+const std::chrono::microseconds kInputLinger(20);
+
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 std::string errorWithNumber(int err) { return TwPlatform::errorText(err) + " (" + std::to_string(err) + ")"; }
+
+// The bytes that one read or one write pass moved, for whoever listens to network events; no
+// event is built while nobody listens.
+void postNetworkEvent(TwProtoChannel& channel, long bytes, bool received) {
+    TwPlatformEventManager& events = TwPlatformEventManager::instance();
+    if (events.hasListeners())
+        events.postEvent(std::make_unique<TwNetworkEvent>(channel.getAuthToken(), static_cast<int32_t>(bytes), received),
+                         2);
+}
 
 std::string versionText(const TwVersion& v) {
     return std::to_string(v.getMajor()) + "." + std::to_string(v.getMinor()) + "." + std::to_string(v.getRevision());
@@ -60,10 +73,13 @@ void TwConnectionT<Stream>::addReference() {
 template <class Stream>
 void TwConnectionT<Stream>::removeReference() {
     TwFunctionTrace trace(s_log, "removeReference");
-    // The object may be gone right after the release: the line is composed before it.
-    const std::string prefix = logPrefix();
+    // The object may be gone right after the release: the line's prefix is composed before
+    // it, and only when the line will be written.
+    const bool logged = s_log->isEnabled(TW_LEVEL_DEBUG2);
+    const std::string prefix = logged ? logPrefix() : std::string();
     const long count = static_cast<long>(SvcHandler::remove_reference());
-    TW_LOG_DEBUG2(s_log, prefix << "removeReference: new count = " << count);
+    if (logged)
+        TW_LOG_DEBUG2(s_log, prefix << "removeReference: new count = " << count);
 }
 
 template <class Stream>
@@ -306,8 +322,7 @@ int TwConnectionT<Stream>::purgeBuffer(bool* blocked, bool* failed) {
         *failed = true;
     }
     if (total > 0)
-        TwPlatformEventManager::instance().postEvent(
-            std::make_unique<TwNetworkEvent>(m_protoChannel->getAuthToken(), static_cast<int32_t>(total), false), 2);
+        postNetworkEvent(*m_protoChannel, static_cast<long>(total), false);
     return static_cast<int>(total);
 }
 
@@ -370,12 +385,24 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
     {
         std::lock_guard<TwRecursiveMutex> g(m_inputLock);
         try {
+            // Once data came, the socket is read again for a short while after it ran dry: the
+            // next message of a stream of them is then read here instead of through another
+            // round of the reactor (wake-up, token hand-over, resume), which costs more.
+            std::chrono::steady_clock::time_point lingerUntil{};
             for (;;) {
                 const long n = receive(kBufferBlockSize);
                 if (n < 0) {
                     const int err = errno;
-                    if (wouldBlock(err))
-                        break;
+                    if (wouldBlock(err)) {
+                        if (!processed)
+                            break;
+                        const auto now = std::chrono::steady_clock::now();
+                        if (lingerUntil == std::chrono::steady_clock::time_point{})
+                            lingerUntil = now + kInputLinger;
+                        if (now >= lingerUntil)
+                            break;
+                        continue;
+                    }
                     TW_LOG_INFO(s_log, logPrefix() << "handle_input: peer name = " << m_peerName << ". read failed - "
                                                    << errorWithNumber(err));
                     status = 8;
@@ -392,9 +419,9 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
                     break;
                 }
                 TW_LOG_DEBUG2(s_log, logPrefix() << "handle_input: read " << n << " bytes");
-                TwPlatformEventManager::instance().postEvent(
-                    std::make_unique<TwNetworkEvent>(m_protoChannel->getAuthToken(), static_cast<int32_t>(n), true), 2);
+                postNetworkEvent(*m_protoChannel, n, true);
                 processed = true;
+                lingerUntil = std::chrono::steady_clock::time_point{};
                 processInputBuf();
             }
         } catch (const TwMessageException& e) {
@@ -431,7 +458,7 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
     if (error)
         handleInputError(status, statusText, notifyPeer);
     else if (processed)
-        scheduleIdleTimer();
+        noteInputArrived();
     TW_LOG_DEBUG1(s_log, "Done with handle_input: peer name = " << m_peerName);
     return error ? -1 : 0;
 }
@@ -455,7 +482,8 @@ int TwConnectionT<Stream>::handle_output(ACE_HANDLE) {
 template <class Stream>
 int TwConnectionT<Stream>::handle_timeout(const ACE_Time_Value& now, const void* arg) {
     TwFunctionTrace trace(s_log, "handle_timeout");
-    const int kind = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int tag = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int kind = (tag & ~kIdleTimerTag) == TIMER_IDLE ? TIMER_IDLE : tag;
     {
         std::lock_guard<TwRecursiveMutex> connectLock(m_delayedConnectLock);
         TW_LOG_DEBUG2(s_log, logPrefix() << "received timer event with type " << kind);
@@ -488,6 +516,9 @@ int TwConnectionT<Stream>::handle_timeout(const ACE_Time_Value& now, const void*
         handleThrottledWriteTimer(now);
         break;
     case TIMER_IDLE:
+        // The idle timer comes early when data arrived meanwhile; it then waits out the rest.
+        if ((tag & kIdleTimerTag) && idleTimerRearmed())
+            break;
         handleTimeout(now);
         TW_LOG_DEBUG2(s_log, "handleTimeout returns -1");
         result = -1;

@@ -167,9 +167,13 @@ void TwMessageChannel::sendMessage(TwMessage* message, TwConnection* connection,
         connection->sendMessage(owned.release(), flush);
         return;
     }
-    std::unique_ptr<TwConnectionRef> ref = getRefCountedConnection();
-    if (ref && ref->get())
-        (*ref)->sendMessage(owned.release(), flush);
+    // The counted reference of getRefCountedConnection, held on the stack: no allocation per
+    // message.
+    std::unique_lock<TwRecursiveMutex> g(m_connectionLock);
+    TwConnectionRef ref(m_pConnection);
+    g.unlock();
+    if (ref)
+        ref->sendMessage(owned.release(), flush);
 }
 
 int TwMessageChannel::sendRequest(TwMessage* message, TwResponseHandler* handler, TwConnection* connection,
@@ -197,7 +201,8 @@ void TwMessageChannel::recvMessage(TwMessage* message, TwConnection* connection)
     TW_LOG_DEBUG2(s_log, "recvMessage" << header);
     if (message->getRecord())
         TW_LOG_DEBUG3(s_log, "recvMessage" << *message->getRecord());
-    const TwString peer = connection ? connection->getPeerName() : TwString();
+    // The peer's name only for the log lines that name it.
+    auto peer = [connection] { return connection ? connection->getPeerName() : TwString(); };
     Guard dispatch(m_dispatchLock);
     if (header.getStatus() != 0) {
         TW_LOG_ERROR(s_log, "Received message with error " << header.getStatus() << ": " << header.getStatusText());
@@ -225,7 +230,7 @@ void TwMessageChannel::recvMessage(TwMessage* message, TwConnection* connection)
             handler->recv(message, connection);
         else
             TW_LOG_DEBUG2(s_log, "Unmatched response type " << header.getType() << " id " << header.getMsgID()
-                                                            << " from " << peer);
+                                                            << " from " << peer());
         return;
     }
     TwRequestHandler* handler = nullptr;
@@ -238,7 +243,7 @@ void TwMessageChannel::recvMessage(TwMessage* message, TwConnection* connection)
     if (handler)
         handler->recv(message, connection);
     else
-        TW_LOG_ERROR(s_log, "Unhandled request type " << header.getType() << " from " << peer);
+        TW_LOG_ERROR(s_log, "Unhandled request type " << header.getType() << " from " << peer());
 }
 
 std::shared_ptr<TwResponseHandler> TwMessageChannel::findResponseHandler(TwMessage* message, TwConnection* connection) {

@@ -97,12 +97,23 @@ void TwBufChain::unlinkAll() {
     }
     m_head = nullptr;
     m_tailLink = &m_head;
+    m_end = 0;
 }
 
 void TwBufChain::append(TwBufChunk* chunk) {
     chunk->next = nullptr;
+    chunk->start = m_end;
+    m_end += chunk->buf.length();
     *m_tailLink = chunk;
     m_tailLink = &chunk->next;
+}
+
+void TwBufChain::grew(TwBufChunk* chunk, uint64_t grow) {
+    // Only a writer that was sent back over a chunk with room left grows one in the middle;
+    // the chunks after it move along.
+    for (TwBufChunk* c = chunk->next; c; c = c->next)
+        c->start += grow;
+    m_end += grow;
 }
 
 TwBufChunk* TwBufChain::addChunk() {
@@ -138,13 +149,6 @@ void TwBufChain::releaseChunk(TwBufChunk* chunk) {
     delete chunk;
 }
 
-uint64_t TwBufChain::totalLength() const {
-    uint64_t total = 0;
-    for (TwBufChunk* c = m_head; c; c = c->next)
-        total += c->buf.length();
-    return total;
-}
-
 TwBuf& TwBufChain::flatten() {
     if (!m_head)
         addChunk();
@@ -177,6 +181,7 @@ void TwBufChain::moveChunksTo(TwBufChain& other) {
     }
     m_head = nullptr;
     m_tailLink = &m_head;
+    m_end = 0;
     for (TwBufCursor* cur : m_cursors)
         cur->reset();
 }
@@ -267,8 +272,14 @@ void TwBufCursor::advanceWrite(size_t n) {
         return;
     m_pointer += n;
     m_position += n;
-    if (m_pointer > m_chunk->buf.dataEnd())
+    if (m_pointer > m_chunk->buf.dataEnd()) {
+        const uint64_t grow = static_cast<uint64_t>(m_pointer - m_chunk->buf.dataEnd());
         m_chunk->buf.setDataEnd(m_pointer);
+        if (!m_chunk->next)
+            m_chain->m_end += grow;
+        else
+            m_chain->grew(m_chunk, grow);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,10 +429,8 @@ uint64_t TwBufCursor::remaining() {
         if (m_chunk->buf.length() == 0 && !m_chunk->next)
             return 0;
     }
-    uint64_t total = static_cast<uint64_t>(m_chunk->buf.dataEnd() - m_pointer);
-    for (TwBufChunk* c = m_chunk->next; c; c = c->next)
-        total += c->buf.length();
-    return total;
+    // The chain keeps where each chunk starts and where the data ends.
+    return m_chain->m_end - (m_chunk->start + static_cast<uint64_t>(m_pointer - m_chunk->buf.data()));
 }
 
 size_t TwBufCursor::copyTo(TwBufCursor& writer, size_t n) {

@@ -875,7 +875,7 @@ void TwRecord::fromBuffer(std::shared_ptr<TwContigBuf> buffer, bool validate) {
     parsed.loadObjectType();
     m_holder = std::move(parsed.m_holder);
     m_root = parsed.m_root;
-    m_type = parsed.m_type;
+    m_type = std::move(parsed.m_type);
 }
 
 void TwRecord::fromTwBuf(std::unique_ptr<TwBuf> buf, bool validate) {
@@ -905,7 +905,9 @@ void TwRecord::compact() {
     const uint32_t root = copyTree(*buffer);
     buffer->writeU32At(0, buffer->length());
     buffer->writeU32At(9, root);
-    fromBuffer(std::move(buffer), false);
+    // The buffer is this record's own copy, so its header holds and its object type is the
+    // one the record has: the view changes, the parsed type stays (no second parse of it).
+    setView(std::move(buffer), root, false);
 }
 
 void TwRecord::clearRevisions() {

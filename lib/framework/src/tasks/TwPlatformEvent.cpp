@@ -36,6 +36,7 @@ TwPlatformEventManager& TwPlatformEventManager::instance() {
 void TwPlatformEventManager::addListener(TwPlatformEventListener* listener) {
     std::lock_guard<std::recursive_mutex> lk(m_lock);
     m_listeners.push_back(listener);
+    m_listenerCount.store(m_listeners.size(), std::memory_order_relaxed);
 }
 
 void TwPlatformEventManager::removeListener(TwPlatformEventListener* listener) {
@@ -47,6 +48,7 @@ void TwPlatformEventManager::removeListener(TwPlatformEventListener* listener) {
     }
     size_t index = static_cast<size_t>(it - m_listeners.begin());
     m_listeners.erase(it);
+    m_listenerCount.store(m_listeners.size(), std::memory_order_relaxed);
     // Deliveries under way on this thread keep their places in the shortened list.
     for (Walk* walk : m_walks) {
         if (index < walk->next)

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -20,6 +21,25 @@ TW_LOG_CATEGORY(s_perfLog, "perf.framework.task_manager");
 namespace {
 
 const size_t kWorkerStackSize = 256000;
+
+// How long a worker that ran out of work keeps looking before it sleeps: long enough to
+// bridge the gap between tasks that a thread queues one after another, short enough that an
+// idle pool costs nothing.
+const std::chrono::microseconds kLookForWork(50);
+
+// Tasks whose work takes less than this on average gain nothing from several workers sharing
+// the queue (its lock costs more than they do): then one worker runs them, and a watcher looks
+// every kWatchInterval whether the work goes on.
+const uint64_t kShortTaskNanos = 1000;
+const std::chrono::microseconds kWatchInterval(1000);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The manager whose worker the calling thread is, if any.
 thread_local const TwThreadTaskManager* t_poolManager = nullptr;
@@ -60,6 +80,75 @@ bool TwTaskManagerOrder::operator()(const TwTask* a, const TwTask* b) const {
 
 bool TwTaskGroupOrder::operator()(const TwTask* a, const TwTask* b) const {
     return runsBefore(a, b, a->m_groupSequence, b->m_groupSequence);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TwTaskQueue
+
+TwTask* TwTaskQueue::first() const {
+    for (const auto& entry : m_dueNow)
+        if (entry.second.head)
+            return entry.second.head;
+    return *m_later.begin();
+}
+
+void TwTaskQueue::insert(TwTask* task) {
+    if (task->m_queuedIn != 0)
+        return;
+    if (task->m_dueTime.isZero()) {
+        // Stamps grow, so the end of the priority's list is the task's place.
+        List& list = m_dueNow[task->m_nPriority];
+        task->m_queuePrev = list.tail;
+        task->m_queueNext = nullptr;
+        if (list.tail)
+            list.tail->m_queueNext = task;
+        else
+            list.head = task;
+        list.tail = task;
+        task->m_queuedIn = 1;
+    } else {
+        if (!m_later.insert(task).second)
+            return;
+        task->m_queuedIn = 2;
+    }
+    ++m_size;
+}
+
+void TwTaskQueue::erase(TwTask* task) {
+    if (task->m_queuedIn == 1) {
+        List& list = m_dueNow[task->m_nPriority];
+        if (task->m_queuePrev)
+            task->m_queuePrev->m_queueNext = task->m_queueNext;
+        else
+            list.head = task->m_queueNext;
+        if (task->m_queueNext)
+            task->m_queueNext->m_queuePrev = task->m_queuePrev;
+        else
+            list.tail = task->m_queuePrev;
+        task->m_queuePrev = task->m_queueNext = nullptr;
+    } else if (task->m_queuedIn == 2) {
+        m_later.erase(task);
+    } else {
+        return;
+    }
+    task->m_queuedIn = 0;
+    --m_size;
+}
+
+void TwTaskQueue::clear() {
+    for (auto& entry : m_dueNow) {
+        for (TwTask* t = entry.second.head; t;) {
+            TwTask* next = t->m_queueNext;
+            t->m_queuePrev = t->m_queueNext = nullptr;
+            t->m_queuedIn = 0;
+            t = next;
+        }
+        entry.second = List();
+    }
+    for (TwTask* t : m_later)
+        t->m_queuedIn = 0;
+    m_later.clear();
+    m_size = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,52 +292,159 @@ void TwThreadTaskManager::schedule(TwTask* task) {
     std::lock_guard<TwRecursiveMutex> lk(m_lock);
     task->m_managerSequence = m_nextSequence++;
     m_queue.insert(task);
-    m_wakeCondition.signal();
+    m_queuedCount.fetch_add(1, std::memory_order_relaxed);
+    // A worker that is awake and looking for work takes the task; otherwise one sleeper wakes.
+    // While the tasks are too short for workers to gain by sharing the queue, a worker that is
+    // at work takes it too, and a sleeper is woken only to watch that the work goes on.
+    if (m_lookingWorkers == 0 &&
+        (!shortTasks() || m_awakeWorkers + m_wakesPending == 0 || (!m_watcherPresent && m_wakesPending == 0)) &&
+        claimWake())
+        m_wakeCondition.signal();
+}
+
+bool TwThreadTaskManager::claimWake() {
+    // A sleeper already woken but not yet up counts as awake: no second wake-up for it.
+    if (m_sleepingWorkers <= m_wakesPending)
+        return false;
+    ++m_wakesPending;
+    return true;
+}
+
+void TwThreadTaskManager::wokeUp() {
+    if (m_wakesPending > 0)
+        --m_wakesPending;
 }
 
 bool TwThreadTaskManager::isPoolThread() const {
     return t_poolManager == this;
 }
 
+bool TwThreadTaskManager::shortTasks() const { return m_taskNanos < kShortTaskNanos; }
+
+bool TwThreadTaskManager::firstTaskDue() const {
+    if (m_queue.empty())
+        return false;
+    const TwTask* first = m_queue.first();
+    return first->m_dueTime.isZero() || first->m_dueTime <= TwTimeValue::now();
+}
+
 void TwThreadTaskManager::runWorker() {
     TW_LOG_DEBUG2(s_log, m_name << " - start worker thread");
     std::unique_lock<TwRecursiveMutex> lk(m_lock);
     t_poolManager = this;
+    ++m_awakeWorkers;
     if (m_pThreadInitializer)
         m_pThreadInitializer->initializeThread();
+    bool watching = false;
+    uint64_t startsSeen = 0;
     for (;;) {
+        bool joinIn = false;
+        if (watching) {
+            // The watcher sees to it that queued work goes on while the tasks are short and
+            // another worker runs them: it joins in when no task started for a while (the
+            // other may be held up by a long task), and ends its watch when nothing is due.
+            m_wakeCondition.waitUntil(std::chrono::system_clock::now() + kWatchInterval);
+            wokeUp();
+            const bool stalled = m_taskStarts == startsSeen;
+            startsSeen = m_taskStarts;
+            if (m_bRunning && shortTasks() && !stalled && firstTaskDue())
+                continue;
+            watching = false;
+            m_watcherPresent = false;
+            joinIn = stalled;
+            // The next sleeper takes the watch over, so that a task that holds this worker up
+            // cannot hold the queue up.
+            if (joinIn && m_bRunning && firstTaskDue() && claimWake())
+                m_wakeCondition.signal();
+        }
         bool haveDeadline = false;
+        bool ranTask = false;
+        bool steppedBack = false;
         TwTimeValue deadline;
         while (!m_queue.empty()) {
-            TwTask* first = *m_queue.begin();
+            TwTask* first = m_queue.first();
             if (first->m_dueTime.isZero() || first->m_dueTime <= TwTimeValue::now()) {
+                // Short tasks: one worker at work and one watcher do best; the others step back.
+                if (!joinIn && m_bRunning && shortTasks() && m_awakeWorkers > 1 + (m_watcherPresent ? 1 : 0)) {
+                    if (!m_watcherPresent) {
+                        m_watcherPresent = true;
+                        watching = true;
+                        startsSeen = m_taskStarts;
+                    } else {
+                        steppedBack = true;
+                    }
+                    break;
+                }
                 runFirstTask();
+                ranTask = true;
                 continue;
             }
             deadline = first->m_dueTime;
             haveDeadline = true;
             break;
         }
+        if (watching)
+            continue;
         if (!m_bRunning)
             break;
-        // Idle workers sleep until woken or until the earliest due time; they never poll.
+        // A worker that has just run out of work looks for more for a moment, unless another
+        // one does already (tasks queued one after another by another thread then need no
+        // wake-up each); then it sleeps until woken or until the earliest due time. Idle
+        // workers never poll.
+        if (ranTask && !steppedBack && m_lookingWorkers == 0) {
+            spinForWork(lk);
+            continue;  // runs what came, and sees a stop that came meanwhile
+        }
+        ++m_sleepingWorkers;
+        --m_awakeWorkers;
         if (haveDeadline)
             m_wakeCondition.waitUntil(deadline.toTimePoint());
         else
             m_wakeCondition.wait();
+        wokeUp();
+        --m_sleepingWorkers;
+        ++m_awakeWorkers;
     }
+    --m_awakeWorkers;
     t_poolManager = nullptr;
 }
 
+bool TwThreadTaskManager::spinForWork(std::unique_lock<TwRecursiveMutex>& lk) {
+    const uint64_t seen = m_queuedCount.load(std::memory_order_relaxed);
+    ++m_lookingWorkers;
+    lk.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLookForWork;
+    for (int i = 1; m_queuedCount.load(std::memory_order_relaxed) == seen; ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            break;
+        cpuRelax();
+    }
+    lk.lock();
+    --m_lookingWorkers;
+    // Decided under the lock: a task queued after the look ended but before the lock was
+    // taken again woke nobody, and must be found here.
+    return m_queuedCount.load(std::memory_order_relaxed) != seen;
+}
+
 void TwThreadTaskManager::runFirstTask() {
-    TwTask* task = *m_queue.begin();
-    m_queue.erase(m_queue.begin());
+    TwTask* task = m_queue.first();
+    m_queue.erase(task);
+    // More work is due while nobody else looks for it: another worker joins in (woken once the
+    // lock is free, so that the others need not wait for the wake-up), unless the tasks are
+    // too short to gain by it.
+    const bool wakeAnother = m_lookingWorkers == 0 && !shortTasks() && !m_queue.empty() &&
+                             m_queue.first()->m_dueTime.isZero() && claimWake();
+    // Every sixteenth task is timed, to tell short tasks from long ones.
+    const bool timed = (m_taskStarts++ & 15) == 0;
     TW_LOG_DEBUG3(s_perfLog, m_name << " - execute task " << className(task));
     TW_LOG_DEBUG2(s_log, m_name << " - execute task " << static_cast<const void*>(task));
     task->m_runState = TwTask::RUNNING;
     task->m_runnerThreadId = callerThreadId();
     bool mayRun = !task->m_pGroup || task->m_pGroup->mayRun(task);
     m_lock.unlock();
+    if (wakeAnother)
+        m_wakeCondition.signal();
+    const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (mayRun) {
         try {
             task->execute();
@@ -260,7 +456,19 @@ void TwThreadTaskManager::runFirstTask() {
             TW_LOG_CRITICAL(s_log, "Unhandled Exception (not an TwException)");
         }
     }
+    const uint64_t took =
+        timed ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count())
+              : 0;
     m_lock.lock();
+    if (timed) {
+        // A running average over the timed tasks; the first one and a long one count at once.
+        m_taskNanos = m_taskNanos == UINT64_MAX || took >= m_taskNanos ? took : m_taskNanos - m_taskNanos / 8 + took / 8;
+        // Tasks became long while workers stood back: wake one to share the queue again.
+        if (!shortTasks() && !m_queue.empty() && claimWake())
+            m_wakeCondition.signal();
+    }
     task->m_runState = TwTask::IDLE;
     task->m_runnerThreadId = 0;
     // A thread waiting in complete() takes the task over; otherwise it is released here,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "TestSupport.h"
 #include "TwConnectionManager.h"
@@ -267,6 +269,28 @@ TEST_F(ConnectionTest, AnIdleServerConnectionTimesOut) {
     // After the handshake: opening the accepting side sets its own idle time-out.
     ASSERT_TRUE(test::waitFor([&] { return client.getConnection()->getProtoChannel()->isAuthenticated(); }));
     accepted->setIdleTimeout(ACE_Time_Value(0, 100000));
+    EXPECT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1 && server.closeNotices.load() == 1; }));
+    EXPECT_TRUE(info.contains("Timeout"));
+    EXPECT_TRUE(waitForNoConnections());
+}
+
+// Reads only note the time of the data; the idle timer, firing early, waits out the rest: a
+// server connection that keeps receiving stays open past its idle time, and closes once the
+// data stops.
+TEST_F(ConnectionTest, DataWithinTheIdleTimeKeepsTheServerConnectionOpen) {
+    twtest::LogCapture info("framework.connection", TW_LEVEL_INFO);
+    TestChannel client, server;
+    TwConnection* accepted = connectPair(plainEndpoint(), client, server, 7);
+    ASSERT_NE(accepted, nullptr);
+    ASSERT_TRUE(test::waitFor([&] { return client.getConnection()->getProtoChannel()->isAuthenticated(); }));
+    client.getConnection()->startHeartbeat(ACE_Time_Value(0, 30000));
+    accepted->setIdleTimeout(ACE_Time_Value(0, 150000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(client.closeNotices.load(), 0);
+    EXPECT_EQ(server.closeNotices.load(), 0);
+    EXPECT_FALSE(info.contains("Timeout"));
+    // The pending tick comes; after it the client says nothing for 100 s.
+    client.getConnection()->changeHeartbeat(ACE_Time_Value(100));
     EXPECT_TRUE(test::waitFor([&] { return client.closeNotices.load() == 1 && server.closeNotices.load() == 1; }));
     EXPECT_TRUE(info.contains("Timeout"));
     EXPECT_TRUE(waitForNoConnections());

@@ -187,6 +187,79 @@ TEST(TwBufCodec, StreamBufferFreesReadChunksAndCannotRewind) {
     EXPECT_EQ(r.readU8(), 'y');
 }
 
+// remaining() and totalLength() take constant time: the chain keeps where each chunk starts.
+// They follow every change: writes at the end, a borrowed chunk appended, a rewound writer that
+// grows a chunk in the middle, chunks freed behind a stream reader, chunks moved, a clear.
+TEST(TwBufCodec, RemainingAndTotalLengthFollowEveryChange) {
+    TwBufChain chain(true, 4);
+    TwBufCursor w(chain), r(chain);
+    const Bytes ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    w.write(ten.data(), ten.size());
+    EXPECT_EQ(chain.totalLength(), 10u);
+    EXPECT_EQ(r.remaining(), 10u);
+    uint8_t three[3];
+    r.readExact(three, 3);
+    EXPECT_EQ(r.remaining(), 7u);
+    Bytes five = {10, 11, 12, 13, 14};
+    chain.append(new TwBufChunk(five.data(), five.size(), five.size(), false));
+    EXPECT_EQ(chain.totalLength(), 15u);
+    EXPECT_EQ(r.remaining(), 12u);
+    r.skip(12);
+    EXPECT_EQ(r.remaining(), 0u);
+
+    // A chunk with room left in the middle grows under a writer sent back to it.
+    TwBufChain middle(true, 8);
+    middle.append(new TwBufChunk(new uint8_t[8]{1, 2}, 8, 2, true));
+    Bytes tail = {7, 8, 9};
+    middle.append(new TwBufChunk(tail.data(), tail.size(), tail.size(), false));
+    TwBufCursor reader(middle);
+    EXPECT_EQ(reader.remaining(), 5u);
+    {
+        TwBufCursor writer(middle);
+        const Bytes six = {1, 2, 3, 4, 5, 6};
+        writer.write(six.data(), six.size());
+    }
+    EXPECT_EQ(middle.totalLength(), 9u);
+    EXPECT_EQ(reader.remaining(), 9u);
+    reader.skip(6);
+    EXPECT_EQ(reader.remaining(), 3u);
+    EXPECT_EQ(reader.readU8(), 7u);
+    EXPECT_EQ(reader.remaining(), 2u);
+
+    // A stream buffer frees the chunks its reader has left.
+    TwBufChain stream(false, 16);
+    TwBufCursor sw(stream), sr(stream);
+    const Bytes hundred(100, 0x5A);
+    sw.write(hundred.data(), hundred.size());
+    sr.skip(40);
+    EXPECT_EQ(sr.remaining(), 60u);
+    EXPECT_EQ(stream.totalLength(), 68u);  // the chunk the reader stands on stays
+    sw.write(hundred.data(), 4);
+    EXPECT_EQ(sr.remaining(), 64u);
+
+    // Moved chunks count in their new chain; a cleared chain starts again at zero.
+    TwBufChain target(true, 4);
+    {
+        TwBufCursor tw(target);
+        tw.write(five.data(), 5);
+    }
+    chain.moveChunksTo(target);
+    EXPECT_EQ(chain.totalLength(), 0u);
+    EXPECT_EQ(target.totalLength(), 20u);
+    TwBufCursor tr(target);
+    EXPECT_EQ(tr.remaining(), 20u);
+    tr.skip(6);
+    EXPECT_EQ(tr.remaining(), 14u);
+    target.clear();
+    EXPECT_EQ(target.totalLength(), 0u);
+    EXPECT_EQ(tr.remaining(), 0u);
+    {
+        TwBufCursor again(target);
+        again.write(ten.data(), 3);
+    }
+    EXPECT_EQ(tr.remaining(), 3u);
+}
+
 TEST(TwBufCodec, PeekAndCopyAcrossChains) {
     TwBufChain a(true, 3), b(true, 5);
     TwBufCursor wa(a), ra(a), wb(b);

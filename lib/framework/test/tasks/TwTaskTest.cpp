@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -93,6 +95,35 @@ TEST(TwThreadTaskManager, WorkerCountsAndParallelRuns) {
     EXPECT_TRUE(allRunning.timedWait(TwTimeValue::now() + TwTimeValue(10, 0)));
     named.stop();
     EXPECT_EQ(named.getWorkerCount(), 0u);
+}
+
+// Tasks due at once wait in one list per priority, delayed ones in a tree: withdrawing tasks
+// from the middle, the front and the end of a list keeps the order of the rest, and delayed
+// tasks whose time has come still run after every task due at once.
+TEST(TwThreadTaskManager, WithdrawnTasksLeaveTheRestInOrder) {
+    TwThreadTaskManager mgr(u"order");
+    mgr.setNumThreads(1);
+    RunLog log;
+    std::vector<std::unique_ptr<FnTask>> tasks;
+    const int priorities[] = {0, 1, 0, -1, 1, 0, 2, 0};
+    for (int i = 0; i < 8; ++i)
+        tasks.push_back(std::make_unique<FnTask>(&mgr, [&log, i] { log.add("t" + std::to_string(i)); }, priorities[i]));
+    FnTask late(&mgr, [&log] { log.add("late"); }, 5, TwTimeValue(0, 1));
+    late.schedule();
+    for (auto& t : tasks)
+        t->schedule();
+    EXPECT_EQ(mgr.getQueueSize(), 9u);
+    tasks[0]->complete();  // the front of priority 0
+    tasks[2]->complete();  // the middle of priority 0
+    tasks[7]->complete();  // the end of priority 0
+    tasks[6]->complete();  // the only one of priority 2
+    EXPECT_EQ(mgr.getQueueSize(), 5u);
+    tasks[2]->schedule();  // queued again: last of its priority
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mgr.start();
+    ASSERT_TRUE(test::waitFor([&] { return log.get().size() == 6; }));
+    mgr.stop();
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"t1", "t4", "t5", "t2", "t3", "late"}));
 }
 
 TEST(TwThreadTaskManager, ThrowingTaskIsLoggedAndWorkerSurvives) {
@@ -332,6 +363,64 @@ TEST(TwTaskThreadSafety, ConcurrentScheduleCompleteAndStop) {
     for (auto& t : tasks)
         t->complete();
     EXPECT_EQ(mgr.getQueueSize(), 0u);
+}
+
+// Producers queue bursts of tasks with pauses between them, longer and shorter than the time a
+// worker that ran out of work keeps looking for more: every task runs exactly once, none waits
+// for a wake-up that never comes.
+TEST(TwTaskThreadSafety, EveryTaskRunsOnceWhetherWorkersLookOrSleep) {
+    TwThreadTaskManager mgr(u"bursts");
+    mgr.setNumThreads(4);
+    mgr.start();
+    const int kProducers = 3, kPerProducer = 40, kRounds = 12;
+    std::vector<std::unique_ptr<FnTask>> tasks;
+    std::vector<std::atomic<int>> runs(kProducers * kPerProducer);
+    for (int i = 0; i < kProducers * kPerProducer; ++i)
+        tasks.push_back(std::make_unique<FnTask>(&mgr, [&runs, i] { ++runs[i]; }, i % 3 - 1));
+    const int pausesMicros[] = {0, 20, 45, 55, 120, 1000};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p, round] {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    tasks[p * kPerProducer + i]->schedule();
+                    if (i % 8 == (round + p) % 8)
+                        std::this_thread::sleep_for(std::chrono::microseconds(pausesMicros[(i + round) % 6]));
+                }
+            });
+        }
+        for (auto& t : producers)
+            t.join();
+        ASSERT_TRUE(test::waitFor([&] {
+            for (auto& r : runs)
+                if (r.load() != round + 1)
+                    return false;
+            return mgr.getQueueSize() == 0;
+        })) << "round " << round;
+        for (auto& t : tasks)
+            ASSERT_TRUE(test::waitFor([&] { return t->getRunState() == TwTask::IDLE; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(pausesMicros[round % 6]));
+    }
+    mgr.stop();
+    for (auto& r : runs)
+        EXPECT_EQ(r.load(), kRounds);
+}
+
+// One task at a time from one thread, each scheduled after the previous one ran and after a
+// pause around the looking time: the pool never sleeps through a queued task.
+TEST(TwTaskThreadSafety, ASingleQueuedTaskAlwaysWakesAWorker) {
+    TwThreadTaskManager mgr(u"single");
+    mgr.setNumThreads(4);
+    mgr.start();
+    std::atomic<int> runs{0};
+    FnTask task(&mgr, [&] { ++runs; });
+    for (int i = 0; i < 300; ++i) {
+        task.schedule();
+        ASSERT_TRUE(test::waitFor([&] { return runs.load() == i + 1 && task.getRunState() == TwTask::IDLE; }))
+            << "run " << i;
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 7) % 80));
+    }
+    mgr.stop();
 }
 
 }  // namespace
