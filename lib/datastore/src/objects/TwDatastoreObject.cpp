@@ -230,7 +230,8 @@ uint8_t TwDatastoreObject::membershipsOf(const TwRecord& record, Memberships& ou
             // reported unreadable instead of failing the caller's load.
         }
         if (!read) {
-            TW_LOG_DEBUG1(s_log, "membershipsOf: item " << item.name() << " does not read as a membership");
+            TW_LOG_DEBUG1(s_log, "membershipsOf: item " << escapeInvalidUtf8(item.name())
+                                                         << " does not read as a membership");
             out.clear();
             return 1;
         }

@@ -944,7 +944,8 @@ void dumpText(std::ostream& os, const TwRecord& record, int indent) {
             if (!field.isValid())
                 continue;
             writeTabs(os, indent + 1);
-            os << fromUtf8(field.name()) << "=";
+            // A name is the peer's bytes: anything that is not valid UTF-8 is written escaped.
+            os << escapeInvalidUtf8(field.name()) << "=";
             const int type = field.valueType();
             if (type == TwValue::TYPE_RECORD) {
                 TwRecord sub(TwRecord::noStorage);
