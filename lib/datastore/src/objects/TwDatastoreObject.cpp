@@ -266,7 +266,7 @@ uint8_t TwDatastoreObject::membershipsOf(const TwRecord& record, Memberships& ou
         if (!readMembership(item, membership)) {
             // One damaged item costs only itself: the others are still memberships, and the
             // write leaves this one as it is.
-            TW_LOG_ERROR(s_log, "membershipsOf: item " << item.name() << " does not read as a membership; skipped");
+            TW_LOG_ERROR(s_log, "membershipsOf: item " << escapeInvalidUtf8(item.name()) << " does not read as a membership; skipped");
             continue;
         }
         out[fromUtf8(item.name())] = membership;

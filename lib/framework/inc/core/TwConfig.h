@@ -10,8 +10,10 @@
 // the life of the manager.
 //
 // Configuration text that arrives from outside the program (the service) is loaded with the
-// origin OUTSIDE: its include elements are ignored, and components that write files (the log)
-// keep those files inside the data directory.
+// origin OUTSIDE: it may hold no document type declaration (so it declares no entities), its
+// include elements are ignored, and components that write files (the log) keep those files
+// inside the data directory. What any text or file expands to is capped (TwXmlFileParser), and
+// a configuration, include or properties path that is not a regular file fails at once.
 //
 // There is one process-wide manager (instance()); a component may also create a private one
 // to read one file for itself alone.

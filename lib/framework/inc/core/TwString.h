@@ -40,6 +40,13 @@ TwString fromUtf8(const char* text);
 // nothing is lost. fromUtf8 reads both forms back.
 std::string toSystemUtf8(const TwString& text);
 
+// Bytes that should be UTF-8 (names a peer or a file gave), made fit for a dump or a log line:
+// every byte that is not part of a valid sequence (a stray or broken byte, an overlong form, a
+// surrogate half without its partner) and every control character is written as "\xNN" with
+// two lowercase hex digits; the rest stays as it is (a surrogate pair in the three-byte form
+// that toUtf8 writes counts as valid).
+std::string escapeInvalidUtf8(const std::string& bytes);
+
 // Log lines and messages are composed in UTF-8 streams; these write UTF-16 text into them.
 std::ostream& operator<<(std::ostream& os, const TwString& text);
 std::ostream& operator<<(std::ostream& os, const char16_t* text);

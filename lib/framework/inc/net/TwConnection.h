@@ -125,6 +125,9 @@ public:
     void handleInputError(int status, const TwString& statusText, bool notifyPeer);
     // The input buffer's writer, for the socket reads of the stream half.
     TwBufCursor& getInputWriter() { return m_inputWriter; }
+    // Puts bytes that arrived before the stream was opened (behind a proxy's reply) into the
+    // input, ahead of everything read later; the stream half processes them when it opens.
+    void preloadInput(const char* bytes, size_t count);
     // Unread bytes in the input buffer.
     uint64_t getInputBacklog() { return m_inputReader.remaining(); }
     // The most the input buffer holds for one message: the largest header and record.
@@ -218,6 +221,8 @@ protected:
     TwBufCursor m_inputReader;
     std::unique_ptr<TwMessage> m_inputMessage;
     int64_t m_cbFileDelivered = 0;
+    // Preloaded bytes wait in the input buffer and have not been processed yet.
+    bool m_bInputPreloaded = false;
     TwRecursiveMutex m_inputLock;
 
     // Output.

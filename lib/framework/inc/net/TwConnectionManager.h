@@ -83,6 +83,9 @@ class TwConnectionManager : public TwConfigListener, public TwLifecycleListener,
 public:
     // The exit code of a process whose connection teardown hung.
     static constexpr int kTeardownDeadlockExitCode = 3;
+    // The time-outs in force until a configuration or a setter changes them.
+    static constexpr int kDefaultTeardownSeconds = 120;
+    static constexpr int kDefaultConnectSeconds = 30;
 
     // Created on first use and kept for the life of the process.
     static TwConnectionManager* instance();
@@ -263,8 +266,10 @@ private:
     std::mutex m_throttleLock;
     std::unique_ptr<TwRedirectInfo> m_redirect;
     TwRedirectStore* m_pRedirectStore = nullptr;
-    TwTimeValue m_teardownTimeout;
-    TwTimeValue m_connectTimeout{30, 0};
+    // The defaults hold from construction: a program that never reads a configuration gets
+    // the same time-outs as one whose configuration leaves the elements out.
+    TwTimeValue m_teardownTimeout{kDefaultTeardownSeconds, 0};
+    TwTimeValue m_connectTimeout{kDefaultConnectSeconds, 0};
 };
 
 // Opens the manager's acceptors when the lifecycle starts it: registered as the very last

@@ -9,6 +9,11 @@
 // bounded in time (the caller's timeout, else the connector's exchange timeout) and in the
 // number of authorization answers.
 //
+// Bytes that arrive behind the proxy's "200" reply (in the same read) are the destination's:
+// they go to the tunnel-data sink, in order, before connect returns. Without a sink (a TLS
+// tunnel, whose server cannot speak before the client's first handshake message) such bytes
+// fail the exchange.
+//
 // A failed exchange returns -1 with errno set: 20003 the proxy redirected, 20004 the proxy
 // refused the credentials, 20005 the same with NTLM, 20006 any other proxy failure; ETIMEDOUT
 // when the time ran out, the socket's error otherwise.
@@ -17,7 +22,9 @@
 #include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "TwHTTPProxyHelper.h"
@@ -83,6 +90,9 @@ public:
     void setExchangeTimeout(int milliseconds) { m_exchangeTimeoutMs = milliseconds; }
     // Bounds how many authorization answers one exchange sends.
     void setMaxAuthRounds(int rounds) { m_maxAuthRounds = rounds; }
+    // Takes the destination's bytes that came with the proxy's reply.
+    using TunnelDataSink = std::function<void(const char* bytes, size_t count)>;
+    void setTunnelDataSink(TunnelDataSink sink) { m_tunnelDataSink = std::move(sink); }
 
     const TwString& getProxyHost() const { return m_proxyHost; }
     int getProxyPort() const { return m_proxyPort; }
@@ -103,4 +113,5 @@ private:
     ACE_SOCK_Connector m_connector;
     int m_exchangeTimeoutMs = kDefaultExchangeTimeoutMs;
     int m_maxAuthRounds = TwHTTPProxyHelper::kDefaultMaxAuthRounds;
+    TunnelDataSink m_tunnelDataSink;
 };

@@ -13,7 +13,8 @@
 // The reader is incremental: it takes whole stages only (tag, version, lengths, the rest) and
 // can be called again as bytes arrive. What a peer announces is checked before it is trusted:
 // a header length below the smallest header, fields that do not end exactly where the header
-// length says, and a record length above the protocol's cap are refused with status 2.
+// length says, a record length above the protocol's cap and, on a file message, a file length
+// above the largest signed 64-bit value are refused with status 2.
 #include <cstdint>
 #include <iosfwd>
 #include <memory>

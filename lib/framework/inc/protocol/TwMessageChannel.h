@@ -124,6 +124,10 @@ public:
     int getNextMsgId();
 
     // --- Receiving ----------------------------------------------------------------------------
+    // Asked once for every file message that arrives for this channel, when its header and body
+    // have been read and before any of its file bytes is handed on: false refuses the message
+    // and the connection closes. The base channel takes every length the header reader let by.
+    virtual bool acceptFileLength(const TwMessage& message, uint64_t length) { return true; }
     void recvMessage(TwMessage* message, TwConnection* connection);
     void recvFileChunk(TwMessage* message, TwConnection* connection, TwBufCursor& reader, int64_t offset,
                        int64_t count);

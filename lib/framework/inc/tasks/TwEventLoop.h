@@ -9,7 +9,7 @@
 // It reads the element `event_loop` of the configuration root once:
 //     <event_loop num_threads="2"/>
 // Its rule asks for the element with a `num_threads` above 0; configure itself takes one
-// thread when either is missing.
+// thread when either is missing, and a loop that no configuration reaches has one thread too.
 #include <cstdint>
 #include <memory>
 
@@ -57,7 +57,8 @@ public:
 
 private:
     std::unique_ptr<unsigned long[]> m_threadIds;
-    int32_t m_cThreads = 0;
+    // One reactor thread from construction, as a configuration without the element gives.
+    int32_t m_cThreads = 1;
     bool m_bOpen = false;
     bool m_bConfigured = false;
     ACE_Reactor* m_pReactor = nullptr;

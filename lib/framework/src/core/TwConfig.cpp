@@ -12,6 +12,7 @@
 #include "TwConfigListener.h"
 #include "TwLog.h"
 #include "TwPath.h"
+#include "TwPlatformFile.h"
 #include "TwXercesFileParser.h"
 
 XERCES_CPP_NAMESPACE_USE
@@ -145,7 +146,8 @@ void TwConfigManager::loadString(const TwString& text, TwConfigListener* listene
                                  Origin origin) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_parser = std::make_shared<TwXmlFileParser<TwConfigElement>>();
-    m_root = m_parser->parseString(text);
+    // A text from outside may declare no entities: it holds no document type declaration.
+    m_root = m_parser->parseString(text, origin == OUTSIDE);
     if (origin == LOCAL) {
         m_includeCount = 0;
         processIncludes();
@@ -250,6 +252,12 @@ bool TwConfigManager::isRegistered(const TwConfigListener* listener) const {
 
 void TwConfigManager::loadProperties(const TwString& fileName) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
+    // Only a regular file is opened: a FIFO would hold the open until a writer came.
+    TwPlatform::FileStatus status;
+    if (TwPlatform::fileStatus(toSystemUtf8(fileName), status) == 0 && status.type != TwPlatform::FileStatus::FILE) {
+        TW_LOG_ERROR(s_log, "Refused properties file " << fileName << ": not a regular file");
+        TW_THROW(s_log, TwConfigFileOpenException(fileName));
+    }
     FILE* f = std::fopen(toUtf8(fileName).c_str(), "rb");
     if (!f)
         TW_THROW(s_log, TwConfigFileOpenException(fileName));

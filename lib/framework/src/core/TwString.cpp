@@ -168,6 +168,68 @@ TwString fromUtf8(const char* text) {
     return out;
 }
 
+namespace {
+
+// The code point of the valid sequence of n bytes at p (its lead byte checked already), or -1.
+long sequenceValue(const unsigned char* p, size_t n) {
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t cp = p[0] & (0xFF >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return -1;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    return cp < least[n] || cp > 0x10FFFF ? -1 : static_cast<long>(cp);
+}
+
+// The length of the valid sequence at i (a surrogate pair in three-byte halves is one), or 0.
+size_t validSequenceLength(const std::string& bytes, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + i;
+    const size_t avail = bytes.size() - i;
+    const size_t n = p[0] < 0x80            ? 1
+                     : (p[0] & 0xE0) == 0xC0 ? 2
+                     : (p[0] & 0xF0) == 0xE0 ? 3
+                     : (p[0] & 0xF8) == 0xF0 ? 4
+                                             : 0;
+    if (n == 0 || n > avail)
+        return 0;
+    const long cp = sequenceValue(p, n);
+    if (cp < 0)
+        return 0;
+    if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return 0;  // a low half without the high one before it
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (avail < 6 || (p[3] & 0xF0) != 0xE0)
+            return 0;
+        const long low = sequenceValue(p + 3, 3);
+        return low >= 0xDC00 && low <= 0xDFFF ? 6 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string escapeInvalidUtf8(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const size_t n = c < 0x20 || c == 0x7F ? 0 : validSequenceLength(bytes, i);
+        if (n == 0) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            ++i;
+            continue;
+        }
+        out.append(bytes, i, n);
+        i += n;
+    }
+    return out;
+}
+
 std::ostream& operator<<(std::ostream& os, const TwString& text) {
     return os << toUtf8(text);
 }

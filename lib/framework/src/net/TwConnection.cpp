@@ -31,6 +31,16 @@ int64_t nowMillis() { return TwTimeValue::now().toMillis(); }
 
 std::atomic<size_t> s_liveConnections{0};
 
+// The status of an incoming file message whose channel refused its length: the peer's message
+// could not be processed.
+const int32_t kStatusFileRefused = 7;
+
+TwString refusedFileText(const TwMessageHeader& header) {
+    return u"The file length " + fromUtf8(std::to_string(header.getFileLength())) + u" of message '" +
+           header.getType() + u"' is above what channel " + fromUtf8(std::to_string(header.getChannelID())) +
+           u" accepts";
+}
+
 }  // namespace
 
 TwConnection::TwConnection()
@@ -185,6 +195,12 @@ void TwConnection::setChannelStatus(int status) {
 
 // --- Input -----------------------------------------------------------------------------------
 
+void TwConnection::preloadInput(const char* bytes, size_t count) {
+    std::lock_guard<TwRecursiveMutex> g(m_inputLock);
+    m_inputWriter.write(bytes, count);
+    m_bInputPreloaded = true;
+}
+
 uint64_t TwConnection::maxInputBacklog() {
     return static_cast<uint64_t>(TwProtocolCore::maxRecordLength()) + std::numeric_limits<uint16_t>::max();
 }
@@ -210,6 +226,9 @@ void TwConnection::processInputBuf() {
         std::lock_guard<TwRecursiveMutex> g(m_channelLock);
         TwMessageChannel* channel = getChannel(static_cast<int>(message.getHeader().getChannelID()));
         if (message.getHeader().hasFile()) {
+            // Just completed: the channel may refuse the length before a byte of it is stored.
+            if (!deliveringFile && channel && !channel->acceptFileLength(message, message.getHeader().getFileLength()))
+                TW_THROW(s_log, TwMessageException(kStatusFileRefused, refusedFileText(message.getHeader())));
             const uint64_t left = message.getHeader().getFileLength() - static_cast<uint64_t>(m_cbFileDelivered);
             if (left > 0 && m_inputReader.remaining() == 0)
                 break;  // the rest of the file has not arrived yet

@@ -11,10 +11,12 @@
 #include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Connector.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <csignal>
+#include <cstdint>
 #include <type_traits>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +45,7 @@ namespace {
 
 using Guard = std::lock_guard<TwRecursiveMutex>;
 
-const int kDefaultTeardownSeconds = 120;
 const int kDefaultUtilization = 75;
-const int kDefaultConnectSeconds = 30;
 
 std::string pointerText(const void* p) {
     char text[32];
@@ -53,7 +53,65 @@ std::string pointerText(const void* p) {
     return text;
 }
 
-std::string errorText(int err) { return TwPlatform::errorText(err ? err : TwPlatform::lastError()); }
+// The text of a failed attempt's error: the proxy tunnel's own codes in words, else the system's.
+std::string errorText(int err) {
+    switch (err) {
+    case TwHTTPProxyConnector::kErrorBase + TwHTTPProxyConnector::PROXY_REDIRECT:
+        return "the proxy answered with a redirect";
+    case TwHTTPProxyConnector::kErrorBase + TwHTTPProxyConnector::PROXY_AUTH_FAILED:
+        return "the proxy refused the credentials";
+    case TwHTTPProxyConnector::kErrorBase + TwHTTPProxyConnector::PROXY_AUTH_NTLM:
+        return "the proxy refused the NTLM credentials";
+    case TwHTTPProxyConnector::kErrorBase + TwHTTPProxyConnector::PROXY_FAILED:
+        return "the proxy did not open the tunnel";
+    default:
+        return TwPlatform::errorText(err ? err : TwPlatform::lastError());
+    }
+}
+
+// The slot in which a client session keeps the OpenSSL error that ended its handshake. ACE
+// takes that error off the thread's queue when the handshake fails and, closing the stream,
+// leaves errno at the code of the shutdown's own error, so it is kept here as it happens.
+int handshakeErrorSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+void recordHandshakeError(const SSL* ssl, int where, int ret) {
+    if (!(where & SSL_CB_EXIT) || ret > 0 || SSL_get_ex_data(ssl, handshakeErrorSlot()))
+        return;
+    // A handshake that only waits for the socket leaves the queue empty.
+    if (const unsigned long code = ERR_peek_error())
+        SSL_set_ex_data(const_cast<SSL*>(ssl), handshakeErrorSlot(),
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(code)));
+}
+
+// Why a TLS connect failed, in OpenSSL's words where OpenSSL failed it: the reason of the
+// handshake's error (or of the OpenSSL code that ACE left in errno), else the system's text,
+// and the verification result's text when the peer's certificate was refused.
+std::string tlsFailureText(SSL* ssl, int err) {
+    unsigned long code =
+        ssl ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(SSL_get_ex_data(ssl, handshakeErrorSlot()))) : 0;
+    if (!code && err > 0 && ERR_GET_LIB(static_cast<unsigned long>(err)) != 0)
+        code = static_cast<unsigned long>(err);
+    std::string text;
+    if (code) {
+        const char* reason = ERR_reason_error_string(code);
+        char full[256];
+        ERR_error_string_n(code, full, sizeof full);
+        text = reason ? reason : full;
+        // The stream closed in the middle of a handshake that failed no check: it timed out or
+        // the peer went away.
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_SHUTDOWN_WHILE_IN_INIT)
+            text = "the TLS handshake did not finish (" + text + ")";
+    } else {
+        text = errorText(err);
+    }
+    const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verify != X509_V_OK)
+        text += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
+    return text;
+}
 
 ACE_Time_Value toAce(const TwTimeValue& t) {
     return ACE_Time_Value(static_cast<time_t>(t.sec), static_cast<suseconds_t>(t.usec));
@@ -562,6 +620,10 @@ void TwConnectionManager::prepareTlsClient(TwConnection* connection) {
     SSL* ssl = static_cast<TwSslConnection*>(connection)->peer().ssl();
     const std::string host = toUtf8(connection->getPeerHost());
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    // The handshake runs on this thread: an error left over on its queue is not the handshake's.
+    ERR_clear_error();
+    SSL_set_ex_data(ssl, handshakeErrorSlot(), nullptr);
+    SSL_set_info_callback(ssl, recordHandshakeError);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (TwSSLConnectionValidator::isIpAddress(host)) {
@@ -629,6 +691,9 @@ void TwConnectionManager::connectWith(TwConnection* connection, bool viaProxy) {
         } else {
             ACE_Connector<TwPlainConnection, TwHTTPProxyConnector> connector(reactor, ACE_NONBLOCK);
             connector.connector() = settings;
+            // The destination's first bytes may come with the proxy's reply.
+            connector.connector().setTunnelDataSink(
+                [plain](const char* bytes, size_t count) { plain->preloadInput(bytes, count); });
             result = connector.connect(plain, target, options, anyLocal);
         }
         err = errno;
@@ -671,12 +736,7 @@ void TwConnectionManager::connectWith(TwConnection* connection, bool viaProxy) {
     if (!failed && tls && strict && !TwSSLConnectionValidator(host).verifyHostname(tls->peer().ssl()))
         failed = true;
     if (failed) {
-        std::string detail = errorText(err);
-        if (tls) {
-            const long verify = SSL_get_verify_result(tls->peer().ssl());
-            if (verify != X509_V_OK)
-                detail += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
-        }
+        const std::string detail = tls ? tlsFailureText(tls->peer().ssl(), err) : errorText(err);
         TW_LOG_ERROR(s_log, "initiateConnection - could not connect: " << detail);
         connection->close(0);
     }

@@ -257,6 +257,15 @@ int TwConnectionT<Stream>::open(void* arg) {
     }
     // What was queued while the stream was being connected goes out now.
     flush();
+    // Bytes that came behind a proxy's reply wait in the input: the reactor never reports
+    // them, so they are processed here (a read meanwhile processes them first itself).
+    bool preloaded;
+    {
+        std::lock_guard<TwRecursiveMutex> g(m_inputLock);
+        preloaded = m_bInputPreloaded;
+    }
+    if (preloaded)
+        handle_input(this->get_handle());
     return 0;
 }
 
@@ -385,6 +394,11 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
     {
         std::lock_guard<TwRecursiveMutex> g(m_inputLock);
         try {
+            if (m_bInputPreloaded) {
+                m_bInputPreloaded = false;
+                processed = true;
+                processInputBuf();
+            }
             // Once data came, the socket is read again for a short while after it ran dry: the
             // next message of a stream of them is then read here instead of through another
             // round of the reactor (wake-up, token hand-over, resume), which costs more.

@@ -194,6 +194,17 @@ int TwHTTPProxyConnector::negotiateTunnel(ACE_SOCK_Stream& stream, const TwStrin
         if (processResponse(helper, input, established) == -1)
             return -1;
         if (helper.isDone()) {
+            if (established && !input.empty()) {
+                // The destination spoke first: what followed the reply is the connection's.
+                if (!m_tunnelDataSink) {
+                    TW_LOG_ERROR(s_log, "negotiateTunnel: " << input.size()
+                                                            << " bytes followed the proxy's reply, which nothing takes");
+                    errno = TwHTTPProxyHelper::kErrorBase + TwHTTPProxyHelper::PROXY_FAILURE;
+                    return -1;
+                }
+                TW_LOG_DEBUG2(s_log, "negotiateTunnel: handing on " << input.size() << " bytes that followed the reply");
+                m_tunnelDataSink(input.data(), input.size());
+            }
             const int error = errno;
             stream.disable(ACE_NONBLOCK);
             errno = error;

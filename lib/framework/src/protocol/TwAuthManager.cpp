@@ -268,7 +268,9 @@ bool TwAuthManager::encryptValue(const TwString& key, const TwString& text, TwSt
     plain.resize(std::strlen(plain.c_str()));
     size_t blocks = (plain.size() + 7) / 8;
     std::vector<uint8_t> data(blocks * 8, 0);
-    std::memcpy(data.data(), plain.data(), plain.size());
+    // An empty text has no blocks: its buffer may be a null pointer, which no copy may reach.
+    if (!plain.empty())
+        std::memcpy(data.data(), plain.data(), plain.size());
     for (size_t i = 0; i < blocks; ++i) {
         DES_cblock in, out;
         std::memcpy(in, &data[i * 8], 8);

@@ -198,6 +198,11 @@ void TwMessageHeader::readRest(TwBufCursor& cursor) {
     m_msgID = in.u32();
     m_iSequence = in.u16();
     m_flags = in.u32();
+    // File data is counted and sent as signed 64-bit lengths: a length beyond them is no length
+    // the connection could ever reach the end of.
+    const uint64_t maxFile = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (hasFile() && m_cbFile > maxFile)
+        badHeader(u"Message file length " + number(m_cbFile) + u" is above the limit of " + number(maxFile));
     in.string(m_strType);
     m_iStatus = in.u32();
     in.string(m_strStatus);

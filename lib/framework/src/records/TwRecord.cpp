@@ -961,7 +961,8 @@ void dumpText(std::ostream& os, const TwRecord& record, int indent) {
             if (!field.isValid())
                 continue;
             writeTabs(os, indent + 1);
-            os << fromUtf8(field.name()) << "=";
+            // A name is the peer's bytes: anything that is not valid UTF-8 is written escaped.
+            os << escapeInvalidUtf8(field.name()) << "=";
             const int type = field.valueType();
             if (isHiddenField(field.name()) && type != TwValue::TYPE_NULL) {
                 os << "'<not shown>'";

@@ -27,10 +27,11 @@ struct Decision {
 // 4 spaces per depth, the name right-aligned in 10 characters, ": ".
 std::string tracePrefix(int depth, const std::string& name) {
     std::string p(static_cast<size_t>(4 * depth), ' ');
-    const size_t width = fromUtf8(name).size();
+    const std::string shown = escapeInvalidUtf8(name);
+    const size_t width = fromUtf8(shown).size();
     if (width < 10)
         p.append(10 - width, ' ');
-    p += name;
+    p += shown;
     p += ": ";
     return p;
 }
@@ -160,7 +161,7 @@ private:
         }
         if (t.isValid())
             return reject("not dirty");
-        TW_THROW(s_recordLog, TwRecordException(u"in-memory field '" + fromUtf8(name) +
+        TW_THROW(s_recordLog, TwRecordException(u"in-memory field '" + fromUtf8(escapeInvalidUtf8(name)) +
                                                 u"' not dirtied, and does not exist in new record"));
     }
 

@@ -51,7 +51,7 @@ void TwRecordField::dumpXml(std::ostream& os, int depth) const {
     const int type = valueType();
     const TwRevision r = revision();
     writeTabs(os, depth);
-    os << "<field name=\"" << xmlEscape(fromUtf8(name())) << "\" type=\"" << std::to_string(type) << "\" flags=\""
+    os << "<field name=\"" << xmlEscape(fromUtf8(escapeInvalidUtf8(name()))) << "\" type=\"" << std::to_string(type) << "\" flags=\""
        << std::to_string(flags()) << "\" master_volume=\"" << std::to_string(r.master.volume)
        << "\" master_number=\"" << std::to_string(r.master.number) << "\" current_volume=\""
        << std::to_string(r.current.volume) << "\" current_number=\"" << std::to_string(r.current.number) << "\">\n";

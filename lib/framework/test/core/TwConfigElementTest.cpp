@@ -245,7 +245,13 @@ TEST(TwXmlFileParser, EntityExpansionIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     p.parseString(fromUtf8(xml));
     EXPECT_EQ(p.getDocument(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer maps and unmaps the large buffer of every entity reader the library makes.
+    const auto limit = std::chrono::seconds(60);
+#else
+    const auto limit = std::chrono::seconds(5);
+#endif
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <thread>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <xercesc/dom/DOMElement.hpp>
 
@@ -296,6 +298,124 @@ TEST(TwConfigManager, ElementErrorsNeverWaitForALoad) {
     }
     EXPECT_TRUE(a.get());
     b.join();
+}
+
+// The "billion laughs" kind that counts bytes, not expansions: one internal entity of 100 KB
+// used 5000 times, a text of 115 KB that would expand to 500 MB.
+std::string amplifyingText() {
+    std::string text = "<?xml version='1.0'?>\n<!DOCTYPE config [<!ENTITY e '" + std::string(100000, 'a') +
+                       "'>]>\n<config><note>";
+    for (int i = 0; i < 5000; ++i)
+        text += "&e;";
+    return text + "</note></config>";
+}
+
+long long millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A text from outside may hold no document type declaration: the amplifying text is refused
+// at once, with a clear error and no large allocation.
+TEST(TwConfigManagerEntities, AnOutsideTextWithADocumentTypeIsRefusedAtOnce) {
+    const std::string text = amplifyingText();
+    ASSERT_GT(text.size(), 115000u);
+    ASSERT_LT(text.size(), 115200u);
+    const TwString wide = fromUtf8(text);
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_ERROR);
+    TwConfigManager mgr;
+    const auto started = std::chrono::steady_clock::now();
+    long long bytes = 0;
+    {
+        twtest::AllocationCounter allocations;
+        EXPECT_THROW(mgr.loadString(wide), TwConfigElementException);
+        bytes = allocations.bytes();
+    }
+    EXPECT_LT(millisSince(started), 2000);
+    EXPECT_LT(bytes, 8ll << 20);  // the text's copies and the parser's buffers, nothing expanded
+    EXPECT_EQ(twtest::countWith(log, "Refused Config String: a configuration text from outside may not hold a "
+                                     "document type declaration (<!DOCTYPE>)"),
+              1u)
+        << twtest::joined(log);
+    ASSERT_NE(mgr.getRoot(), nullptr);
+    EXPECT_EQ(mgr.getRoot()->getNode(), nullptr);  // the root stands for nothing
+}
+
+// A local file may hold a document type declaration, but what it expands to is capped: the
+// same entities in a local file fail at the cap with a clear error.
+TEST(TwConfigManagerEntities, ALocalFileThatExpandsPastTheCapFails) {
+    twtest::TempDir dir;
+    const TwString file = fromUtf8(twtest::writeIn(dir, "big.xml", amplifyingText()));
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_ERROR);
+    TwConfigManager mgr;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mgr.load(file));
+    EXPECT_LT(millisSince(started), 10000);
+    EXPECT_EQ(twtest::countWith(log, "Refused " + toUtf8(file) + ": it expands past the cap of "), 1u)
+        << twtest::joined(log);
+    EXPECT_EQ(mgr.getRoot(), nullptr);
+
+    // The same text as a local string fails the same way.
+    log.clear();
+    EXPECT_THROW(mgr.loadString(fromUtf8(amplifyingText()), nullptr, false, false, TwConfigManager::LOCAL),
+                 TwConfigElementException);
+    EXPECT_EQ(twtest::countWith(log, "expands past the cap of "), 1u) << twtest::joined(log);
+}
+
+// Ordinary configurations load as before: a local file with a small internal entity expands
+// it, and an outside text without a document type loads.
+TEST(TwConfigManagerEntities, OrdinaryConfigurationsLoadAsBefore) {
+    twtest::TempDir dir;
+    const TwString file = fromUtf8(twtest::writeIn(
+        dir, "c.xml", "<?xml version='1.0'?>\n<!DOCTYPE config [<!ENTITY who 'world'>]>\n<config a='hello &who;'/>"));
+    TwConfigManager mgr;
+    ASSERT_TRUE(mgr.load(file));
+    TwString value;
+    mgr.getRoot()->getAttribute(value, u"a");
+    EXPECT_EQ(value, u"hello world");
+
+    mgr.loadString(u"<?xml version='1.0'?><config><log level='5'/></config>");
+    ASSERT_NE(mgr.getRoot(), nullptr);
+    EXPECT_EQ(childTags(mgr.getRoot()), (std::vector<std::string>{"log"}));
+    EXPECT_TRUE(mgr.isOutsideInput());
+}
+
+// A path that is not a regular file (a FIFO here, which would hang an open for reading until
+// a writer comes) fails at once: the configuration load and the properties load both.
+TEST(TwConfigManager, AFifoPathFailsAtOnce) {
+    twtest::TempDir dir;
+    const std::string fifo = dir.file("fifo.xml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    twtest::LogCapture log("framework.file_parser", TW_LEVEL_ERROR);
+    TwConfigManager mgr;
+    // Should the load hang in open, a writer that comes and goes sets it free again.
+    auto release = [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    auto loaded = std::async(std::launch::async, [&] { return mgr.load(fromUtf8(fifo)); });
+    if (loaded.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load of a FIFO hangs";
+        while (loaded.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            release();
+    }
+    EXPECT_FALSE(loaded.get());
+    EXPECT_EQ(twtest::countWith(log, "Refused " + fifo + ": not a regular file"), 1u) << twtest::joined(log);
+
+    auto properties = std::async(std::launch::async, [&] {
+        try {
+            mgr.loadProperties(fromUtf8(fifo));
+        } catch (const TwConfigFileOpenException& e) {
+            return toUtf8(e.getMessage());
+        }
+        return std::string("(none)");
+    });
+    if (properties.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the properties load of a FIFO hangs";
+        while (properties.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            release();
+    }
+    EXPECT_EQ(properties.get(), "File open failed: " + fifo);
 }
 
 }  // namespace

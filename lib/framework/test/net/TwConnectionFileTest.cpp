@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "TestSupport.h"
@@ -210,6 +211,54 @@ TEST_F(ConnectionFileTest, AGibibyteStreamsToASlowReaderThroughAboutOneBlock) {
     EXPECT_TRUE(pingArrivedMidStream.load());
     EXPECT_LE(maxBacklog.load(), 2u * TwConnection::kBufferBlockSize);
     server.removeRequestHandler(&big);
+}
+
+// A channel that takes file data of at most 1000 bytes per message.
+class LimitedChannel : public TestChannel {
+public:
+    ~LimitedChannel() override { leaveLiveSet(); }
+    bool acceptFileLength(const TwMessage& message, uint64_t length) override {
+        asked = length;
+        return length <= 1000;
+    }
+    std::atomic<uint64_t> asked{0};
+};
+
+// The receiving channel refuses a file length above what it takes before any byte of the file
+// is stored: the connection closes and the file handler sees nothing.
+TEST_F(ConnectionFileTest, TheReceivingChannelRefusesALengthAboveItsLimitBeforeAnyByteIsStored) {
+    twtest::LogCapture errors("framework.connection");
+    const std::string path = m_dir.file("data.bin");
+    twtest::writeFile(path, randomBytes(150000));
+    TestChannel client;
+    LimitedChannel server;
+    FileServer fromClient(u"put", &client, keyOf(path), 0, 150000);
+    FileServer small(u"small", &client, keyOf(path), 0, 1000);
+    client.registerRequestHandler(&fromClient);
+    client.registerRequestHandler(&small);
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 8), nullptr);
+
+    // Within the limit the bytes arrive.
+    auto within = std::make_shared<FileReceiver::State>();
+    server.sendRequest(makeMessage(8, u"small"), new FileReceiver(u"small", within), nullptr, true);
+    EXPECT_TRUE(test::waitFor([&] {
+        std::lock_guard<std::mutex> g(within->lock);
+        return within->total == 1000;
+    }));
+    // Above it nothing is stored and the connection ends.
+    auto above = std::make_shared<FileReceiver::State>();
+    server.sendRequest(makeMessage(8, u"put"), new FileReceiver(u"put", above), nullptr, true);
+    EXPECT_TRUE(test::waitFor([&] { return server.closeNotices.load() >= 1; }));
+    EXPECT_EQ(server.asked.load(), 150000u);
+    {
+        std::lock_guard<std::mutex> g(above->lock);
+        EXPECT_EQ(above->total, 0u);
+        EXPECT_TRUE(above->offsets.empty());
+    }
+    EXPECT_TRUE(errors.contains("The file length 150000 of message 'put' is above what channel 8 accepts"));
+    EXPECT_TRUE(waitForNoConnections());
+    client.removeRequestHandler(&fromClient);
+    client.removeRequestHandler(&small);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "TestSupport.h"
 #include "TwConnectionManager.h"
 #include "TwConnectionT.h"
@@ -14,6 +19,7 @@
 #include "TwException.h"
 #include "TwMessage.h"
 #include "TwNetTestSupport.h"
+#include "TwProtocolManager.h"
 #include "TwRedirectInfo.h"
 #include "TwTestConnection.h"
 #include "TwSocketTestSupport.h"
@@ -270,6 +276,69 @@ TEST(TwConnectionManagerDeathTest, AHangingTeardownEndsTheProcessWithAFailure) {
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
         ::testing::ExitedWithCode(TwConnectionManager::kTeardownDeadlockExitCode), "deadlock detected in teardown");
+}
+
+// The manager's time-outs hold from construction, without any configuration: a program that
+// never reads one opens a connection, tears it down and keeps running past the teardown.
+TEST(TwConnectionManagerDeathTest, WithoutAConfigurationATeardownLeavesTheProgramRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A fresh process: nothing has configured the manager or the event loop.
+            std::fprintf(stderr, "teardown time-out %ld s, connect time-out %ld s\n",
+                         static_cast<long>(manager()->getTeardownTimeout().sec),
+                         static_cast<long>(manager()->getConnectTimeout().sec));
+            TwProtocolManager::instance()->start();
+            TestLoginHandler login(u"tester", u"secret");
+            TwLoginManager::instance().setLoginHandler(&login);
+            TwEventLoop loop;
+            loop.open();
+            manager()->start();
+            twtest::LoopbackListener peer;
+            TestChannel channel;
+            manager()->attachConnectionToChannel(TwEndpoint(u"127.0.0.1", peer.port(), false), &channel, false, 0,
+                                                 nullptr);
+            const int accepted = peer.accept();
+            std::unique_ptr<TwConnectionRef> held = channel.getRefCountedConnection();
+            if (accepted < 0 || !held || !test::waitFor([&] { return (*held)->isStreamOpen(); })) {
+                std::fprintf(stderr, "the connection did not open\n");
+                std::_Exit(10);
+            }
+            (*held)->close(0);
+            held.reset();
+            if (!test::waitFor([] {
+                    return manager()->getConnectionCount() == 0 && manager()->getPendingTeardowns() == 0 &&
+                           TwConnection::liveCount() == 0;
+                })) {
+                std::fprintf(stderr, "the teardown did not end\n");
+                std::_Exit(11);
+            }
+            // A watchdog scheduled with a zero time-out would have ended the process by now.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::fprintf(stderr, "still running after the teardown\n");
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "teardown time-out 120 s, connect time-out 30 s\n(.|\n)*still running after the teardown");
+}
+
+// Without a configuration a teardown that hangs is ended by the watchdog at the default
+// time-out of 120 seconds, with the watchdog's exit code.
+TEST(TwConnectionManagerDeathTest, AHangingTeardownEndsTheProcessAtTheDefaultTimeOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            manager()->start();
+            auto* stuck = new StuckConnection();
+            stuck->scheduleTeardown();
+            std::this_thread::sleep_for(std::chrono::seconds(300));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(TwConnectionManager::kTeardownDeadlockExitCode), "deadlock detected in teardown");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(seconds.count(), 120);
+    EXPECT_LT(seconds.count(), 120 + 30);  // the child's start-up and a loaded machine
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +172,27 @@ TEST_F(ConnectionTest, ABadHeaderIsAnsweredWithAProtocolError) {
     ::close(fd);
 }
 
+// A header that announces 2^63 bytes of file data is refused with the header reader's status
+// before any file byte is taken, and the connection closes.
+TEST_F(ConnectionTest, AFileLengthOfTwoToTheSixtyThirdIsRefused) {
+    const int fd = twtest::connectLoopback(plainPort());
+    ASSERT_GE(fd, 0);
+    auto message = std::unique_ptr<TwMessage>(makeMessage(1, u"file.data", 1, TwMessageHeader::FLAG_FILE, 4));
+    message->getHeader().setFileLength(uint64_t(1) << 63);
+    const std::string bytes = messageBytes(*message) + std::string(100, 'x');
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    auto reply = readReply(fd);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->getHeader().getType(), u"tw_proto_error");
+    EXPECT_EQ(reply->getHeader().getStatus(), 2u);
+    EXPECT_EQ(reply->getHeader().getStatusText(),
+              u"Message file length 9223372036854775808 is above the limit of 9223372036854775807");
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // then closed
+    ::close(fd);
+    EXPECT_TRUE(waitForNoConnections());
+}
+
 }  // namespace
 
 namespace {
@@ -223,6 +246,37 @@ TEST_F(ConnectionTest, TlsServersWithAWrongNameOrAnUntrustedCertificateAreRefuse
         }
         EXPECT_TRUE(waitForNoConnections());
     }
+}
+
+// A refused TLS connect is logged in OpenSSL's words: the reason of the failure and the text of
+// the verification result, never an OpenSSL code printed as a system error. So it is through
+// the proxy tunnel.
+TEST_F(ConnectionTest, ATlsFailureIsLoggedInOpenSslsWords) {
+    const Certificates& certs = Certificates::get();
+    const std::string verification =
+        std::string("(certificate: ") + X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) + ")";
+    RawTlsServer peer(certs.untrustedCert, certs.untrustedKey);
+    ConnectProxy proxy(false);
+    TwConnectionManager* manager = TwConnectionManager::instance();
+    for (bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy ? "through the proxy" : "direct");
+        if (viaProxy)
+            manager->setProxy(u"127.0.0.1", proxy.port(), nullptr, nullptr, nullptr);
+        twtest::LogCapture errors("framework.connection.manager");
+        TestChannel channel;
+        channel.connect(TwEndpoint(u"localhost", peer.port(), true), false, false, 0);
+        EXPECT_TRUE(test::waitFor([&] { return channel.closeNotices.load() >= 1; }));
+        EXPECT_TRUE(waitForNoConnections());
+        // Each refused handshake has its line (through the proxy the direct retry adds one).
+        const std::vector<std::string> lines = errors.linesWith("initiateConnection - could not connect: ");
+        EXPECT_EQ(errors.linesWith("could not connect: certificate verify failed " + verification).size(),
+                  viaProxy ? 2u : 1u)
+            << errors.all();
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find("Unknown error"), std::string::npos) << line;
+        manager->clearProxySettings();
+    }
+    EXPECT_EQ(peer.handshakes(), 0);
 }
 
 // A TLS peer that accepts and says nothing costs its attempt the connect time-out, and other

@@ -305,6 +305,18 @@ TEST(TwAuthManagerValues, GeneratedKeyEncryptsAndDecrypts) {
     EXPECT_EQ(nine.substr(22), u"==\n");
 }
 
+// An empty text encrypts to an empty value and decrypts back to an empty text. (Its copy into
+// the empty block buffer went to a null pointer, which UndefinedBehaviorSanitizer reports.)
+TEST(TwAuthManagerValues, AnEmptyTextEncryptsToAnEmptyValue) {
+    const TwString key = TwAuthManager::generateKey();
+    TwString encrypted = u"stale";
+    ASSERT_TRUE(TwAuthManager::encryptValue(key, u"", encrypted));
+    EXPECT_EQ(encrypted, u"");
+    TwString text = u"stale";
+    ASSERT_TRUE(TwAuthManager::decryptValue(key, encrypted, text));
+    EXPECT_EQ(text, u"");
+}
+
 TEST(TwAuthManagerValues, RefusedKeysAndValues) {
     test::LogCapture capture("framework.auth_manager", TW_LEVEL_ERROR);
     TwString out = u"kept";

@@ -417,6 +417,29 @@ TEST(TwMessageHeader, AnnouncedLengthsAreCheckedBeforeTheyAreTrusted) {
     }
 }
 
+// A file length beyond the signed 64-bit range (a negative length to a signed reader) is
+// refused with the header reader's status; the largest signed length is a length like others.
+TEST(TwMessageHeader, AFileLengthBeyondTheSignedRangeIsRefused) {
+    TwEmptyMessage empty;
+    TwMessage m(0, empty, u"file.data", TwMessageHeader::FLAG_FILE, 3, 0, u"");
+    const Bytes good = bytesOf(m);
+    auto withFileLength = [&](uint64_t length, uint32_t flags) {
+        Bytes b = good;
+        putU32(b, 10, static_cast<uint32_t>(length >> 32));
+        putU32(b, 14, static_cast<uint32_t>(length));
+        putU32(b, 28, flags);
+        return b;
+    };
+    const uint32_t file = TwMessageHeader::FLAG_FILE;
+    EXPECT_EQ(readFailure(withFileLength(uint64_t(1) << 63, file)),
+              "2 (Message file length 9223372036854775808 is above the limit of 9223372036854775807)");
+    EXPECT_EQ(readFailure(withFileLength(~uint64_t(0), file | TwMessageHeader::FLAG_RESPONSE)),
+              "2 (Message file length 18446744073709551615 is above the limit of 9223372036854775807)");
+    EXPECT_EQ(readFailure(withFileLength((uint64_t(1) << 63) - 1, file)), "(no exception)");
+    // Without the file flag no file bytes follow, whatever the length field holds.
+    EXPECT_EQ(readFailure(withFileLength(uint64_t(1) << 63, 0)), "(no exception)");
+}
+
 TEST(TwMessageHeader, RecordCapIsConfigurable) {
     TwEmptyMessage empty;
     TwMessage m(0, empty, u"tw.hello", 0, 0, 0, u"");

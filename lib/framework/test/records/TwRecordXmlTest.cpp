@@ -76,6 +76,59 @@ TEST(TwRecordText, DumpForms) {
               "]");
 }
 
+// True when the bytes are UTF-8 as the standard has it (no surrogate halves, shortest forms).
+bool isStandardUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (!n || i + n > s.size())
+            return false;
+        uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+        for (size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// A field name that is not valid UTF-8 (stray bytes, a lone surrogate half) or that holds
+// control characters is written escaped, "\xNN" per byte, in the text dump, the XML form and
+// the conflict trace; valid names are written as they are.
+TEST(TwRecordText, FieldNamesWithInvalidUtf8AreWrittenEscaped) {
+    TwRecord r;
+    r.set("ok\xc3\xa9", int32_t(1), 0);
+    r.set("bad\xff\xfe", int32_t(2), 0);
+    r.set("half\xed\xa0\x80", int32_t(3), 0);
+    r.set("line\nbreak", int32_t(4), 0);
+    const std::string d = dump(r);
+    EXPECT_NE(d.find("\tok\xc3\xa9='[value int 1]'"), std::string::npos) << d;
+    EXPECT_NE(d.find("\tbad\\xff\\xfe='[value int 2]'"), std::string::npos) << d;
+    EXPECT_NE(d.find("\thalf\\xed\\xa0\\x80='[value int 3]'"), std::string::npos) << d;
+    EXPECT_NE(d.find("\tline\\x0abreak='[value int 4]'"), std::string::npos) << d;
+    EXPECT_TRUE(isStandardUtf8(d)) << d;
+
+    const std::string x = xml(r);
+    EXPECT_NE(x.find("name=\"bad\\xff\\xfe\""), std::string::npos) << x;
+    EXPECT_NE(x.find("name=\"half\\xed\\xa0\\x80\""), std::string::npos) << x;
+    EXPECT_NE(x.find("name=\"ok\xc3\xa9\""), std::string::npos) << x;
+    EXPECT_TRUE(isStandardUtf8(x)) << x;
+
+    test::LogCapture log("framework.record.conflicts", TW_LEVEL_DEBUG3);
+    TwRecord to;
+    TwRecord::resolveConflicts(r, to, 1, 9);
+    EXPECT_TRUE(log.contains("bad\\xff\\xfe: accepted because")) << log.lines().size();
+    for (const std::string& line : log.lines())
+        EXPECT_TRUE(isStandardUtf8(line)) << line;
+}
+
 TEST(TwRecordXml, WritesElementsWithEveryRevisionAttribute) {
     TwRecord inner;
     inner.setObjectType(TwObjectType(u"In"));

@@ -120,15 +120,18 @@ private:
     LogCapture m_capture;
 };
 
-// Counts operator new calls made on the calling thread while the object lives.
+// Counts operator new calls made on the calling thread while the object lives, and the bytes
+// they asked for.
 class AllocationCounter {
 public:
     AllocationCounter();
     ~AllocationCounter();
     long count() const;
+    long long bytes() const;
 
 private:
     long m_start;
+    long long m_startBytes;
 };
 
 // A fresh directory under the system's temporary directory, removed with its content.

@@ -95,7 +95,7 @@ TEST(TwEventLoop, ValidationRefusesAMissingElementOrCount) {
             EXPECT_EQ(e.getMessage(), c.message);
         }
         EXPECT_FALSE(loop.isConfigured());
-        EXPECT_EQ(loop.getNumThreads(), 0);
+        EXPECT_EQ(loop.getNumThreads(), 1);  // the default of construction stays
     }
     // An element without the attribute fails the rule with the element's own error.
     TwEventLoop loop;
@@ -103,6 +103,20 @@ TEST(TwEventLoop, ValidationRefusesAMissingElementOrCount) {
     // Without validation the same element gives the default of one thread.
     test::configureFrom(loop, u"<config><event_loop/></config>", false);
     EXPECT_EQ(loop.getNumThreads(), 1);
+}
+
+// A program that never reads a configuration gets the same one reactor thread as one whose
+// configuration leaves the element out.
+TEST(TwEventLoop, WithoutAConfigurationOneReactorThreadServesTimers) {
+    test::LogCapture capture("framework.eventloop", TW_LEVEL_INFO);
+    TwEventLoop loop;
+    EXPECT_FALSE(loop.isConfigured());
+    EXPECT_EQ(loop.getNumThreads(), 1);
+    loop.open();
+    EXPECT_TRUE(capture.contains("[Forking 1 reactor thread]"));
+    TimerHandler timer;
+    EXPECT_TRUE(fires(timer));
+    loop.close();
 }
 
 class Lifecycle : public TwLifecycleManager {};

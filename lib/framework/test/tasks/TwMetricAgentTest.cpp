@@ -21,7 +21,9 @@ int connectTo(int port) {
     const int s = twtest::connectLoopback(static_cast<uint16_t>(port));
     if (s < 0)
         return -1;
-    timeval timeout{10, 0};
+    // A guard against a server that never answers, long enough for a sanitizer build on a
+    // loaded machine to format its 12 MB of lines.
+    timeval timeout{60, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return s;
 }
