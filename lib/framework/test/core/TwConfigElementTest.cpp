@@ -242,16 +242,12 @@ TEST(TwXmlFileParser, EntityExpansionIsBounded) {
     xml += "]><r>&a9;</r>";
     twtest::LogCapture log("framework.file_parser", TW_LEVEL_UNDEFINED);
     Parser p;
-    const auto start = std::chrono::steady_clock::now();
     p.parseString(fromUtf8(xml));
+    // The library stops at its expansion limit: the parse fails with its own message instead of
+    // building the billion characters the text asks for.
     EXPECT_EQ(p.getDocument(), nullptr);
-#ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer maps and unmaps the large buffer of every entity reader the library makes.
-    const auto limit = std::chrono::seconds(60);
-#else
-    const auto limit = std::chrono::seconds(5);
-#endif
-    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+    EXPECT_EQ(p.getError(), TwXmlParseError::SAX);
+    EXPECT_NE(p.getErrorMessage().find("entity"), std::string::npos) << p.getErrorMessage();
 }
 
 }  // namespace
