@@ -209,6 +209,12 @@ public:
     // The log category of the user records.
     static TwLogCategory* logCategory();
 
+    // Replaces "password_salt" and "password_hash" of a user record (its type TwUser or derived)
+    // by empty byte strings, their flags kept, so that the record still loads; what a server
+    // does to every user record it sends to a client, since the hash alone signs in. True when
+    // the record is a user record.
+    static bool stripCredentialsOf(TwRecord& record);
+
     // The user in the authentication manager's change lines (installed there at load time): as
     // writeUser, but a user without a primary address prints "username=<none>" and the other
     // fields, because a log line must not throw.

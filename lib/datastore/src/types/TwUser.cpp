@@ -174,6 +174,18 @@ void TwUser::exchange(TwRecordExchange& ex) {
     ex.exchangeWithDefault("notified_map", m_notified, NotifiedMap(), kKeep);
 }
 
+bool TwUser::stripCredentialsOf(TwRecord& record) {
+    if (!record.getObjectType().isA(TwString(u"TwUser")))
+        return false;
+    const TwContigBuf empty;
+    for (const char* name : {"password_salt", "password_hash"}) {
+        TwRecordField field = record.findField(name);
+        if (field.isValid())
+            field.set(empty, TwRecordField::KEEP_FLAGS);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TwUser: e-mail addresses
 

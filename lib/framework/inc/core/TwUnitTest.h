@@ -12,6 +12,8 @@
 #include "TwApp.h"
 #include "TwConfigListener.h"
 
+class TwLogCategory;
+
 class TwUnitTest {
 public:
     explicit TwUnitTest(const TwString& name) : m_name(name) {}
@@ -22,6 +24,22 @@ public:
 
 private:
     TwString m_name;
+};
+
+// The report of a compiled-in self-test: the title and ":", then one line per case, "Test ",
+// "passed" or "FAILED", " [", the case text, "]" (a failed case with a detail adds "[", the
+// detail, "]"), each logged at debug2 to the given category.
+class TwUnitTestReport {
+public:
+    TwUnitTestReport(const TwString& title, TwLogCategory* log);
+    void addCase(bool passed, const TwString& text, const TwString& detail = TwString());
+    const TwString& getText() const { return m_text; }
+    bool allPassed() const { return m_allPassed; }
+
+private:
+    TwLogCategory* m_log;
+    TwString m_text;
+    bool m_allPassed = true;
 };
 
 // When the condition is false: writes "TEST FAILED: <file base name>:<line> <text>" at critical

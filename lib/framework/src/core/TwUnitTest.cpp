@@ -138,3 +138,17 @@ void TwTestApp::runTest(TwUnitTest& test) {
     }
     std::cout << std::endl;
 }
+
+TwUnitTestReport::TwUnitTestReport(const TwString& title, TwLogCategory* log) : m_log(log), m_text(title + u":") {}
+
+void TwUnitTestReport::addCase(bool passed, const TwString& text, const TwString& detail) {
+    TwString line = u"Test ";
+    line += passed ? u"passed" : u"FAILED";
+    line += u" [" + text + u"]";
+    if (!passed && !detail.empty())
+        line += u"[" + detail + u"]";
+    if (!passed)
+        m_allPassed = false;
+    TW_LOG_DEBUG2(m_log, line);
+    m_text += u"\n" + line;
+}
