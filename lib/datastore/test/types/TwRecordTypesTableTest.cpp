@@ -33,6 +33,9 @@ Names plus(Names a, const Names& b) {
 
 std::vector<TypeRow> rows() {
     const Names report = {"cfr_ts", "cfr_ws", "cfr_user"};
+    const Names request = {"status_code", "status_txt", "col_paths"};
+    const Names contact = {"resolve_queued", "autoresolve", "user_id", "tw_display", "first_name", "last_name",
+                           "email_addr"};
     return {
         {u"TwMediaType", {"type", "subtype"}, {"type", "subtype"}},
         {u"TwFileHash", {"hash_data"}, {"hash_data"}},
@@ -70,6 +73,40 @@ std::vector<TypeRow> rows() {
         {u"TwAggregationEvent", {"event-elems"}, {"event-elems"}},
         {u"TwDatastoreEventLog", plus(kBase, {"events"}), plus(kBase, {"events"})},
         {u"TwFileGroup", kBase, kBase},
+        {u"TwPermissionsSet", {"map", "col_perms"}, {"map", "col_perms"}},
+        {u"TwAcl::AclElem", {"coll_path", "ref_vec_name", "mask", "mask_history", "update_chid"},
+         {"coll_path", "ref_vec_name", "mask", "mask_history", "update_chid"}},
+        {u"TwAcl", plus(kBase, {"f"}), kBase},
+        {u"TwCollection", plus(kBase, {"sp", "reshare"}), plus(kBase, {"reshare"})},
+        {u"TwContactGroup", plus(kBase, {"sp", "reshare"}), plus(kBase, {"reshare"})},
+        {u"TwShareRequestBase", plus(kBase, request), plus(kBase, request)},
+        {u"TwShareListAddRequest", plus(kBase, plus(request, {"recip_name", "permset_key", "send_email", "email_msg"})),
+         plus(kBase, plus(request, {"recip_name", "permset_key", "send_email", "email_msg"}))},
+        {u"TwShareListRmvRequest", plus(kBase, plus(request, {"recip_name", "permset_key"})),
+         plus(kBase, plus(request, {"recip_name", "permset_key"}))},
+        {u"TwPermSetUpdateRequest", plus(kBase, request), plus(kBase, request)},
+        {u"TwShareUpdateNotificationRequest", plus(kBase, plus(request, {"cc_sender", "email_body", "permset_key"})),
+         plus(kBase, plus(request, {"cc_sender", "email_body", "permset_key"}))},
+        {u"TwShareListElem", plus(kBase, {"sharer_id", "recip_id", "sharer_email", "recip_email"}),
+         plus(kBase, {"sharer_id", "recip_id", "sharer_email", "recip_email"})},
+        {u"TwReceivedShareInfo", plus(kBase, {"recv_time", "unread", "notified", "hidden", "syncStatus"}),
+         plus(kBase, {"recv_time", "unread", "notified", "hidden"})},
+        {u"TwUnresolvedShare", plus(kBase, {"recip", "owner", "sender", "col_path", "permset_key"}),
+         plus(kBase, {"recip", "owner", "sender", "col_path", "permset_key"})},
+        {u"TwContact", plus(kBase, contact), plus(kBase, contact)},
+        {u"TwEmail", {}, {}},
+        {u"TwPhone", {}, {}},
+        {u"TwUnresolvedContact", plus(kBase, {"email", "contact"}), plus(kBase, {"email", "contact"})},
+        {u"TwDatastoreCounter", plus(kBase, {"f", "val"}), plus(kBase, {"val"})},
+        {u"TwWipeRequest", plus(kBase, {"requester_id", "status", "num_files_removed", "num_failures"}),
+         plus(kBase, {"requester_id", "status", "num_files_removed", "num_failures"})},
+        {u"TwLogRequest", plus(kBase, {"workspaceId"}), plus(kBase, {"workspaceId"})},
+        {u"TwWebLinkInfo", {}, {}},
+        {u"TwDevKeyInfo", {"dki_akid", "dki_pak", "dki_en", "dki_tc"}, {"dki_akid", "dki_pak", "dki_en", "dki_tc"}},
+        {u"TwDeveloper", plus(kBase, {"dev_u"}), plus(kBase, {"dev_u"})},
+        {u"TwBranding", plus(kBase, {"sp", "bn"}), kBase},
+        {u"TwBucketAccess", plus(kBase, {"f", "we"}), plus(kBase, {"we"})},
+        {u"TwChidRecord", plus(kBase, {"f", "chid_rec"}), plus(kBase, {"chid_rec"})},
     };
 }
 

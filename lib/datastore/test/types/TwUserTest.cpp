@@ -575,4 +575,32 @@ TEST(TwUserPrint, AuthManagerChangeLinesPrintThroughTheDatastore) {
         EXPECT_EQ(line.find("password"), std::string::npos) << line;
 }
 
+// The hash alone signs in, so a user record on its way to a client loses both credentials; it
+// still loads there, and the stored flags stay for the server volumes.
+TEST(TwUser, CredentialsAreStrippedFromRecordsForClients) {
+    TwUser user;
+    user.setUserId(7);
+    user.addEmailAddr(u"a@b.com", true, true);
+    const uint8_t salt[] = {1, 2, 3, 4};
+    const uint8_t hash[] = {9, 9, 9, 9, 9};
+    user.setPasswordSalt(TwByteSpan(salt, sizeof salt));
+    user.setPasswordHash(TwByteSpan(hash, sizeof hash));
+    TwRecord r = *user.getRecord(true);
+    const uint8_t saltFlags = r.findField("password_salt").flags();
+
+    EXPECT_TRUE(TwUser::stripCredentialsOf(r));
+    EXPECT_EQ(r.findField("password_salt").flags(), saltFlags);
+    TwUser client;
+    client.adoptRecord(std::make_unique<TwRecord>(r));
+    EXPECT_EQ(client.getPasswordSalt().length, 0u);
+    EXPECT_EQ(client.getPasswordHash().length, 0u);
+    EXPECT_EQ(client.getUserId(), 7);
+
+    TwRecord other;
+    other.set("password_hash", TwString(u"kept"), TwRecordField::KEEP_FLAGS);
+    EXPECT_FALSE(TwUser::stripCredentialsOf(other)) << "only user records are touched";
+    TwString kept;
+    EXPECT_EQ(other.get("password_hash", kept), 0);
+}
+
 }  // namespace
