@@ -92,11 +92,15 @@ public:
     // [type name, base type name] ("TwObject" is not added); does not register.
     TwObjectFactory(const std::type_info& classIdentity, const TwString& typeName, const TwString& baseTypeName);
     virtual ~TwObjectFactory() = default;
-    TwObjectFactory(const TwObjectFactory&) = delete;
     TwObjectFactory& operator=(const TwObjectFactory&) = delete;
 
     // A new object of the factory's class; the caller owns it.
     virtual std::unique_ptr<TwObject> create() const;
+    // A copy of this factory (same class, type path and run-time class) that registers
+    // nothing: what the object manager keeps, so that a registered factory lives as long as
+    // the process, whatever becomes of the object that registered it. Every factory class
+    // overrides it.
+    virtual std::unique_ptr<TwObjectFactory> clone() const;
 
     const TwObjectType& getObjectType() const { return m_type; }
     std::type_index getClassIdentity() const { return m_classIdentity; }
@@ -107,6 +111,7 @@ public:
     void extendTypePath(const TwObjectType& baseType);
 
 protected:
+    TwObjectFactory(const TwObjectFactory&) = default;
     // Registers this factory with the object manager (the first registration of a name wins).
     void registerWithManager();
     // Throws TwRecordException "Cannot instantiate abstract class: <type name>".
@@ -131,6 +136,12 @@ public:
     }
     // Value-initialised, so members that the class's field list leaves out hold defined values.
     std::unique_ptr<TwObject> create() const override { return std::unique_ptr<TwObject>(new T()); }
+    std::unique_ptr<TwObjectFactory> clone() const override {
+        return std::unique_ptr<TwObjectFactory>(new TwObjectFactoryT(*this));
+    }
+
+protected:
+    TwObjectFactoryT(const TwObjectFactoryT&) = default;
 };
 
 // The factory of an abstract base: the name is known, creating refuses.
@@ -145,4 +156,10 @@ public:
         registerWithManager();
     }
     std::unique_ptr<TwObject> create() const override { refuseAbstract(); }
+    std::unique_ptr<TwObjectFactory> clone() const override {
+        return std::unique_ptr<TwObjectFactory>(new TwObjectFactoryAbstractT(*this));
+    }
+
+protected:
+    TwObjectFactoryAbstractT(const TwObjectFactoryAbstractT&) = default;
 };

@@ -3,11 +3,15 @@
 //
 // Registration completes each type's ancestry whatever the order in which classes register, so
 // a record of a type this build does not know is created as its nearest registered ancestor.
-// Factories are never owned or removed; the first registration of a name wins.
+// The first registration of a name wins. The manager keeps its own copy of each factory it
+// stores (TwObjectFactory::clone) and never frees it or itself: lookups stay valid until the
+// process ends, also while file-level factories are destroyed at exit or after a short-lived
+// factory that registered a new name is gone.
 #include <memory>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "TwString.h"
 
@@ -20,7 +24,9 @@ class TwObjectManager {
 public:
     static TwObjectManager& instance();
 
-    void registerFactory(TwObjectFactory* factory);
+    // The factory kept under the factory's type name: the new copy, or the one that was
+    // registered first.
+    TwObjectFactory* registerFactory(TwObjectFactory* factory);
     // The factory registered under exactly that name; else the default factory when allowed,
     // else null.
     TwObjectFactory* findFactory(const TwString& name, bool allowDefault);
@@ -34,13 +40,13 @@ public:
     // Creates from the record's type (default allowed), then loads the object from the record.
     void createObject(std::unique_ptr<TwObject>& object, const TwRecord& record);
 
-    ~TwObjectManager();
-
 private:
     TwObjectManager() = default;
+    ~TwObjectManager() = default;
     TwObjectFactory* defaultFactory() const;
 
     std::unordered_map<TwString, TwObjectFactory*> m_byName;
     std::unordered_map<std::type_index, TwObjectFactory*> m_byClass;
+    std::vector<std::unique_ptr<TwObjectFactory>> m_kept;
     std::mutex m_lock;
 };

@@ -144,6 +144,10 @@ TwObjectFactory::TwObjectFactory(const std::type_info& classIdentity, const TwSt
 
 std::unique_ptr<TwObject> TwObjectFactory::create() const { return std::make_unique<TwObject>(); }
 
+std::unique_ptr<TwObjectFactory> TwObjectFactory::clone() const {
+    return std::unique_ptr<TwObjectFactory>(new TwObjectFactory(*this));
+}
+
 void TwObjectFactory::registerWithManager() { TwObjectManager::instance().registerFactory(this); }
 
 void TwObjectFactory::refuseAbstract() const {

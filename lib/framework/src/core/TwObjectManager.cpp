@@ -19,18 +19,13 @@ TwLogCategory* objectManagerLog() {
 }  // namespace
 
 TwObjectManager& TwObjectManager::instance() {
-    // Built on first use, also from a static initializer of another source file.
-    static TwObjectManager manager;
-    return manager;
+    // Built on first use, also from a static initializer of another source file, and never
+    // destroyed: destructors that run at exit may still create objects by name.
+    static TwObjectManager* const manager = new TwObjectManager;
+    return *manager;
 }
 
-TwObjectManager::~TwObjectManager() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_byName.clear();
-    m_byClass.clear();
-}
-
-void TwObjectManager::registerFactory(TwObjectFactory* factory) {
+TwObjectFactory* TwObjectManager::registerFactory(TwObjectFactory* factory) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!factory->getObjectType().isEmpty()) {
         auto base = m_byName.find(factory->getRootTypeName());
@@ -42,11 +37,23 @@ void TwObjectManager::registerFactory(TwObjectFactory* factory) {
                 other->extendTypePath(factory->getObjectType());
         }
     }
-    if (m_byName.count(factory->getTypeName()))
-        return;  // the first registration of a name wins
-    m_byName.emplace(factory->getTypeName(), factory);
-    m_byClass.emplace(factory->getClassIdentity(), factory);
-    TW_LOG_DEBUG3(objectManagerLog(), "registered " << factory->getObjectType().getTypePathText());
+    auto first = m_byName.find(factory->getTypeName());
+    if (first != m_byName.end())
+        return first->second;  // the first registration of a name wins
+    std::unique_ptr<TwObjectFactory> kept = factory->clone();
+    if (!kept || typeid(*kept) != typeid(*factory)) {
+        // A factory class without its own copy cannot be kept; it is stored itself and must
+        // outlive every lookup.
+        TW_LOG_ERROR(objectManagerLog(), "factory of " << factory->getTypeName() << " cannot be copied");
+        kept.reset();
+    }
+    TwObjectFactory* stored = kept ? kept.get() : factory;
+    if (kept)
+        m_kept.push_back(std::move(kept));
+    m_byName.emplace(stored->getTypeName(), stored);
+    m_byClass.emplace(stored->getClassIdentity(), stored);
+    TW_LOG_DEBUG3(objectManagerLog(), "registered " << stored->getObjectType().getTypePathText());
+    return stored;
 }
 
 TwObjectFactory* TwObjectManager::defaultFactory() const {

@@ -63,6 +63,9 @@ public:
         TwObjectManager::instance().registerFactory(this);
     }
     std::unique_ptr<TwObject> create() const override { return std::make_unique<T>(); }
+    std::unique_ptr<TwObjectFactory> clone() const override {
+        return std::unique_ptr<TwObjectFactory>(new MetricFactory(*this));
+    }
 };
 
 // Registered when the library loads, and kept for the life of the process.

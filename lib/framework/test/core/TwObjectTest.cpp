@@ -14,22 +14,22 @@
 
 namespace {
 
-// A factory for a test class; registered by hand and kept for the rest of the process, as
-// factories are never removed.
+// A factory for a test class, registered by hand.
 template <class T>
 class TestFactory : public TwObjectFactory {
 public:
     TestFactory(const char16_t* name, const char16_t* base) : TwObjectFactory(typeid(T), name, base) {}
     std::unique_ptr<TwObject> create() const override { return std::make_unique<T>(); }
+    std::unique_ptr<TwObjectFactory> clone() const override {
+        return std::unique_ptr<TwObjectFactory>(new TestFactory(*this));
+    }
 };
 
+// The factory the manager keeps; the one that registered is gone when this returns.
 template <class T>
 TwObjectFactory* registerType(const char16_t* name, const char16_t* base) {
-    // Registered factories must live until the process ends.
-    static std::vector<std::unique_ptr<TwObjectFactory>> kept;
-    kept.push_back(std::make_unique<TestFactory<T>>(name, base));
-    TwObjectManager::instance().registerFactory(kept.back().get());
-    return kept.back().get();
+    TestFactory<T> factory(name, base);
+    return TwObjectManager::instance().registerFactory(&factory);
 }
 
 std::vector<TwString> components(const TwObjectType& t) { return t.getComponents(); }
@@ -125,6 +125,31 @@ TEST(TwObjectManager, FirstRegistrationOfANameWins) {
     auto& m = TwObjectManager::instance();
     EXPECT_EQ(m.findFactory(TwString(u"DupName"), false), first);
     EXPECT_EQ(m.findFactory(std::type_index(typeid(Second)), false), nullptr);
+}
+
+// A file-level factory is destroyed at exit while lookups may still run (and a short-lived
+// factory may register a name first); the registry used to keep the freed factory. It keeps
+// its own copy now, whose creations and type path outlive the factory that registered.
+TEST(TwObjectManager, ARegisteredFactoryOutlivesTheObjectThatRegisteredIt) {
+    struct Leaf : TwObject {
+        int marker = 42;
+    };
+    struct Trunk : TwObject {};
+    {
+        auto gone = std::make_unique<TestFactory<Leaf>>(u"LifetimeLeaf", u"LifetimeTrunk");
+        TwObjectManager::instance().registerFactory(gone.get());
+    }
+    registerType<Trunk>(u"LifetimeTrunk", u"TwObject");
+    auto& m = TwObjectManager::instance();
+    TwObjectFactory* kept = m.findFactory(TwString(u"LifetimeLeaf"), false);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->getObjectType().getTypePathText(), u"LifetimeLeaf.LifetimeTrunk");
+    EXPECT_EQ(m.findFactory(std::type_index(typeid(Leaf)), false), kept);
+    std::unique_ptr<TwObject> object;
+    m.createObject(object, TwString(u"LifetimeLeaf"), false);
+    ASSERT_NE(dynamic_cast<Leaf*>(object.get()), nullptr);
+    EXPECT_EQ(static_cast<Leaf*>(object.get())->marker, 42);
+    EXPECT_EQ(object->getObjectType().getTypePathText(), u"LifetimeLeaf.LifetimeTrunk");
 }
 
 TEST(TwObjectManager, LookupsAndCreationFallBackToTheNearestAncestor) {

@@ -371,10 +371,14 @@ TEST(TwObjectFactoryT, CreatesRegistersAndRefusesAbstractClasses) {
     std::unique_ptr<TwObject> b = s_itemFactory.create();
     EXPECT_NE(a.get(), b.get());
     EXPECT_NE(dynamic_cast<Item*>(a.get()), nullptr);
-    EXPECT_EQ(TwObjectManager::instance().findFactory(u"ExTestItem", false), &s_itemFactory);
-    EXPECT_EQ(TwObjectManager::instance().findFactory(std::type_index(typeid(Item)), false), &s_itemFactory);
+    // The registry keeps its own copy of the factory, found by name and by class.
+    TwObjectFactory* kept = TwObjectManager::instance().findFactory(u"ExTestItem", false);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->getClassIdentity(), std::type_index(typeid(Item)));
+    EXPECT_EQ(TwObjectManager::instance().findFactory(std::type_index(typeid(Item)), false), kept);
 
-    EXPECT_EQ(s_squareFactory.getObjectType().getTypePathText(), u"ExTestSquare.ExTestShape");
+    EXPECT_EQ(TwObjectManager::instance().findFactory(u"ExTestSquare", false)->getObjectType().getTypePathText(),
+              u"ExTestSquare.ExTestShape");
     EXPECT_EQ(Square().getObjectType().getTypePathText(), u"ExTestSquare.ExTestShape");
 
     test::LogCapture log("framework.object_manager", TW_LEVEL_ERROR);
@@ -389,7 +393,7 @@ TEST(TwObjectFactoryT, CreatesRegistersAndRefusesAbstractClasses) {
     {
         const TwObjectFactoryT<Unrelated> second(typeid(Unrelated), u"ExTestItem", u"TwObject");
     }
-    EXPECT_EQ(TwObjectManager::instance().findFactory(u"ExTestItem", false), &s_itemFactory)
+    EXPECT_EQ(TwObjectManager::instance().findFactory(u"ExTestItem", false), kept)
         << "a second factory of a taken name is not stored";
 }
 

@@ -343,6 +343,10 @@ class PairFactory : public TwObjectFactory {
 public:
     PairFactory() : TwObjectFactory(typeid(Pair), u"TestPair", u"TwObject") { TwObjectManager::instance().registerFactory(this); }
     std::unique_ptr<TwObject> create() const override { return std::make_unique<Pair>(); }
+    std::unique_ptr<TwObjectFactory> clone() const override {
+        return std::unique_ptr<TwObjectFactory>(new PairFactory(*this));
+    }
+    PairFactory(const PairFactory&) = default;
 };
 const PairFactory s_pairFactory;
 
