@@ -587,6 +587,10 @@ TEST(TwUser, CredentialsAreStrippedFromRecordsForClients) {
     user.setPasswordHash(TwByteSpan(hash, sizeof hash));
     TwRecord r = *user.getRecord(true);
     const uint8_t saltFlags = r.findField("password_salt").flags();
+    std::ostringstream dump;
+    writeDatastoreObject(dump, &user);
+    EXPECT_NE(dump.str().find("password_hash='<not shown>'"), std::string::npos) << "dumps never show them";
+    EXPECT_NE(dump.str().find("password_salt='<not shown>'"), std::string::npos);
 
     EXPECT_TRUE(TwUser::stripCredentialsOf(r));
     EXPECT_EQ(r.findField("password_salt").flags(), saltFlags);
