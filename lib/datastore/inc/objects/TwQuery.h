@@ -127,6 +127,8 @@ public:
     size_t size() const { return m_testSpecs.size(); }
     size_t getTestSpecCount() const { return m_testSpecs.size(); }
     const std::vector<TestSpec>& getTestSpecs() const { return m_testSpecs; }
+    // The specification at that place, to change its window (the caller owns the query).
+    TestSpec& getTestSpec(size_t index) { return m_testSpecs[index]; }
     // The specifications one by one; next answers false after the last.
     class TestSpecIterator {
     public:
