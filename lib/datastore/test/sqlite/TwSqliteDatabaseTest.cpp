@@ -415,6 +415,43 @@ TEST(TwSqliteDatabase, FailedCommitLeavesTheWriteConnectionClean) {
     EXPECT_EQ("ok\n", o.sql("PRAGMA integrity_check;"));
 }
 
+// An END that fails with the SQL transaction still open (a deferred constraint) is rolled
+// back, so the next transaction on the write connection does not merge with it.
+TEST(TwSqliteDatabase, FailedEndIsRolledBack) {
+    Opened o;
+    std::unique_ptr<TwTxn> txn = o.db->createTxn();
+    ASSERT_EQ(0, txn->start());
+    sqlite3* write = static_cast<TwSqliteTxn*>(txn.get())->getConnectionHolder().get()->get();
+    const char* setup =
+        "ROLLBACK; PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "BEGIN; INSERT INTO child VALUES (7);";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(write, setup, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, o.db->saveRecord(TwPath(u"/tw/5/lost"), object(u"TwDatastoreObject", u"/tw/5/lost"), txn.get()));
+    EXPECT_EQ(4, txn->commit());
+    EXPECT_TRUE(sqlite3_get_autocommit(write));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(write, "PRAGMA foreign_keys = OFF;", nullptr, nullptr, nullptr));
+    txn.reset();
+    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/5/next")));
+    EXPECT_EQ("/tw/5/next\n", o.sql("SELECT p FROM TwBase;"));
+    EXPECT_EQ("0\n", o.sql("SELECT count(*) FROM child;"));
+}
+
+// The database manager's pass checkpoints each registered open database.
+TEST(TwSqliteDatabase, CheckpointPassReachesOpenDatabases) {
+    Opened o;
+    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/5/a")));
+    twtest::MessageCapture log(kCategory, TW_LEVEL_DEBUG1);
+    twtest::MessageCapture manager("datastore.database_manager", TW_LEVEL_DEBUG1);
+    TwDatabaseManager::instance().checkpointDatabases();
+    EXPECT_TRUE(anyEndsWith(manager.messages(), "checkpointing DBs"));
+    EXPECT_TRUE(anyEndsWith(log.messages(), "checkpoint " + o.dir.native("vol")));
+    o.db->close();
+    log.clear();
+    TwDatabaseManager::instance().checkpointDatabases();
+    EXPECT_FALSE(anyEndsWith(log.messages(), "checkpoint " + o.dir.native("vol")));
+}
+
 // A connection that comes back to its pool inside an SQL transaction is rolled back first.
 TEST(TwSqliteDatabase, PoolTakesConnectionsBackInAutocommitOnly) {
     ScratchDir dir;
