@@ -130,7 +130,7 @@ private:
     std::shared_ptr<TwXmlSchemaData> m_schema;
     TwString m_fileName;
     std::mutex m_txnLock;
-    TwRwPriorityMutex m_dbLock;
+    mutable TwRwPriorityMutex m_dbLock;
     int32_t m_openFlags;
     std::shared_ptr<TwSqlitePoolManager> m_readPool;
     std::shared_ptr<TwSqlitePoolManager> m_writePool;

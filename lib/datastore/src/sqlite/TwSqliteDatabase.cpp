@@ -48,7 +48,7 @@ public:
     explicit ReadHold(const TwSqliteDatabase& database) : m_database(database) {
         if (std::find(t_readHolds.begin(), t_readHolds.end(), &database) != t_readHolds.end())
             return;
-        const_cast<TwRwPriorityMutex&>(database.m_dbLock).acquireRead(0);
+        database.m_dbLock.acquireRead(0);
         t_readHolds.push_back(&database);
         m_held = true;
     }
@@ -60,7 +60,7 @@ public:
         auto it = std::find(t_readHolds.begin(), t_readHolds.end(), &m_database);
         if (it != t_readHolds.end())
             t_readHolds.erase(it);
-        const_cast<TwRwPriorityMutex&>(m_database.m_dbLock).release();
+        m_database.m_dbLock.release();
     }
     ReadHold(const ReadHold&) = delete;
     ReadHold& operator=(const ReadHold&) = delete;

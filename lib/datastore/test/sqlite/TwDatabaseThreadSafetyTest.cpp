@@ -126,6 +126,7 @@ TEST(TwSqliteDatabaseThreadSafety, ListenerReadsBackWhileAWriterWaits) {
     EXPECT_FALSE(db->isOpen());
 }
 
+// Beside them the database manager's checkpoint pass runs over and over.
 TEST(TwSqliteDatabaseThreadSafety, FiftyReadersAndOneWriter) {
     ScratchDir dir;
     auto db = sqliteDb(dir);
@@ -145,6 +146,10 @@ TEST(TwSqliteDatabaseThreadSafety, FiftyReadersAndOneWriter) {
             }
             writing = false;
         });
+        std::thread checkpointer([&] {
+            while (writing)
+                TwDatabaseManager::instance().checkpointDatabases();
+        });
         std::vector<std::thread> readers;
         for (int t = 0; t < 50; ++t) {
             readers.emplace_back([&, t] {
@@ -161,6 +166,7 @@ TEST(TwSqliteDatabaseThreadSafety, FiftyReadersAndOneWriter) {
             });
         }
         writer.join();
+        checkpointer.join();
         for (auto& r : readers)
             r.join();
     });
