@@ -38,7 +38,7 @@ TEST(TwQuery, StartsWithDefaultMaskAndNoTests) {
     EXPECT_EQ(0u, q.size());
     EXPECT_TRUE(q.getPath().isEmpty());
     EXPECT_EQ(0u, q.getMaxResults());
-    TwQuery onPath(TwPath(u"/tw/5"), 40);
+    TwQuery onPath(nullptr, TwPath(u"/tw/5"), 40);
     EXPECT_EQ(0u, onPath.getNotifyMask());
     EXPECT_EQ(40, onPath.getChidMin());
 }
