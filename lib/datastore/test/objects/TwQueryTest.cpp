@@ -118,6 +118,7 @@ TEST(TwQuery, OnlyDatastoreObjectsAreTestedForThePath) {
     EXPECT_TRUE(q.testRecord(objectRecord(u"/tw/5"), nullptr, false));
     EXPECT_TRUE(q.testRecord(objectRecord(u"/tw/5/a/b"), nullptr, false));
     EXPECT_FALSE(q.testRecord(objectRecord(u"/tw/55/a"), nullptr, false));
+    EXPECT_FALSE(q.testRecord(objectRecord(u"/tw/50/a"), nullptr, false));
     EXPECT_FALSE(q.testRecord(objectRecord(u"/tw/6/a", 1, false, u"TwFileGroup.TwDatastoreObject"), nullptr, false));
     EXPECT_TRUE(q.testRecord(objectRecord(u"/tw/6/a", 1, false, u"TwFsInfo"), nullptr, false));
 }
