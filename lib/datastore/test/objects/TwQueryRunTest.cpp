@@ -226,7 +226,13 @@ TEST_F(TwQueryRun, CloseEndsAtTheSessionAndLetsGoOfSessionAndListener) {
     } cases[] = {{true, "closeQuery"}, {false, "stopQuery"}};
     for (const Case& c : cases) {
         bool sessionGone = false, listenerGone = false;
+        std::vector<std::string> sessionCalls;
         auto* session = new ScriptedSession(&m_manager, &sessionGone);
+        for (const char* call : {"closeQuery", "stopQuery"})
+            session->hooks[call] = [&sessionCalls, call](TwQuery&) {
+                sessionCalls.push_back(call);
+                return 0;
+            };
         auto* listener = new RecordingListener(&m_manager, true);
         listener->watchDestruction(&listenerGone);
         TwQuery q(session, true);
@@ -235,18 +241,17 @@ TEST_F(TwQueryRun, CloseEndsAtTheSessionAndLetsGoOfSessionAndListener) {
         else
             q.executeAsync(listener, 3, true);
         EXPECT_EQ(listener, q.getListener());
-        EXPECT_EQ(q.getListener()->getQuery(), &q);
-        std::map<std::string, int> calls = session->calls;
+        EXPECT_EQ(&q, listener->getQuery());
         q.close();
+        EXPECT_EQ(std::vector<std::string>{c.sessionCall}, sessionCalls);
         EXPECT_TRUE(sessionGone) << c.sessionCall;
         EXPECT_TRUE(listenerGone) << c.sessionCall;
         EXPECT_EQ(TwQuery::CLOSED, q.getState());
         EXPECT_EQ(nullptr, q.getListener());
         EXPECT_EQ(nullptr, q.getSession());
         EXPECT_EQ(0u, q.getNotifyMask());
-        (void)calls;
     }
-    // The session's calls are counted before it goes.
+    // A listener the query does not own is detached, not deleted.
     ScriptedSession session(&m_manager);
     RecordingListener listener(&m_manager, true);
     TwQuery q(&session, false);
