@@ -8,7 +8,8 @@
 //                             through the signature loader, the delta generator and the full-file
 //                             processor, against librsync's rs_loadsig_file and rs_delta_file on
 //                             the same files. "ratio" as above (target at least 0.9);
-//                             "rss_growth_KiB" is the resident memory the delta added.
+//                             "rss_growth_KiB" is the most resident memory one delta run added
+//                             (the signature's hash table is freed after each run).
 // Both run inside each iteration, so that they see the same machine load.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -216,11 +218,13 @@ void BM_RsyncDeltaVsLibrsync(benchmark::State& state) {
         return;
     }
     ourDelta(files);  // warms the page cache and the allocator
-    const long before = residentKiB();
     double ours = 0, reference = 0;
+    long growth = 0;
     for (auto _ : state) {
-        const double o = ourDelta(files);
         const double r = librsyncDelta(files);
+        const long before = residentKiB();
+        const double o = ourDelta(files);
+        growth = std::max(growth, residentKiB() - before);
         ours += o;
         reference += r;
         state.SetIterationTime(o + r);
@@ -229,7 +233,7 @@ void BM_RsyncDeltaVsLibrsync(benchmark::State& state) {
     state.counters["ratio"] = reference / ours;
     state.counters["delta_MiBps"] = mib / ours;
     state.counters["librsync_MiBps"] = mib / reference;
-    state.counters["rss_growth_KiB"] = static_cast<double>(residentKiB() - before);
+    state.counters["rss_growth_KiB"] = static_cast<double>(growth);
 }
 BENCHMARK(BM_RsyncDeltaVsLibrsync)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
