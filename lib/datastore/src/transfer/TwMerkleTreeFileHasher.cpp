@@ -104,6 +104,10 @@ TwMerkleTreeFileHasher::TwMerkleTreeFileHasher(TwMerkleTreeHashStrategy* strateg
 TwMerkleTreeFileHasher::~TwMerkleTreeFileHasher() = default;
 
 void TwMerkleTreeFileHasher::update(const uint8_t* data, size_t length) {
+    // Fed bytes make the input non-empty whoever feeds them, so that a multiple of 1024 bytes
+    // fed here never gains an extra empty leaf at the end.
+    if (length > 0)
+        m_bEmpty = false;
     size_t total = m_pending + length;
     while (total >= kLeafSize) {
         if (m_pending) {

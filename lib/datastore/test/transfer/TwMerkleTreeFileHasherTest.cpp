@@ -81,18 +81,20 @@ TEST(TwMerkleTreeFileHasher, RootsEqualTheIndependentComputation) {
 }
 
 TEST(TwMerkleTreeFileHasher, LeavesFollowFileOffsetsWhateverTheReads) {
-    const std::string bytes = randomBytes(5 * 1024 + 300, 7);
-    std::string roots[3];
-    const size_t steps[] = {bytes.size(), 1000, 1};
-    for (int i = 0; i < 3; ++i) {
-        TwMerkleTreeFileHasher hasher(new TwMerkleTreeSHA1HashStrategy);
-        for (size_t at = 0; at < bytes.size(); at += steps[i])
-            hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min(steps[i], bytes.size() - at));
-        TwHashBuffer root = hasher.finalize();
-        roots[i] = hex(root.data(), root.length());
+    ScratchDir dir;
+    // One size with a partial last leaf, one of whole leaves only, which must gain no empty leaf.
+    for (size_t size : {size_t(5 * 1024 + 300), size_t(4 * 1024)}) {
+        const std::string bytes = randomBytes(size, 7);
+        dir.write("f", bytes);
+        const std::string expected = referenceRoot(dir.native("f"));
+        for (size_t step : {bytes.size(), size_t(1000), size_t(1)}) {
+            TwMerkleTreeFileHasher hasher(new TwMerkleTreeSHA1HashStrategy);
+            for (size_t at = 0; at < bytes.size(); at += step)
+                hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min(step, bytes.size() - at));
+            TwHashBuffer root = hasher.finalize();
+            EXPECT_EQ(hex(root.data(), root.length()), expected) << size << " bytes in steps of " << step;
+        }
     }
-    EXPECT_EQ(roots[0], roots[1]);
-    EXPECT_EQ(roots[0], roots[2]);
 }
 
 // Counts the calls and fails the one asked for.
