@@ -56,6 +56,8 @@ TEST_F(TypedHandlerChannelTest, AnUnparsableRequestIsAnsweredAndCostsTheConnecti
     // The receiving connection is closed for the protocol error.
     EXPECT_TRUE(test::waitFor([&] { return server.closeNotices.load() > 0 || client.closeNotices.load() > 0; }));
     server.removeRequestHandler(&typed);
+    client.closeChannel(nullptr, false);
+    server.closeChannel(nullptr, false);
 }
 
 TEST_F(TypedHandlerChannelTest, MismatchedRepliesLeaveTheHandlerUntilReconnectOrClose) {
@@ -97,6 +99,8 @@ TEST_F(TypedHandlerChannelTest, MismatchedRepliesLeaveTheHandlerUntilReconnectOr
         EXPECT_TRUE(closing->destroyed);
     }
     client.removeResponseHandler(1);  // gone: only logged
+    // The server's end leaves its connection before the test's objects go.
+    server.closeChannel(nullptr, false);
 }
 
 }  // namespace
