@@ -194,7 +194,7 @@ BENCHMARK(BM_SqliteRawInsert)->Unit(benchmark::kMillisecond);
 
 // Counts and frees what the bridge hands on.
 struct CountingListener : TwDatabaseListener {
-    void handleResult(TwQuery&, std::unique_ptr<TwRecord>) override { ++count; }
+    void handleRecord(TwQuery&, std::unique_ptr<TwRecord>) override { ++count; }
     int count = 0;
 };
 

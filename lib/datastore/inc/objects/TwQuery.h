@@ -5,6 +5,13 @@
 // candidate records and then decides with testRecord, counting the records each specification
 // admits so that it can stop reading once resultsComplete says no further record can enter.
 //
+// A query is configured while closed and handed to its session, which lets the volume that
+// holds the path run it: once (execute, executeAsync) or opened, so that later changes keep
+// coming until close. The volume answers through the notification operations; each becomes a
+// callback task on the listener's serial task group, so one listener never runs two callbacks
+// at once and receives them in the order the volume produced them. States:
+//     0 closed, 1 opening, 2 open, 3 closing, 4 executing, 5 notifying, 6 stopping.
+//
 // The query is itself a stored object; its record carries, in exchange order:
 //     "notify_mask"      int32      required   which objects and notifications it wants
 //     "chid_min"         int64      required   objects changed before it are not selected
@@ -15,19 +22,39 @@
 //     "name"             text       ""         label in log lines and generated SQL
 //     "hints"            text       ""         the index a database is asked to use
 //     "max_res"          uint32     0          results over all specifications, 0 for no limit
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "TwAuthToken.h"
+#include "TwCountdown.h"
+#include "TwDatastoreObject.h"
+#include "TwException.h"
+#include "TwLog.h"
+#include "TwMembershipSpec.h"
 #include "TwObject.h"
 #include "TwPath.h"
+#include "TwQuerySession.h"
+#include "TwRecordChanges.h"
+#include "TwResponseListener.h"
 #include "TwString.h"
-#include "TwMembershipSpec.h"
 #include "TwTestOp.h"
 
+class TwQueryListener;
 class TwRecord;
+class TwTaskGroup;
+class TwThreadTaskManager;
+
+// Supplied by the volume that executes a query with a recursive child spec: whether the record
+// lies, directly or through intermediate members, under the vector owner.
+class TwRecursiveMembershipTester {
+public:
+    virtual ~TwRecursiveMembershipTester() = default;
+    virtual bool test(const TwRecord& record, const TwDsId& vectorOwner) = 0;
+};
 
 class TwQuery : public TwObject {
 public:
@@ -56,6 +83,10 @@ public:
         // The form of the SQL translation: takes the operator over; no order field, ascending
         // flag false.
         TestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp, int32_t resmax, int32_t resfirst);
+        // Every value given; takes the operator and the membership spec over.
+        TestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp,
+                 std::unique_ptr<TwMembershipSpec> memberSpec, const std::string& orderByField, bool ascending,
+                 int32_t resmax, int32_t resfirst);
         TestSpec(const TestSpec& other);
         TestSpec& operator=(const TestSpec& other);
         TestSpec(TestSpec&&) = default;
@@ -65,12 +96,12 @@ public:
         void exchange(TwRecordExchange& ex) override;
 
         // The record is of the specification's type (or derives from it), passes a child
-        // spec's membership test and passes the operator (a specification without operator
-        // passes every record of its type). A recursive child spec needs the volume's tester,
-        // which this test has not: it throws TwQueryException "recursive membership tester not
-        // provided for query with recursive child spec". Parent and plain membership specs only
-        // shape a database's pre-selection.
-        bool testRecord(const TwRecord& record) const;
+        // spec's membership test, or the tester's for a recursive child spec, and passes the
+        // operator (a specification without operator passes every record of its type). A
+        // recursive child spec without tester throws TwQueryException "recursive membership
+        // tester not provided for query with recursive child spec". Parent and plain
+        // membership specs only shape a database's pre-selection.
+        bool testRecord(const TwRecord& record, TwRecursiveMembershipTester* tester = nullptr) const;
 
         const TwObjectType& getType() const { return m_type; }
         TwTestOp* getTestOp() const { return m_testOp.get(); }
@@ -100,18 +131,34 @@ public:
     // One counter per test specification, in list order, owned by the caller of an execution.
     using ResultCounters = std::vector<uint32_t>;
 
-    // Notification mask 3, chid_min 0 with the check on, no test specifications, empty path.
-    TwQuery();
-    // A query on a path with a lowest change id and notification mask 0.
-    TwQuery(const TwPath& path, int64_t chidMin);
-    // Copies every stored member through a record.
+    enum State : int32_t { CLOSED = 0, OPENING = 1, OPEN = 2, CLOSING = 3, EXECUTING = 4, NOTIFYING = 5, STOPPING = 6 };
+
+    // Notification mask 3, chid_min 0 with the check on, no test specifications, empty path,
+    // closed. An owned session is deleted when the query lets go of it.
+    explicit TwQuery(TwQuerySession* session = nullptr, bool ownsSession = false);
+    // A query on a path with a lowest change id and notification mask 0; the session is not
+    // owned.
+    TwQuery(TwQuerySession* session, const TwPath& path, int64_t chidMin);
+    // Copies every stored member through a record, and holdCallbacks; no session, no listener,
+    // closed.
     TwQuery(const TwQuery& other);
     TwQuery& operator=(const TwQuery&) = delete;
+    // Closes the query first.
     ~TwQuery() override;
 
     void exchange(TwRecordExchange& ex) override;
 
-    // Appends a test specification; the query owns the operator (which may be null). Throws
+    // "datastore.query", for the listener templates of this header.
+    static TwLogCategory* logCategory();
+
+    // Configuration, refused with TwQueryException while the query is not closed (nothing
+    // changes then): "Cannot change session while query is not closed.", "Cannot change path
+    // while query is not closed.", "Cannot change change id while query is not closed.",
+    // "Cannot change tests while query is not closed.".
+    void setSession(TwQuerySession* session, bool ownsSession);
+
+    // Appends a copy of the test specification the arguments describe (the copy owns an
+    // operator and a membership spec of its own; those passed in are deleted). Throws
     // TwQueryException "Cannot query on type that are not TwObjects." for a type that is not a
     // TwObject.
     void addTestSpec(const TwObjectType& type, std::unique_ptr<TwTestOp> testOp, const std::string& orderByField,
@@ -127,6 +174,8 @@ public:
     size_t size() const { return m_testSpecs.size(); }
     size_t getTestSpecCount() const { return m_testSpecs.size(); }
     const std::vector<TestSpec>& getTestSpecs() const { return m_testSpecs; }
+    // The specification at that place, to change its window (the caller owns the query).
+    TestSpec& getTestSpec(size_t index) { return m_testSpecs[index]; }
     // The specifications one by one; next answers false after the last.
     class TestSpecIterator {
     public:
@@ -150,9 +199,22 @@ public:
     uint32_t getMaxResults() const { return m_maxResults; }
     void setMaxResults(uint32_t maxResults) { m_maxResults = maxResults; }
 
+    // Sets holdCallbacks: the callbacks of an execution wait until the volume has finished.
+    void setHoldCallbacks() { m_holdCallbacks = true; }
+    bool getHoldCallbacks() const { return m_holdCallbacks; }
+
     // The members below are read and written under the query's lock.
     TwPath getPath() const;
     void setPath(const TwPath& path);
+    // For the session that rewrites the path of a query it is opening or executing.
+    void setPathUnchecked(const TwPath& path);
+    TwQuerySession* getSession() const;
+    TwQueryListener* getListener() const;
+    int32_t getState() const;
+    // The state is not closed.
+    bool isActive() const;
+    TwAuthToken getAuthToken() const;
+    void setAuthToken(const TwAuthToken& token);
     uint32_t getNotifyMask() const;
     void setNotifyMask(uint32_t mask);
     int64_t getChidMin() const;
@@ -165,13 +227,15 @@ public:
     // id is not below chid_min (unless ignored), a datastore object lies at or below the query
     // path, and some specification admits it (matchTestSpecs). asChange: the record arrives as
     // a change to an open query rather than being found by an execution.
-    bool testRecord(const TwRecord& record, ResultCounters* counters, bool asChange) const;
+    bool testRecord(const TwRecord& record, ResultCounters* counters, bool asChange,
+                    TwRecursiveMembershipTester* tester = nullptr) const;
     // The specification stage of testRecord. Without specifications every record passes.
     // Without counters the first passing specification admits the record. With counters each
     // specification numbers the records that pass it from 0 and admits the numbers resfirst
     // to resfirst + resmax - 1 (every number from resfirst when resmax is -1); a record its
     // window refuses may still be admitted by a later specification.
-    bool matchTestSpecs(const TwRecord& record, ResultCounters* counters) const;
+    bool matchTestSpecs(const TwRecord& record, ResultCounters* counters,
+                        TwRecursiveMembershipTester* tester = nullptr) const;
     // "d" false (or missing) needs one of the bits 1, 128, 256; "d" true needs bit 2 as a
     // change or bit 4 when found by an execution.
     bool isLifeStateSelected(const TwRecord& record, bool asChange) const;
@@ -185,8 +249,76 @@ public:
     // counter has reached resfirst + resmax.
     bool resultsComplete(const ResultCounters& counters) const;
 
+    // Running. Each throws TwQueryException "Cannot execute query when is not closed." when the
+    // query is not closed, and "Cannot execute query without a session." when it has none;
+    // nothing changes then. An exception of the session detaches the listener, returns the
+    // query to closed and passes on.
+    //
+    // Opens the query: results and later changes arrive at the listener. A session that
+    // refuses the query (a status other than 0) leaves it closed, and the listener receives
+    // handleError. Returns the session's status.
+    int open(TwQueryListener* listener, uint32_t notifyMask, bool ownsListener);
+    // Runs the query once; returns when the session has finished and, when the listener owns a
+    // running group, every callback has run. A failure reaches the listener as handleError.
+    // The query does not own the listener and is closed afterwards.
+    int execute(TwQueryListener* listener, uint32_t notifyMask);
+    // Starts one execution and returns; the query stays executing until close.
+    int executeAsync(TwQueryListener* listener, uint32_t notifyMask, bool ownsListener);
+    // Ends an open query or stops an execution at the session, forgets (and, when owned,
+    // deletes) the session and detaches the listener, which has then delivered every callback
+    // scheduled before (unless called from one of its own callbacks). Never fails; safe on a
+    // closed query.
+    void close();
+    // Asks the session for the number of results; count is -1 unless the session sets it.
+    // Throws TwQueryException without a session.
+    int getResultCount(int64_t& count);
+    // Schedules a task on the group (which owns its tasks) that closes and deletes the query.
+    void deleteLater(TwTaskGroup* group);
+
+    // Notifications from the volume that runs the query. Each takes the records and change
+    // sets it is given; while the query is closing or stopping, or without a listener, they are
+    // freed and nothing is delivered.
+    void handleUpdate(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges> changes, bool moreComing);
+    void handleRemove(std::unique_ptr<TwRecord> record, bool moreComing);
+    void notifyFailTestSpec(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges> changes);
+    void handleAccessRevoked(const TwPath& path, int64_t changeId, bool moreComing);
+    void handleAclUpdate();
+    void updatesComplete();
+    void notifyReopening();
+    void notifyError();
+    // The volume's bracket around one change to an open query: open to notifying and back;
+    // each answers whether it moved the state.
+    bool beginNotify();
+    bool endNotify();
+
 private:
+    // A listener taken off the query under the lock, to be stopped (and deleted when owned)
+    // outside it.
+    struct Detached {
+        TwQueryListener* listener = nullptr;
+        bool owned = false;
+    };
+    // Under the lock: moves the state from closed to the given one; throws when not closed or
+    // without a session.
+    void beginRun(int32_t state);
+    void attachListenerLocked(TwQueryListener* listener, uint32_t notifyMask, bool ownsListener);
+    Detached detachListenerLocked();
+    // Waits for the listener's callbacks (not from one of them) and deletes an owned listener;
+    // never throws.
+    static void finishDetach(const Detached& detached);
+    // Detaches the listener and sets the state to closed; then finishes the detach.
+    void endRun();
+    // The group a notification schedules on, or null when it is to be dropped; under the lock.
+    TwTaskGroup* deliveryGroupLocked() const;
+
     mutable std::recursive_mutex m_lock;
+    TwQuerySession* m_session = nullptr;
+    bool m_ownsSession = false;
+    TwQueryListener* m_listener = nullptr;
+    bool m_ownsListener = false;
+    TwAuthToken m_authToken;
+    int32_t m_state = CLOSED;
+    bool m_holdCallbacks = false;
     uint32_t m_notifyMask = DEFAULT_NOTIFY_MASK;
     int64_t m_chidMin = 0;
     bool m_ignoreChidMin = false;
@@ -196,4 +328,111 @@ private:
     TwString m_name;
     TwString m_hints;
     uint32_t m_maxResults = 0;
+};
+
+// The receiver of a query's results. Every callback runs as a task on the listener's serial
+// task group; whatever a callback receives as owned belongs to it. The record forms build the
+// object of the record's type and call the object forms; the defaults free what they receive.
+// An adopted task group must own its tasks.
+class TwQueryListener : public TwResponseListener {
+public:
+    // An owned serial group on the session's callback task manager, not started.
+    explicit TwQueryListener(TwCallbackTaskSource* session);
+    TwQueryListener(TwTaskGroup* group, bool ownsGroup, bool start);
+    TwQueryListener(TwThreadTaskManager* manager, bool start);
+    // Closes the attached query, if any, then stops an owned group (see TwResponseListener).
+    void stop() override;
+    // Closes the attached query, if any.
+    ~TwQueryListener() override;
+
+    // Starts the callback group: the callbacks scheduled so far and every later one run.
+    virtual void resume();
+    virtual void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges> changes,
+                              bool moreComing);
+    virtual void handleUpdate(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges> changes,
+                              bool moreComing);
+    virtual void handleRemove(std::unique_ptr<TwDatastoreObject> object, bool moreComing);
+    virtual void handleRemove(std::unique_ptr<TwRecord> record, bool moreComing);
+    virtual void handleAccessRevoked(const TwPath& path, int64_t changeId, bool moreComing);
+    virtual void handleFailTestSpec(std::unique_ptr<TwDatastoreObject> object,
+                                    std::unique_ptr<TwRecordChanges> changes);
+    virtual void handleFailTestSpec(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges> changes);
+    virtual void handleAclUpdate();
+    virtual void handleUpdatesComplete();
+    virtual void handleReopening();
+    virtual void handleError();
+
+    // Set by the query when it attaches the listener, cleared when it detaches it.
+    TwQuery* getQuery() const { return m_query.load(); }
+    void setQuery(TwQuery* query) { m_query.store(query); }
+    // Flags given to every callback task created for this listener.
+    int32_t getTaskFlags() const { return m_taskFlags.load(); }
+    void setTaskFlags(int32_t flags) { m_taskFlags.store(flags); }
+
+private:
+    std::atomic<TwQuery*> m_query{nullptr};
+    std::atomic<int32_t> m_taskFlags{0};
+};
+
+// Collects the objects of type T that a query delivers and hands them to a waiting caller.
+template <class T>
+class TwResultAggregator : public TwQueryListener {
+public:
+    using TwQueryListener::handleRemove;
+    using TwQueryListener::handleUpdate;
+
+    explicit TwResultAggregator(TwCallbackTaskSource* session) : TwQueryListener(session) {}
+    // Closes an attached query first, so that no callback adds to the lists being freed.
+    ~TwResultAggregator() override {
+        if (TwQuery* query = getQuery())
+            query->close();
+    }
+
+    void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges> changes,
+                      bool moreComing) override {
+        keep(std::move(object), m_results);
+        changes.reset();
+    }
+    void handleRemove(std::unique_ptr<TwDatastoreObject> object, bool moreComing) override {
+        keep(std::move(object), m_removed);
+    }
+    void handleAccessRevoked(const TwPath& path, int64_t changeId, bool moreComing) override {
+        m_revoked.push_back(path);
+    }
+    void handleUpdatesComplete() override { m_completion.countDown(); }
+    void handleError() override {
+        m_error = true;
+        if (m_completion.getCount() > 0)
+            m_completion.countDown();
+    }
+
+    // Waits until the updates are complete or an error arrived; throws TwQueryException "A
+    // query error occurred." after an error. The aggregator keeps the objects: take them out of
+    // the list to keep them beyond it. Not from the aggregator's own callbacks while results
+    // are pending.
+    std::vector<std::unique_ptr<T>>& getResults() {
+        if (m_completion.getCount() > 0)
+            m_completion.wait();
+        if (m_error)
+            TW_THROW(TwQuery::logCategory(), TwQueryException(u"A query error occurred."));
+        return m_results;
+    }
+    std::vector<std::unique_ptr<T>>& getRemoved() { return m_removed; }
+    const std::vector<TwPath>& getRevokedPaths() const { return m_revoked; }
+
+private:
+    void keep(std::unique_ptr<TwDatastoreObject> object, std::vector<std::unique_ptr<T>>& into) {
+        if (T* typed = dynamic_cast<T*>(object.get())) {
+            object.release();
+            into.emplace_back(typed);
+            return;
+        }
+        TW_LOG_ERROR(TwQuery::logCategory(), "invalid object at " << (object ? object->getPath() : TwDsId()));
+    }
+
+    TwCountdown m_completion{1};
+    std::vector<std::unique_ptr<T>> m_results;
+    std::vector<std::unique_ptr<T>> m_removed;
+    std::vector<TwPath> m_revoked;
+    std::atomic<bool> m_error{false};
 };

@@ -10,5 +10,7 @@ class TwRecord;
 class TwDatabaseListener {
 public:
     virtual ~TwDatabaseListener();
-    virtual void handleResult(TwQuery& query, std::unique_ptr<TwRecord> record) = 0;
+    // Kept for listeners that take the query alone; the record databases never call it.
+    virtual void handleResult(TwQuery& query);
+    virtual void handleRecord(TwQuery& query, std::unique_ptr<TwRecord> record) = 0;
 };

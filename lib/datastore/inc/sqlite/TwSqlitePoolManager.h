@@ -35,6 +35,9 @@ public:
     // Gives back a connection obtained from acquire and wakes one waiting caller. A connection
     // the pool did not hand out is ignored.
     void release(const std::shared_ptr<TwSqliteConnection>& connection);
+    // Forgets a connection obtained from acquire without keeping it (it closes with its last
+    // holder) and wakes one waiting caller, who gets a new connection.
+    void discard(const std::shared_ptr<TwSqliteConnection>& connection);
 
     const TwString& getName() const { return m_name; }
     // Connections created so far (also those whose open failed).
@@ -71,7 +74,8 @@ public:
     // given back first.
     void acquire(const std::shared_ptr<TwSqlitePoolManager>& pool);
     std::shared_ptr<TwSqliteConnection> get() const { return m_connection; }
-    // Gives the connection back; nothing when none is held.
+    // Gives the connection back; nothing when none is held. A connection inside an SQL
+    // transaction is rolled back first, and dropped when that fails.
     void release();
 
 private:

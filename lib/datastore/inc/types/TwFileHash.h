@@ -24,6 +24,7 @@
 #include "TwString.h"
 
 class TwContigBuf;
+class TwMediaType;
 
 class TwFileHash : public TwObject {
 public:
@@ -99,6 +100,9 @@ public:
     void exchange(TwRecordExchange& ex) override;
     // Sets "vpe_status" to 3.
     void resetStatus() override { m_status = 3; }
+    // A new video info for a media type whose main type is that of the video types ("video",
+    // any subtype); empty for any other.
+    static std::shared_ptr<TwVideoInfo> createForMediaType(const TwMediaType& type);
 
     int32_t getStatus() const { return m_status; }
     void setStatus(int32_t status) { m_status = status; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class TwAuthToken;
+class TwQuery;
 class TwRecord;
 
 class TwVolume {
@@ -21,6 +22,17 @@ public:
     virtual uint64_t getVolumeId() = 0;
     // Saves the record as the token's holder; the volume may stamp fields of the record.
     virtual int saveRecord(const TwAuthToken& token, TwRecord& record, uint32_t flags) = 0;
+
+    // Queries, as the token's holder. An execution delivers the matching records through the
+    // query's notifications and ends with its updates-complete (or error) notification; an
+    // opened query first delivers its current results and then the later changes until
+    // closeQuery; stopQuery ends an asynchronous execution. The result count goes to count.
+    virtual int openQuery(const TwAuthToken& token, TwQuery& query) = 0;
+    virtual int closeQuery(const TwAuthToken& token, TwQuery& query) = 0;
+    virtual int stopQuery(const TwAuthToken& token, TwQuery& query) = 0;
+    virtual int executeQuery(const TwAuthToken& token, TwQuery& query) = 0;
+    virtual int executeQueryAsync(const TwAuthToken& token, TwQuery& query) = 0;
+    virtual int getQueryResultCount(const TwAuthToken& token, TwQuery& query, int64_t& count) = 0;
 
     bool isOpen() const { return m_bOpen; }
     void setAssignNewUsers(bool assign) { m_bAssignNewUsers = assign; }

@@ -1,5 +1,7 @@
 #include "TwSqlitePoolManager.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "TwException.h"
@@ -73,6 +75,19 @@ void TwSqlitePoolManager::release(const std::shared_ptr<TwSqliteConnection>& con
     m_released.notify_one();
 }
 
+void TwSqlitePoolManager::discard(const std::shared_ptr<TwSqliteConnection>& connection) {
+    TwFunctionTrace trace(s_log, "TwSqlitePoolManager::discard");
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = std::find_if(m_inUse.begin(), m_inUse.end(),
+                               [&](const InUse& u) { return u.connection == connection; });
+        if (it == m_inUse.end())
+            return;
+        m_inUse.erase(it);
+    }
+    m_released.notify_one();
+}
+
 int32_t TwSqlitePoolManager::getConnectionCount() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_counter;
@@ -106,5 +121,20 @@ void TwPooledConnection::release() {
         return;
     std::shared_ptr<TwSqliteConnection> connection = std::move(m_connection);
     m_connection.reset();
+    // A connection goes back only in autocommit: an SQL transaction left open on it would
+    // merge with its next user's. One that cannot be rolled back is closed instead.
+    if (connection->get() && !sqlite3_get_autocommit(connection->get())) {
+        TW_LOG_ERROR(s_log, "a connection of the " << m_pool->getName()
+                                                    << " pool came back inside a transaction; rolling back");
+        bool rolledBack = false;
+        try {
+            rolledBack = connection->rollbackTxn() == 0;
+        } catch (const TwException&) {
+        }
+        if (!rolledBack || !sqlite3_get_autocommit(connection->get())) {
+            m_pool->discard(connection);
+            return;
+        }
+    }
     m_pool->release(connection);
 }

@@ -1,5 +1,7 @@
 #include "TwFileHash.h"
 
+#include "TwMediaType.h"
+
 #include "TwContigBuf.h"
 #include "TwObjectManager.h"
 #include "TwRecord.h"
@@ -66,6 +68,12 @@ void TwMediaInfo::exchange(TwRecordExchange& ex) {
 }
 
 TwVideoInfo::~TwVideoInfo() = default;
+
+std::shared_ptr<TwVideoInfo> TwVideoInfo::createForMediaType(const TwMediaType& type) {
+    if (type.getType() == TwMediaTypes::VIDEO_AVI.getType())
+        return std::make_shared<TwVideoInfo>();
+    return nullptr;
+}
 
 void TwVideoInfo::exchange(TwRecordExchange& ex) {
     TwObject::exchange(ex);

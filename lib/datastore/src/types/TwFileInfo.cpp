@@ -212,7 +212,13 @@ void TwFileInfo::linkToFile(const TwString& storageKey, const TwString& storageC
         TW_THROW(s_log, TwIoException(u"TwFileInfo::linkToFile failed"));
     }
     TwURLHandle& handle = txn->getHandle();
-    if (!handle.open()) {
+    bool opened = false;
+    try {
+        opened = handle.open(true);
+    } catch (const TwStorageException& e) {
+        TW_LOG_ERROR(s_log, "TwFileInfo::linkToFile: " << e);
+    }
+    if (!opened) {
         TW_LOG_ERROR(s_log, "TwFileInfo::linkToFile: file does not exist at key " << storageKey);
         TW_THROW(s_log, TwIoException(u"TwFileInfo::linkToFile failed"));
     }

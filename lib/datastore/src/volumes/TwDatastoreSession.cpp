@@ -1,11 +1,13 @@
 #include "TwDatastoreSession.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
 #include "TwDatastoreObject.h"
 #include "TwException.h"
 #include "TwLog.h"
+#include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwVolume.h"
 
@@ -48,8 +50,17 @@ void TwDatastoreSession::open(const TwAuthToken& token, int32_t requestId) {
 }
 
 void TwDatastoreSession::close() {
-    Guard g(m_lock);
-    m_bOpen = false;
+    std::vector<TwQuery*> queries;
+    {
+        Guard g(m_lock);
+        if (!m_bOpen)
+            return;
+        m_bOpen = false;
+        queries = m_openQueries;
+    }
+    // Each query comes back through closeQuery, which drops it from the list.
+    for (TwQuery* query : queries)
+        query->close();
 }
 
 bool TwDatastoreSession::isOpen() {
@@ -122,4 +133,131 @@ int TwDatastoreSession::saveObject(TwDatastoreObject& object, uint32_t flags) {
         return 3;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+namespace {
+
+// The resolved path names the datastore root or a bucket: the volume may run the query.
+bool isRunnablePath(const TwPath& path) { return path.getText() == u"/" || path.getBucketId() != -1; }
+
+}  // namespace
+
+TwPath TwDatastoreSession::resolveQueryPath(TwQuery& query) {
+    const TwPath path = query.getPath();
+    const TwPath resolved = path.isEmpty() ? m_basePath : makeAbsolute(path);
+    query.setPathUnchecked(resolved);
+    if (!isRunnablePath(resolved))
+        TW_LOG_ERROR(s_log, "query \"" << query.getName() << "\" on invalid bucket id at path \"" << resolved << "\"");
+    return resolved;
+}
+
+int TwDatastoreSession::openQuery(TwQuery& query) {
+    Guard g(m_lock);
+    if (!m_bOpen) {
+        TW_LOG_ERROR(s_log, "openQuery: session not open");
+        return 3;
+    }
+    const TwPath path = resolveQueryPath(query);
+    if (!isRunnablePath(path))
+        return 3;
+    int status;
+    try {
+        TwVolume* volume = getVolume(path);
+        if (!volume)
+            TW_THROW(s_log, TwDatastoreException(u"volume not found"));
+        status = volume->openQuery(m_token, query);
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+        status = 3;
+    }
+    if (status == 0)
+        m_openQueries.push_back(&query);
+    else
+        TW_LOG_ERROR(s_log, "Open query failed with status " << status);
+    return status;
+}
+
+int TwDatastoreSession::closeQuery(TwQuery& query) {
+    Guard g(m_lock);
+    int status = 3;
+    try {
+        if (TwVolume* volume = getVolume(query.getPath()))
+            status = volume->closeQuery(m_token, query);
+        else
+            TW_LOG_DEBUG2(s_log, "Volume closed before session.");
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+    }
+    auto it = std::find(m_openQueries.begin(), m_openQueries.end(), &query);
+    if (it != m_openQueries.end())
+        m_openQueries.erase(it);
+    return status;
+}
+
+int TwDatastoreSession::stopQuery(TwQuery& query) {
+    Guard g(m_lock);
+    int status = 3;
+    try {
+        if (TwVolume* volume = getVolume(query.getPath()))
+            status = volume->stopQuery(m_token, query);
+        else
+            TW_LOG_DEBUG2(s_log, "Volume closed before session.");
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+    }
+    auto it = std::find(m_openQueries.begin(), m_openQueries.end(), &query);
+    if (it != m_openQueries.end())
+        m_openQueries.erase(it);
+    return status;
+}
+
+int TwDatastoreSession::executeQuery(TwQuery& query) {
+    const TwPath path = resolveQueryPath(query);
+    if (!isRunnablePath(path))
+        return 3;
+    try {
+        TwVolume* volume = getVolume(path);
+        if (!volume)
+            TW_THROW(s_log, TwDatastoreException(u"volume not found"));
+        return volume->executeQuery(m_token, query);
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+        return 3;
+    }
+}
+
+int TwDatastoreSession::executeQueryAsync(TwQuery& query) {
+    const TwPath path = resolveQueryPath(query);
+    if (!isRunnablePath(path))
+        return 3;
+    try {
+        TwVolume* volume = getVolume(path);
+        if (!volume)
+            TW_THROW(s_log, TwDatastoreException(u"volume not found"));
+        return volume->executeQueryAsync(m_token, query);
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+        return 3;
+    }
+}
+
+int TwDatastoreSession::getQueryResultCount(TwQuery& query, int64_t& count) {
+    const TwPath path = resolveQueryPath(query);
+    try {
+        TwVolume* volume = getVolume(path);
+        if (!volume)
+            TW_THROW(s_log, TwDatastoreException(u"volume not found"));
+        return volume->getQueryResultCount(m_token, query, count);
+    } catch (const TwException&) {
+        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
+        return 3;
+    }
+}
+
+std::vector<TwQuery*> TwDatastoreSession::getOpenQueries() {
+    Guard g(m_lock);
+    return m_openQueries;
 }

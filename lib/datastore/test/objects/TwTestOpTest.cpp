@@ -264,6 +264,25 @@ TEST(TwMembershipSpec, EqualityCloneAndLoading) {
     ASSERT_TRUE(dynamic_cast<TwParentSpec*>(parentClone.get()));
     EXPECT_EQ(u"children", parentClone->getVectorName());
 
+    // Missing "include_removed" loads false; "vec_id", "vec_name" and "recursive" are required.
+    for (const char* key : {"vec_id", "vec_name", "recursive"}) {
+        TwRecord partial;
+        partial.setObjectType(TwObjectType(u"TwChildSpec"));
+        if (std::string(key) != "vec_id")
+            partial.set("vec_id", TwPath(u"/tw/5/p"), kKeep);
+        if (std::string(key) != "vec_name")
+            partial.set("vec_name", TwString(u"v"), kKeep);
+        if (std::string(key) != "recursive")
+            partial.set("recursive", false, kKeep);
+        TwChildSpec spec;
+        EXPECT_THROW(spec.load(partial), TwRecordException) << key;
+        if (std::string(key) == "recursive") {
+            partial.set("recursive", false, kKeep);
+            spec.load(partial);
+            EXPECT_FALSE(spec.includesRemoved());
+        }
+    }
+
     TwRecord noName;
     noName.setObjectType(TwObjectType(u"TwChildSpec"));
     noName.set("vec_id", TwPath(u"/tw/5/p"), kKeep);

@@ -98,7 +98,7 @@ TEST(TwSqliteDbListenerImpl, WithoutSpecificationsEveryRowIsReadAndTheQueryStill
 TEST(TwSqliteDbListenerImpl, TargetsExceptionLeavesTheBridgeAndTheStatementReset) {
     Rows rows(3);
     struct Throwing : KeepingListener {
-        void handleResult(TwQuery&, std::unique_ptr<TwRecord>) override { throw TwDatastoreException(u"full"); }
+        void handleRecord(TwQuery&, std::unique_ptr<TwRecord>) override { throw TwDatastoreException(u"full"); }
     } target;
     TwQuery q;
     q.setPath(TwPath(u"/tw"));

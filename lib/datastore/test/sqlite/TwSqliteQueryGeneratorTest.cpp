@@ -205,6 +205,8 @@ public:
     NotEvaluable() : TwFieldIsTestOp("ch", 4) {}
     bool isEvaluable() const override { return false; }
 };
+// Registered, so that the query's copy of its specification keeps the class.
+const TwObjectFactoryT<NotEvaluable> s_notEvaluable(typeid(NotEvaluable), u"NotEvaluable", u"TwFieldIsTestOp");
 
 // The condition text of one operator on a specification of the type, in bucket 5.
 std::string conditionOf(Generated& g, std::unique_ptr<TwTestOp> op, const char16_t* type = u"TwDatastoreObject") {

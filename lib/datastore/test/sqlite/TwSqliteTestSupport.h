@@ -79,7 +79,7 @@ inline std::string scalar(TwSqliteConnection& c, const char* sql) {
 // Keeps the records a database hands on.
 class KeepingListener : public TwDatabaseListener {
 public:
-    void handleResult(TwQuery&, std::unique_ptr<TwRecord> record) override { records.push_back(std::move(record)); }
+    void handleRecord(TwQuery&, std::unique_ptr<TwRecord> record) override { records.push_back(std::move(record)); }
     // The "p" texts of the records, in order.
     std::vector<std::u16string> paths() const {
         std::vector<std::u16string> out;

@@ -1,15 +1,24 @@
 #pragma once
 // A volume for tests: keeps a copy of each record saved into it and counts saves per path.
 // A status or an exception can be set for the saves to answer with.
+//
+// Queries run over the kept records in path order, tested with TwQuery::testRecord; opened
+// queries are kept until closeQuery, and notify() offers a record to each of them inside the
+// beginNotify/endNotify bracket (from whatever thread the test calls it). A status or an
+// exception can be set for the query operations too.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TwAuthToken.h"
 #include "TwDatastoreObject.h"
 #include "TwException.h"
+#include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwVolume.h"
 
@@ -86,7 +95,145 @@ public:
         return m_lastFlags;
     }
 
+    // ----- queries
+    int openQuery(const TwAuthToken& token, TwQuery& query) override {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_queryCalls["openQuery"];
+            if (m_queryThrow)
+                throw TwVolumeException(u"query on fire");
+            if (m_queryStatus != 0)
+                return m_queryStatus;
+            m_openQueries.push_back(&query);
+        }
+        query.setAuthToken(token);
+        if (query.getNotifyMask() & TwQuery::NOTIFY_LIVE)
+            deliver(query, false);
+        query.updatesComplete();
+        return 0;
+    }
+    int closeQuery(const TwAuthToken&, TwQuery& query) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_queryCalls["closeQuery"];
+        auto it = std::find(m_openQueries.begin(), m_openQueries.end(), &query);
+        if (it == m_openQueries.end())
+            return 1;
+        m_openQueries.erase(it);
+        return 0;
+    }
+    int stopQuery(const TwAuthToken&, TwQuery&) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_queryCalls["stopQuery"];
+        return 0;
+    }
+    int executeQuery(const TwAuthToken&, TwQuery& query) override { return execute(query, "executeQuery"); }
+    int executeQueryAsync(const TwAuthToken&, TwQuery& query) override { return execute(query, "executeQueryAsync"); }
+    int getQueryResultCount(const TwAuthToken&, TwQuery& query, int64_t& count) override {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_queryCalls["getQueryResultCount"];
+            if (m_queryThrow)
+                throw TwVolumeException(u"query on fire");
+            if (m_queryStatus != 0 || !m_countResults)
+                return m_queryStatus;
+        }
+        int64_t n = 0;
+        for (const TwRecord& r : snapshot())
+            if (query.testRecord(r, nullptr, false))
+                ++n;
+        count = n;
+        return 0;
+    }
+
+    // Offers the record to every open query as a change, inside the query's notification
+    // bracket (waiting while a query is still opening). One notification at a time, as a
+    // volume's write lock orders them.
+    void notify(const TwRecord& record) {
+        std::lock_guard<std::mutex> serial(m_notifyLock);
+        std::vector<TwQuery*> queries;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            queries = m_openQueries;
+        }
+        for (TwQuery* query : queries) {
+            while (query->getState() == TwQuery::OPENING)
+                std::this_thread::yield();
+            if (!query->beginNotify())
+                continue;
+            if (query->testRecord(record, nullptr, true))
+                query->handleUpdate(std::make_unique<TwRecord>(record), nullptr, false);
+            query->endNotify();
+        }
+    }
+    void failQueriesWith(int status) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_queryStatus = status;
+    }
+    void throwOnQuery(bool on) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_queryThrow = on;
+    }
+    // Whether getQueryResultCount sets the count.
+    void countResults(bool on) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_countResults = on;
+    }
+    // Runs inside an execution, after the results were delivered and before it returns.
+    void onExecute(std::function<void(TwQuery&)> f) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_onExecute = std::move(f);
+    }
+    int queryCalls(const std::string& operation) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_queryCalls.find(operation);
+        return it == m_queryCalls.end() ? 0 : it->second;
+    }
+    size_t openQueryCount() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_openQueries.size();
+    }
+
 private:
+    std::vector<TwRecord> snapshot() {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<TwRecord> records;
+        for (const auto& entry : m_records)
+            records.push_back(entry.second);
+        return records;
+    }
+    void deliver(TwQuery& query, bool asChange) {
+        TwQuery::ResultCounters counters;
+        query.initResultCounters(counters);
+        for (const TwRecord& r : snapshot())
+            if (query.testRecord(r, &counters, asChange))
+                query.handleUpdate(std::make_unique<TwRecord>(r), nullptr, true);
+    }
+    int execute(TwQuery& query, const char* operation) {
+        std::function<void(TwQuery&)> onExecute;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_queryCalls[operation];
+            if (m_queryThrow)
+                throw TwVolumeException(u"query on fire");
+            if (m_queryStatus != 0)
+                return m_queryStatus;
+            onExecute = m_onExecute;
+        }
+        deliver(query, false);
+        query.updatesComplete();
+        if (onExecute)
+            onExecute(query);
+        return 0;
+    }
+
+    std::mutex m_notifyLock;
+    std::vector<TwQuery*> m_openQueries;
+    std::map<std::string, int> m_queryCalls;
+    int m_queryStatus = 0;
+    bool m_queryThrow = false;
+    bool m_countResults = true;
+    std::function<void(TwQuery&)> m_onExecute;
+
     std::mutex m_lock;
     std::map<std::string, TwRecord> m_records;
     std::map<std::string, int> m_saves;

@@ -73,6 +73,9 @@ public:
     uint32_t getPendingCount();
     TwThreadTaskManager* getTaskManager() const { return m_pTaskManager; }
     bool isStarted();
+    // True when the calling thread is running one of this group's tasks (so that waiting for
+    // the group would wait for the caller itself).
+    bool isCallerInTask();
     void setName(const TwString& name);
     const TwString& getName() const { return m_name; }
     // The owner gives the group up: it deletes itself now when empty, else when its last

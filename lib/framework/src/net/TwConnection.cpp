@@ -369,7 +369,7 @@ int TwConnection::bufferMessageQueue(std::deque<TwMessage*>& queue) {
                 }
                 // The stored data must hold every byte the header announces, or the stream
                 // would wait for bytes that never come.
-                const int64_t stored = txn->getHandle().peekSize();
+                const int64_t stored = txn->getHandle().length();
                 const int64_t offset = message->getFileOffset();
                 if (stored < 0 || offset < 0 || offset > stored) {
                     TW_LOG_ERROR(s_log, logPrefix() << "Could not get file size");
@@ -417,7 +417,7 @@ bool TwConnection::bufferFile() {
     int64_t got = 0;
     if (chunk > 0) {
         try {
-            got = m_readTxn->getHandle().read(m_outputWriter, static_cast<uint64_t>(chunk));
+            got = m_readTxn->getHandle().read(m_outputWriter, chunk);
         } catch (const TwStorageException&) {
             got = -1;
         }

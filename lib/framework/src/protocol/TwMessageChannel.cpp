@@ -46,7 +46,6 @@ std::unordered_set<const TwMessageChannel*>& liveChannels() {
 
 }  // namespace
 
-TwResponseListener::~TwResponseListener() = default;
 TwChannelStatusListener::~TwChannelStatusListener() = default;
 
 TwUpdateChannelStatusTask::TwUpdateChannelStatusTask(TwChannelStatusListener* listener, int state, TwTaskGroup* group)

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "TwLog.h"
+#include "TwPlatformThread.h"
 #include "TwTaskMetricManager.h"
 
 TW_LOG_CATEGORY(s_log, "framework.task_manager");
@@ -168,6 +169,15 @@ uint32_t TwTaskGroup::getPendingCount() {
 bool TwTaskGroup::isStarted() {
     Guard lk(m_pTaskManager->getLock());
     return m_bStarted;
+}
+
+bool TwTaskGroup::isCallerInTask() {
+    Guard lk(m_pTaskManager->getLock());
+    const int64_t caller = TwPlatform::currentThreadId();
+    for (const TwTask* task : m_tasks)
+        if (task->m_runState == TwTask::RUNNING && task->m_runnerThreadId == caller)
+            return true;
+    return false;
 }
 
 void TwTaskGroup::setName(const TwString& name) {

@@ -1,0 +1,50 @@
+#pragma once
+// The frame of one migration step of the client's cache database: the volume migration's frame
+// (transactions of 10000 records, progress events, failures as exceptions) over the
+// TwFileCacheRecords of the source only, each saved at the key the file cache itself uses
+// ("/" + cache name + the group path's components + group key), with
+// TwClientCacheMigrationProgressEvent as its progress.
+#include <cstdint>
+#include <memory>
+
+#include "TwDatabase.h"
+#include "TwString.h"
+
+class TwClientCacheMigration : public virtual TwDbMigration {
+public:
+    static const int32_t kBatchSize = 10000;
+
+    explicit TwClientCacheMigration(const TwString& name);
+    ~TwClientCacheMigration() override;
+
+    void migrate(TwDatabase& source, TwDatabase& destination) override;
+    // The new record must load as a TwFileCacheRecord (the load's exception passes on).
+    void migrateRecord(const TwRecord& record) override;
+    void prepareMigration() override;
+
+    const TwString& getName() const { return m_name; }
+    int32_t getMigratedCount() const { return m_migratedCount; }
+
+private:
+    TwDatabase* m_destination = nullptr;
+    std::unique_ptr<TwTxn> m_txn;
+    TwString m_name;
+    int32_t m_batchCount = 0;
+    int32_t m_migratedCount = 0;
+};
+
+class TwClientCacheMigrationListener : public TwDatabaseListener {
+public:
+    explicit TwClientCacheMigrationListener(TwClientCacheMigration* migration) : m_migration(migration) {}
+    void handleRecord(TwQuery& query, std::unique_ptr<TwRecord> record) override;
+
+private:
+    TwClientCacheMigration* m_migration;
+};
+
+// The cache database's registered step, "cache migration": records go over unchanged.
+class TwClientCacheSqliteMigration : public TwClientCacheMigration {
+public:
+    TwClientCacheSqliteMigration();
+    bool transformRecord(const TwRecord& oldRecord, TwRecord& newRecord) override;
+};

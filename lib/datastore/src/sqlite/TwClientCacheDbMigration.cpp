@@ -1,0 +1,106 @@
+#include "TwClientCacheDbMigration.h"
+
+#include "TwException.h"
+#include "TwFileCacheRecord.h"
+#include "TwLog.h"
+#include "TwPath.h"
+#include "TwPlatformEvent.h"
+#include "TwQuery.h"
+#include "TwRecord.h"
+
+TW_LOG_CATEGORY(s_log, "cache.migration");
+
+namespace {
+
+void postProgress(int32_t state, const TwString& key, int32_t count) {
+    TwPlatformEventManager::instance().postEvent(
+        std::make_unique<TwClientCacheMigrationProgressEvent>(state, key, count, 0), 0);
+}
+
+}  // namespace
+
+TwClientCacheMigration::TwClientCacheMigration(const TwString& name) : m_name(name) {}
+
+TwClientCacheMigration::~TwClientCacheMigration() = default;
+
+void TwClientCacheMigration::prepareMigration() {}
+
+void TwClientCacheMigration::migrate(TwDatabase& source, TwDatabase& destination) {
+    TW_LOG_INFO(s_log, m_name << " migrating ...");
+    m_destination = &destination;
+    postProgress(0, TwString(), m_migratedCount);
+    try {
+        m_txn.reset();
+        m_txn = destination.createTxn();
+        m_txn->start();
+        prepareMigration();
+        TwQuery query;
+        query.setName(u"cache db, ALL_RECORDS_FOR_MIGRATION");
+        // Cache records are plain objects without life state or change id: the default mask
+        // passes them all, and the type test leaves out every other record.
+        query.addTest(TwObjectType(u"TwFileCacheRecord"), nullptr, -1, 0);
+        query.setPath(TwPath(u"/", u'/'));
+        TwClientCacheMigrationListener listener(this);
+        int status = source.executeQuery(query, listener);
+        if (status != 0) {
+            TW_LOG_ERROR(s_log, "executeQuery failed with status " << status);
+            TW_THROW(s_log, TwDbMigrationException(u"Initial exhaustive query for migration failed", TwString()));
+        }
+        status = m_txn->commit();
+        if (status != 0) {
+            TW_LOG_ERROR(s_log, "txn commit failed with status " << status);
+            TW_THROW(s_log, TwDbMigrationException(u"Initial exhaustive transaction commit failed", TwString()));
+        }
+        m_txn.reset();
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "migrate failed with exception " << e);
+        // Deleting the started transaction rolls back the batch in progress.
+        m_txn.reset();
+        throw;
+    }
+    postProgress(2, TwString(), m_migratedCount);
+    TW_LOG_INFO(s_log, m_name << " - finished migration.  " << m_migratedCount << " records migrated");
+}
+
+void TwClientCacheMigration::migrateRecord(const TwRecord& record) {
+    TwRecord migrated;
+    if (!transformRecord(record, migrated))
+        return;
+    if (s_log->getEffectiveLevel() >= TW_LEVEL_DEBUG2)
+        TW_LOG_DEBUG2(s_log, "pre-migration " << record << " post-migration " << migrated);
+    TwFileCacheRecord cacheRecord;
+    cacheRecord.load(migrated);
+    const TwPath key = cacheRecord.getRecordPath();
+    TW_LOG_DEBUG2(s_log, "Migrating cache record at key " << key);
+    const int status = m_destination->saveRecord(key, migrated, m_txn.get());
+    if (status != 0) {
+        TW_LOG_ERROR(s_log, "save failed at " << key << " with status " << status);
+        TW_THROW(s_log, TwDbMigrationException(u"save failed for migrated record", TwString()));
+    }
+    postProgress(1, key.getText(), m_migratedCount);
+    if (++m_batchCount == kBatchSize) {
+        const int committed = m_txn->commit();
+        if (committed != 0) {
+            TW_LOG_ERROR(s_log, "txn commit failed with status " << committed);
+            TW_THROW(s_log, TwDbMigrationException(u"saveRecord transaction commit failed", TwString()));
+        }
+        // The committed transaction still holds the only write connection: it goes first.
+        m_txn.reset();
+        m_txn = m_destination->createTxn();
+        m_txn->start();
+        m_batchCount = 0;
+        TW_LOG_INFO(s_log, "Committed batch: " << m_migratedCount + 1 << " records migrated");
+    }
+    ++m_migratedCount;
+}
+
+void TwClientCacheMigrationListener::handleRecord(TwQuery&, std::unique_ptr<TwRecord> record) {
+    m_migration->migrateRecord(*record);
+}
+
+TwClientCacheSqliteMigration::TwClientCacheSqliteMigration() : TwClientCacheMigration(u"cache migration") {}
+
+bool TwClientCacheSqliteMigration::transformRecord(const TwRecord& oldRecord, TwRecord& newRecord) {
+    newRecord = oldRecord;
+    return true;
+}
