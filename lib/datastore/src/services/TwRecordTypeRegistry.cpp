@@ -34,6 +34,7 @@
 #include "TwRedirectInfo.h"
 #include "TwRefVectorMembership.h"
 #include "TwSharing.h"
+#include "TwStoragePreferences.h"
 #include "TwTestOp.h"
 #include "TwUser.h"
 #include "TwVersion.h"
@@ -53,7 +54,7 @@ void add(Factories& factories, const char16_t* typeName, const char16_t* baseTyp
 
 void registerRecordTypes() {
     Factories factories;
-    factories.reserve(92);
+    factories.reserve(93);
     add<TwAcl>(factories, u"TwAcl", u"TwDatastoreObject");
     add<TwPermissionsSet>(factories, u"TwPermissionsSet", u"TwObject");
     add<TwAggregationEventField>(factories, u"TwAggregationEventField", u"TwObject");
@@ -125,6 +126,7 @@ void registerRecordTypes() {
     add<TwPermSetUpdateRequest>(factories, u"TwPermSetUpdateRequest", u"TwShareRequestBase");
     add<TwShareUpdateNotificationRequest>(factories, u"TwShareUpdateNotificationRequest", u"TwShareRequestBase");
     add<TwUnresolvedShare>(factories, u"TwUnresolvedShare", u"TwDatastoreObject");
+    add<TwStoragePreferences>(factories, u"TwStoragePreferences", u"TwDatastoreObject");
     add<TwEqualOp>(factories, u"TwEqualOp", u"TwTestOp");
     add<TwFieldsNotEqualOp>(factories, u"TwFieldsNotEqualOp", u"TwTestOp");
     add<TwNotEqualOp>(factories, u"TwNotEqualOp", u"TwTestOp");

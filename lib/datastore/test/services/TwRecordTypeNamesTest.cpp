@@ -100,6 +100,7 @@ const std::vector<Row>& registryRows() {
         {u"TwPermSetUpdateRequest", u"TwShareRequestBase", false},
         {u"TwShareUpdateNotificationRequest", u"TwShareRequestBase", false},
         {u"TwUnresolvedShare", u"TwDatastoreObject", false},
+        {u"TwStoragePreferences", u"TwDatastoreObject", false},
         {u"TwEqualOp", u"TwTestOp", false},
         {u"TwFieldsNotEqualOp", u"TwTestOp", false},
         {u"TwNotEqualOp", u"TwTestOp", false},

@@ -84,6 +84,7 @@ const char16_t* const kNames[] = {
     u"TwPermSetUpdateRequest",
     u"TwShareUpdateNotificationRequest",
     u"TwUnresolvedShare",
+    u"TwStoragePreferences",
     u"TwEqualOp",
     u"TwFieldsNotEqualOp",
     u"TwNotEqualOp",
