@@ -70,6 +70,9 @@ std::vector<TypeRow> rows() {
         {u"TwAggregationEvent", {"event-elems"}, {"event-elems"}},
         {u"TwDatastoreEventLog", plus(kBase, {"events"}), plus(kBase, {"events"})},
         {u"TwFileGroup", kBase, kBase},
+        {u"TwSearchResult", {"more", "docs", "err", "id"}, {"more", "docs", "err", "id"}},
+        {u"TwSearchResult::Document", {"score", "dsid", "file", "size", "mtime", "parent", "otype", "snip", "props"},
+         {"score", "dsid", "file", "size", "mtime", "parent", "otype", "snip", "props"}},
     };
 }
 
