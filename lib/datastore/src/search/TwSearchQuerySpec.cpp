@@ -91,10 +91,7 @@ TwSearchField::~TwSearchField() = default;
 
 void TwSearchField::exchange(TwRecordExchange& ex) {
     TwObject::exchange(ex);
-    if (ex.isLoading())
-        ex.getRecord().get("idxtyp", m_indexTypeName, TwString(u"f"));
-    else
-        ex.getRecord().set("idxtyp", m_indexTypeName, kKeep);
+    ex.exchangeWithDefault("idxtyp", m_indexTypeName, TwString(u"f"), kKeep);
     ex.exchange("name", m_name, kKeep);
     ex.exchange("type", m_type, kKeep);
     ex.exchangeWithDefault("ibits", m_intBits, 0u, kKeep);

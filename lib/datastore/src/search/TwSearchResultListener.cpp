@@ -7,6 +7,10 @@ TwLogCategory* searchListenerLog() { return s_log; }
 TwSearchResultListener::~TwSearchResultListener() = default;
 
 void TwSearchResultListener::postResult(std::unique_ptr<TwSearchResult> result, uint64_t issueTag) {
+    if (!result) {
+        TW_LOG_ERROR(s_log, "no search result to post. this:" << reinterpret_cast<uintptr_t>(this));
+        return;
+    }
     if (s_log->getEffectiveLevel() >= TW_LEVEL_DEBUG3) {
         TW_LOG_DEBUG3(s_log, "adding search listener caller task. id:" << result->getId() << " numDocs:"
                                                                         << result->getDocuments().size() << " this:"
