@@ -131,21 +131,26 @@ public:
         // A deleter task may come to delete this task while its worker still finishes it:
         // wait for that first, so that nothing of the task is used once its members are gone.
         complete();
-        m_strong.reset();
         m_result.reset();
         m_listener.reset();
     }
 
     void execute() override {
-        m_strong = m_listener.lock();
+        // The strong reference keeps the listener alive while its handler runs. It is dropped
+        // before execute returns, while this task still runs in the listener's group: a
+        // listener whose last owner this was then goes from inside its own group, which it
+        // handles, and never from the manager's release of a finished task, which runs under
+        // the manager's lock where stopping the group would wait for ever.
+        std::shared_ptr<L> strong = m_listener.lock();
         const int32_t id = m_result ? m_result->getId() : 0;
-        if (!m_strong) {
+        if (!strong) {
             TW_LOG_DEBUG3(searchListenerLog(), "search listener no longer exists. id:" << id);
-        } else if (!m_strong->isCurrentIssue(m_issueTag)) {
+        } else if (!strong->isCurrentIssue(m_issueTag)) {
             TW_LOG_DEBUG3(searchListenerLog(), "search result of an earlier issue dropped. id:" << id);
         } else {
-            m_strong->invokeListener(std::move(m_result));
+            strong->invokeListener(std::move(m_result));
         }
+        // Scheduled while the listener, which owns the deleter group, is still held.
         if (m_deleterGroup)
             m_deleterGroup->schedule(new TwListnerCallerTaskDeleterTask(this, m_deleterGroup->getTaskManager()));
     }
@@ -154,7 +159,6 @@ private:
     std::weak_ptr<L> m_listener;
     std::unique_ptr<R> m_result;
     uint64_t m_issueTag;
-    std::shared_ptr<L> m_strong;
     TwTaskGroup* m_deleterGroup;
 };
 
