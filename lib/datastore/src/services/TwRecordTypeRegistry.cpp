@@ -33,6 +33,9 @@
 #include "TwRecordChanges.h"
 #include "TwRedirectInfo.h"
 #include "TwRefVectorMembership.h"
+#include "TwSearchFieldQueries.h"
+#include "TwSearchQuerySpec.h"
+#include "TwSearchResult.h"
 #include "TwSharing.h"
 #include "TwStoragePreferences.h"
 #include "TwTestOp.h"
@@ -54,7 +57,7 @@ void add(Factories& factories, const char16_t* typeName, const char16_t* baseTyp
 
 void registerRecordTypes() {
     Factories factories;
-    factories.reserve(93);
+    factories.reserve(101);
     add<TwAcl>(factories, u"TwAcl", u"TwDatastoreObject");
     add<TwPermissionsSet>(factories, u"TwPermissionsSet", u"TwObject");
     add<TwAggregationEventField>(factories, u"TwAggregationEventField", u"TwObject");
@@ -148,6 +151,14 @@ void registerRecordTypes() {
     add<TwVideoInfo>(factories, u"TwVideoInfo", u"TwMediaInfo");
     add<TwWebLinkInfo>(factories, u"TwWebLinkInfo", u"TwObject");
     add<TwWipeRequest>(factories, u"TwWipeRequest", u"TwDatastoreObject");
+    add<TwSearchResult>(factories, u"TwSearchResult", u"TwObject");
+    add<TwSearchResult::Document>(factories, u"TwSearchResult::Document", u"TwObject");
+    add<TwSearchField>(factories, u"TwSearchField", u"TwObject");
+    add<TwSearchIndexInfo>(factories, u"TwSearchIndexInfo", u"TwObject");
+    add<TwSearchSubstringQuery>(factories, u"TwSearchSubstringQuery", u"TwSearchQuerySpec");
+    add<TwSearchFileNameQuery>(factories, u"TwSearchFileNameQuery", u"TwSearchSubstringQuery");
+    add<TwSearchTextFieldQuery>(factories, u"TwSearchTextFieldQuery", u"TwSearchQuerySpec");
+    add<TwSearchFileExtensionQuery>(factories, u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec");
     // Last built, first destroyed; the registry keeps none of them (it holds its own copies).
     while (!factories.empty())
         factories.pop_back();

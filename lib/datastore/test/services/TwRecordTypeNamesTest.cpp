@@ -133,6 +133,16 @@ const std::vector<Row>& registryRows() {
         {u"TwAcl::AclElem", u"TwObject", false},
         {u"TwClientFailureSummaryReportObject::SummaryInfo", u"TwObject", false},
         {u"TwClientFileTransferFailureReportObject::FailureInfo", u"TwObject", false},
+        {u"TwSearchResult", u"TwObject", false},
+        {u"TwSearchResult::Document", u"TwObject", false},
+        {u"TwSearchField", u"TwObject", false},
+        {u"TwSearchIndexInfo", u"TwObject", false},
+        {u"TwSearchQuerySpec", u"TwObject", true},
+        {u"TwSearchQueryFilterSpec", u"TwObject", true},
+        {u"TwSearchSubstringQuery", u"TwSearchQuerySpec", false},
+        {u"TwSearchFileNameQuery", u"TwSearchSubstringQuery", false},
+        {u"TwSearchTextFieldQuery", u"TwSearchQuerySpec", false},
+        {u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec", false},
     };
     return rows;
 }

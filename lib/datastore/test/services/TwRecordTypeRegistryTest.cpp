@@ -106,6 +106,14 @@ const char16_t* const kNames[] = {
     u"TwVideoInfo",
     u"TwWebLinkInfo",
     u"TwWipeRequest",
+    u"TwSearchResult",
+    u"TwSearchResult::Document",
+    u"TwSearchField",
+    u"TwSearchIndexInfo",
+    u"TwSearchSubstringQuery",
+    u"TwSearchFileNameQuery",
+    u"TwSearchTextFieldQuery",
+    u"TwSearchFileExtensionQuery",
 };
 
 TEST(TwRecordTypeRegistry, RegisteringTheListAgainLeavesTheRegistryAsItWas) {

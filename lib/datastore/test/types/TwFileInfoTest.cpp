@@ -105,6 +105,11 @@ TEST(TwFileInfo, AutoUploadPriorityBySizeAndAge) {
     EXPECT_EQ(uploadPriorityOfLevel(0), 1u);
     EXPECT_FALSE(isOldStyleUploadPriority(0));
     EXPECT_TRUE(isOldStyleUploadPriority(1));
+    EXPECT_FALSE(isOldStyleUploadPriority(165191049u));
+    EXPECT_EQ(uploadPriorityOfOldGrade(6), 2147483647u);
+    EXPECT_EQ(uploadPriorityOfOldGrade(3), 1156337343u);
+    EXPECT_EQ(highestUploadPriority(), 1982292588u);
+    EXPECT_EQ(lowestUploadPriority(), 165191049u);
 }
 
 class LinkToFile : public ::testing::Test {

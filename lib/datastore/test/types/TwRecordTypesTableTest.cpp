@@ -107,6 +107,15 @@ std::vector<TypeRow> rows() {
         {u"TwBranding", plus(kBase, {"sp", "bn"}), kBase},
         {u"TwBucketAccess", plus(kBase, {"f", "we"}), plus(kBase, {"we"})},
         {u"TwChidRecord", plus(kBase, {"f", "chid_rec"}), plus(kBase, {"chid_rec"})},
+        {u"TwSearchResult", {"more", "docs", "err", "id"}, {"more", "docs", "err", "id"}},
+        {u"TwSearchResult::Document", {"score", "dsid", "file", "size", "mtime", "parent", "otype", "snip", "props"},
+         {"score", "dsid", "file", "size", "mtime", "parent", "otype", "snip", "props"}},
+        {u"TwSearchField", {"idxtyp", "name", "type"}, {"name", "type"}},
+        {u"TwSearchIndexInfo", {"type", "rt", "impFilt"}, {"type", "rt", "impFilt"}},
+        {u"TwSearchSubstringQuery", {"words", "score"}, {"words", "score"}},
+        {u"TwSearchFileNameQuery", {"words", "score"}, {"words", "score"}},
+        {u"TwSearchTextFieldQuery", {"fields", "words", "lang", "score"}, {"fields", "words", "lang", "score"}},
+        {u"TwSearchFileExtensionQuery", {"words", "score"}, {"words", "score"}},
     };
 }
 

@@ -72,6 +72,8 @@ public:
     void waitForAllTasks();
     uint32_t getPendingCount();
     TwThreadTaskManager* getTaskManager() const { return m_pTaskManager; }
+    // True when the group deletes each task after it ran or was withdrawn.
+    bool ownsTasks() const { return m_bOwnsTasks; }
     bool isStarted();
     // True when the calling thread is running one of this group's tasks (so that waiting for
     // the group would wait for the caller itself).
