@@ -89,6 +89,9 @@ public:
     static TwLogCategory* logCategory();
 
 private:
+    // Closes or stops a query on its volume (end is the volume's operation) and forgets it.
+    int endQuery(TwQuery& query, int (TwVolume::*end)(const TwAuthToken&, TwQuery&));
+
     TwThreadTaskManager* m_callbackTaskManager;
     bool m_bOpen = false;
     TwAuthToken m_token;

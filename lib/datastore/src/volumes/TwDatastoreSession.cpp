@@ -180,29 +180,16 @@ int TwDatastoreSession::openQuery(TwQuery& query) {
     return status;
 }
 
-int TwDatastoreSession::closeQuery(TwQuery& query) {
-    Guard g(m_lock);
-    int status = 3;
-    try {
-        if (TwVolume* volume = getVolume(query.getPath()))
-            status = volume->closeQuery(m_token, query);
-        else
-            TW_LOG_DEBUG2(s_log, "Volume closed before session.");
-    } catch (const TwException&) {
-        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
-    }
-    auto it = std::find(m_openQueries.begin(), m_openQueries.end(), &query);
-    if (it != m_openQueries.end())
-        m_openQueries.erase(it);
-    return status;
-}
+int TwDatastoreSession::closeQuery(TwQuery& query) { return endQuery(query, &TwVolume::closeQuery); }
 
-int TwDatastoreSession::stopQuery(TwQuery& query) {
+int TwDatastoreSession::stopQuery(TwQuery& query) { return endQuery(query, &TwVolume::stopQuery); }
+
+int TwDatastoreSession::endQuery(TwQuery& query, int (TwVolume::*end)(const TwAuthToken&, TwQuery&)) {
     Guard g(m_lock);
     int status = 3;
     try {
         if (TwVolume* volume = getVolume(query.getPath()))
-            status = volume->stopQuery(m_token, query);
+            status = (volume->*end)(m_token, query);
         else
             TW_LOG_DEBUG2(s_log, "Volume closed before session.");
     } catch (const TwException&) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sstream>
@@ -36,6 +37,25 @@ TwString text(const Parts&... parts) {
 int64_t ticksToUnixSeconds(int64_t ticks) {
     const int64_t kEpochDifference = 116444736000000000LL;
     return (ticks - kEpochDifference) / 10000000LL;
+}
+
+// One read or write of at most INT_MAX bytes on an open file, made again while a signal
+// interrupts it; a closed file answers -1 with EBADF.
+template <class Transfer>
+int64_t transferOnce(bool open, int64_t count, Transfer transfer) {
+    if (!open) {
+        errno = EBADF;
+        return -1;
+    }
+    if (count <= 0)
+        return 0;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, INT_MAX));
+    for (;;) {
+        const ssize_t done = transfer(n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        return done;
+    }
 }
 
 }  // namespace
@@ -121,35 +141,11 @@ void TwFileURLDevice::close(bool) {
 }
 
 int64_t TwFileURLDevice::read(uint8_t* dest, int64_t count) {
-    if (!m_file.isOpen()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (count <= 0)
-        return 0;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count, INT_MAX));
-    for (;;) {
-        const ssize_t got = ::read(m_file.get(), dest, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        return got;
-    }
+    return transferOnce(m_file.isOpen(), count, [&](size_t n) { return ::read(m_file.get(), dest, n); });
 }
 
 int64_t TwFileURLDevice::write(const uint8_t* src, int64_t count) {
-    if (!m_file.isOpen()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (count <= 0)
-        return 0;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count, INT_MAX));
-    for (;;) {
-        const ssize_t put = ::write(m_file.get(), src, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        return put;
-    }
+    return transferOnce(m_file.isOpen(), count, [&](size_t n) { return ::write(m_file.get(), src, n); });
 }
 
 bool TwFileURLDevice::getLastModifiedAndSize(int64_t& size, int64_t& modified) {
