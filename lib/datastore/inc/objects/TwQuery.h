@@ -95,7 +95,7 @@ public:
 
         void exchange(TwRecordExchange& ex) override;
 
-        // The record is of the specification's type (or derives from it), passes a child
+        // The record is of the test specification's type (or derives from it), passes a child
         // spec's membership test, or the tester's for a recursive child spec, and passes the
         // operator (a specification without operator passes every record of its type). A
         // recursive child spec without tester throws TwQueryException "recursive membership
@@ -174,9 +174,9 @@ public:
     size_t size() const { return m_testSpecs.size(); }
     size_t getTestSpecCount() const { return m_testSpecs.size(); }
     const std::vector<TestSpec>& getTestSpecs() const { return m_testSpecs; }
-    // The specification at that place, to change its window (the caller owns the query).
+    // The test specification at that place, to change its window (the caller owns the query).
     TestSpec& getTestSpec(size_t index) { return m_testSpecs[index]; }
-    // The specifications one by one; next answers false after the last.
+    // The test specifications one by one; next answers false after the last.
     class TestSpecIterator {
     public:
         explicit TestSpecIterator(const TwQuery& query) : m_query(query) {}
@@ -229,7 +229,7 @@ public:
     // a change to an open query rather than being found by an execution.
     bool testRecord(const TwRecord& record, ResultCounters* counters, bool asChange,
                     TwRecursiveMembershipTester* tester = nullptr) const;
-    // The specification stage of testRecord. Without specifications every record passes.
+    // The test specification stage of testRecord. Without specifications every record passes.
     // Without counters the first passing specification admits the record. With counters each
     // specification numbers the records that pass it from 0 and admits the numbers resfirst
     // to resfirst + resmax - 1 (every number from resfirst when resmax is -1); a record its

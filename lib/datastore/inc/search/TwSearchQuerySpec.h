@@ -126,12 +126,12 @@ const std::vector<TwSearchField>& defaultTextFields();
 class TwSearchQuerySpec : public TwObject {
 public:
     ~TwSearchQuerySpec() override;
-    // The index type name the specification searches.
+    // The index type name the query specification searches.
     virtual TwString indexType() const = 0;
     virtual std::unique_ptr<TwSearchQuerySpec> clone() const = 0;
-    // Appends the specification's search JSON; throws TwSearchQueryException when it is not valid.
+    // Appends the query specification's search JSON; throws TwSearchQueryException when it is not valid.
     virtual void writeJson(std::string& json) const = 0;
-    // True when the specification has a filter form, which toJson appends.
+    // True when the query specification has a filter form, which toJson appends.
     virtual bool isQuery() const { return false; }
     virtual void toJson(std::string& json) const {}
     virtual bool isValid() const = 0;

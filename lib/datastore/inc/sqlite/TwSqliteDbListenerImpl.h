@@ -5,7 +5,7 @@
 // specification admits, hands the accepted ones on and tells the connection to stop reading once
 // the query's result windows are full. It serves one SELECT, on the querying thread.
 //
-// A query with several test specifications runs one SELECT per specification, each through a
+// A query with several test specifications runs one SELECT per test specification, each through a
 // bridge of its own that shares one set of counters with the others, so that the windows count
 // across the whole execution. A row of specification k's SELECT is offered to specification k
 // only, and skipped when an earlier specification's test accepts the record: that record belongs

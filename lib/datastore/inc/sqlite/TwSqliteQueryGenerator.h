@@ -68,7 +68,7 @@ public:
         TwObjectType realType;
     };
 
-    // Neither the query nor the specification is owned; spec null: the query has none.
+    // Neither the query nor the test specification is owned; spec null: the query has none.
     TwSqliteQueryGenerator(std::shared_ptr<const TwXmlSchemaData> schemas, const TwQuery& query,
                            const TwQuery::TestSpec* spec);
     ~TwSqliteQueryGenerator();

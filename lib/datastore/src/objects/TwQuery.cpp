@@ -75,7 +75,7 @@ void TwQuery::TestSpec::exchange(TwRecordExchange& ex) {
         if (m_memberSpec)
             ex.exchange("member_spec", m_memberSpec, kKeep);
     } else {
-        // A missing or unreadable entry leaves the specification without membership spec.
+        // A missing or unreadable entry leaves the test specification without membership spec.
         try {
             ex.getRecord().get("member_spec", m_memberSpec);
         } catch (const TwException&) {

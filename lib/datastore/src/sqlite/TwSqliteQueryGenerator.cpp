@@ -192,7 +192,7 @@ std::string TwSqliteQueryGenerator::orderTable(TwSqliteQueryContext& context) {
 void TwSqliteQueryGenerator::generateQuery(TwSqliteQueryContext& context) {
     const std::string base = baseType();
     const TwObjectType& type = m_spec->getType();
-    // The base type's table takes part only when the specification's type is stored in it.
+    // The base type's table takes part only when the test specification's type is stored in it.
     const bool baseTable = hasBaseTable() && (type.isEmpty() || type.isA(m_data->getBaseType()));
     if (!baseTable)
         m_exact = false;

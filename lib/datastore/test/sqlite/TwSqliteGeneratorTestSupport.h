@@ -101,7 +101,7 @@ struct Db {
         return TwSqliteQueryGenerator(data, query, spec).generate().getSql();
     }
     // The paths the query delivers through the generated SELECTs and the result bridge, one
-    // SELECT per specification.
+    // SELECT per test specification.
     std::vector<std::u16string> results(TwQuery& query) {
         KeepingListener keep;
         TwSqliteDbListenerImpl bridge(query, keep);
