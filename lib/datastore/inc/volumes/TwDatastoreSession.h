@@ -91,6 +91,9 @@ public:
 private:
     // Closes or stops a query on its volume (end is the volume's operation) and forgets it.
     int endQuery(TwQuery& query, int (TwVolume::*end)(const TwAuthToken&, TwQuery&));
+    // Executes a query on the volume of its path (run is the volume's operation, at once or in
+    // the background); 3 when the path or the volume is not there, or the volume throws.
+    int runQuery(TwQuery& query, int (TwVolume::*run)(const TwAuthToken&, TwQuery&));
 
     TwThreadTaskManager* m_callbackTaskManager;
     bool m_bOpen = false;

@@ -8,6 +8,7 @@
 #include "TwException.h"
 #include "TwLog.h"
 #include "TwRecordExchange.h"
+#include "TwTextNormalise.h"
 #include "TwTimeValue.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.user");
@@ -24,28 +25,12 @@ const TwObjectFactoryT<TwOrganization> s_organizationFactory(typeid(TwOrganizati
 
 const uint8_t kKeep = TwRecordField::KEEP_FLAGS;
 
-TwString textOf(const char16_t* text) { return text ? TwString(text) : TwString(); }
+using tw_text::trimmed;
+
+TwString textOf(const char16_t* text) { return tw_text::of(text); }
 
 // Only A to Z change, each code unit on its own.
-TwString lowerCased(const char16_t* text) {
-    TwString out = textOf(text);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c - u'A' + u'a');
-    return out;
-}
-
-bool isTrimmed(char16_t c) { return c == u' ' || c == u'\n' || c == u'\t' || c == u'\r'; }
-
-TwString trimmed(const TwString& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isTrimmed(text[begin]))
-        ++begin;
-    while (end > begin && isTrimmed(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
+TwString lowerCased(const char16_t* text) { return tw_text::lowered(tw_text::of(text)); }
 
 TwByteSpan viewOf(const std::shared_ptr<TwContigBuf>& bytes) {
     if (!bytes || bytes->length() == 0)

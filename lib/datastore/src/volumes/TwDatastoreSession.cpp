@@ -201,22 +201,11 @@ int TwDatastoreSession::endQuery(TwQuery& query, int (TwVolume::*end)(const TwAu
     return status;
 }
 
-int TwDatastoreSession::executeQuery(TwQuery& query) {
-    const TwPath path = resolveQueryPath(query);
-    if (!isRunnablePath(path))
-        return 3;
-    try {
-        TwVolume* volume = getVolume(path);
-        if (!volume)
-            TW_THROW(s_log, TwDatastoreException(u"volume not found"));
-        return volume->executeQuery(m_token, query);
-    } catch (const TwException&) {
-        TW_LOG_ERROR(s_log, "Volume Exception caught in session");
-        return 3;
-    }
-}
+int TwDatastoreSession::executeQuery(TwQuery& query) { return runQuery(query, &TwVolume::executeQuery); }
 
-int TwDatastoreSession::executeQueryAsync(TwQuery& query) {
+int TwDatastoreSession::executeQueryAsync(TwQuery& query) { return runQuery(query, &TwVolume::executeQueryAsync); }
+
+int TwDatastoreSession::runQuery(TwQuery& query, int (TwVolume::*run)(const TwAuthToken&, TwQuery&)) {
     const TwPath path = resolveQueryPath(query);
     if (!isRunnablePath(path))
         return 3;
@@ -224,7 +213,7 @@ int TwDatastoreSession::executeQueryAsync(TwQuery& query) {
         TwVolume* volume = getVolume(path);
         if (!volume)
             TW_THROW(s_log, TwDatastoreException(u"volume not found"));
-        return volume->executeQueryAsync(m_token, query);
+        return (volume->*run)(m_token, query);
     } catch (const TwException&) {
         TW_LOG_ERROR(s_log, "Volume Exception caught in session");
         return 3;
