@@ -1,13 +1,13 @@
 #include "TwDatabase.h"
 
-#include <algorithm>
+#include <sstream>
 
 #include "TwBuf.h"
+#include "TwDatabaseManager.h"
+#include "TwFileAppender.h"
 #include "TwLog.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
-
-TW_LOG_CATEGORY(s_managerLog, "datastore.database_manager");
 
 TwTxn::~TwTxn() = default;
 
@@ -18,12 +18,16 @@ TwDatabase::TwDatabase() = default;
 TwDatabase::~TwDatabase() = default;
 
 void TwDatabase::open() {
-    m_open = true;
+    // A second open must not register again: one close would then leave the manager a pointer
+    // to a database that its owner deletes.
+    if (m_open.exchange(true))
+        return;
     TwDatabaseManager::instance().registerDatabase(this);
 }
 
 void TwDatabase::close() {
-    m_open = false;
+    if (!m_open.exchange(false))
+        return;
     TwDatabaseManager::instance().unregisterDatabase(this);
 }
 
@@ -36,6 +40,7 @@ int TwDatabase::hasRecord(const TwPath&, TwTxn*) { return 4; }
 int TwDatabase::getRecord(const TwPath& path, TwRecord& out, TwTxn* txn) {
     auto buffer = std::make_unique<TwBuf>();
     const int status = getRecord(path, *buffer, txn);
+    // The blocks are checked whatever the mode: a client must not walk corrupt offsets either.
     if (status == 0)
         out.fromTwBuf(std::move(buffer), true);
     return status;
@@ -79,34 +84,24 @@ bool TwDatabase::isThreadSafe() { return false; }
 
 void TwResultCountListener::handleRecord(TwQuery&, std::unique_ptr<TwRecord>) { ++m_count; }
 
-TwDatabaseManager& TwDatabaseManager::instance() {
-    // Never destroyed: databases closed by static destructors still unregister.
-    static TwDatabaseManager* manager = new TwDatabaseManager();
-    return *manager;
-}
-
-void TwDatabaseManager::registerDatabase(TwDatabase* database) {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    m_registry.push_back(database);
-}
-
-void TwDatabaseManager::unregisterDatabase(TwDatabase* database) {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    auto it = std::find(m_registry.begin(), m_registry.end(), database);
-    if (it != m_registry.end())
-        m_registry.erase(it);
-}
-
-void TwDatabaseManager::checkpointDatabases() {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    TW_LOG_DEBUG1(s_managerLog, "checkpointing DBs");
-    for (TwDatabase* database : m_registry) {
-        if (database->isOpen())
-            database->checkpoint();
+void TwDatabase::dumpQuery(TwQuery* query, const TwString& filePath) {
+    std::unique_ptr<TwFileAppender> output;
+    try {
+        output = std::make_unique<TwFileAppender>(filePath, 0, 0);
+    } catch (...) {
+        return;
     }
+    output->append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dump>\n");
+    if (query) {
+        TwXmlQueryResultWriter writer(*output);
+        executeQuery(*query, writer);
+    }
+    output->append("</dump>\n");
 }
 
-size_t TwDatabaseManager::registrations(const TwDatabase* database) {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    return static_cast<size_t>(std::count(m_registry.begin(), m_registry.end(), database));
+void TwXmlQueryResultWriter::handleRecord(TwQuery&, std::unique_ptr<TwRecord> record) {
+    ++m_count;
+    std::ostringstream text;
+    record->dumpXml(text, 1);
+    m_output.append(text.str());
 }

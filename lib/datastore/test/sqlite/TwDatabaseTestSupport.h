@@ -14,6 +14,7 @@
 
 #include "FileTestSupport.h"
 #include "TwDatabase.h"
+#include "TwDatabaseManager.h"
 #include "TwMemDatabase.h"
 #include "TwPlatformEvent.h"
 #include "TwSqliteDatabase.h"
