@@ -12,22 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BenchMemory.h"
 #include "TwGZipper.h"
 
 namespace {
-
-long residentKiB() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    std::fclose(f);
-    return kib;
-}
 
 // A block of log-like lines with varying numbers in them.
 std::string logBlock(size_t size, unsigned seed) {

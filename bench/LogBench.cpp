@@ -23,15 +23,31 @@ std::atomic<uint64_t> g_allocations{0};
 // The process's heap allocations so far, for the other benchmarks' allocations per item.
 uint64_t benchAllocationCount() { return g_allocations.load(std::memory_order_relaxed); }
 
-// Counts heap allocations so that the benchmarks can report allocations per call.
+// Counts heap allocations so that the benchmarks can report allocations per call. Every form
+// that the deletes below free is replaced, the nothrow ones too: memory from the library's
+// nothrow new freed by these deletes would be an alloc-dealloc mismatch to AddressSanitizer
+// (ACE allocates with new (std::nothrow) and frees with delete).
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "TwFileHash.h"
 #include "TwFullFileProcessor.h"
 #include "TwMerkleTreeFileHasher.h"
@@ -36,19 +37,6 @@
 namespace {
 
 const size_t kFileBytes = size_t(256) << 20;
-
-long residentKiB() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    std::fclose(f);
-    return kib;
-}
 
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
