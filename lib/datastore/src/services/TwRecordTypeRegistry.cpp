@@ -17,6 +17,7 @@
 #include "TwDatastoreObject.h"
 #include "TwDatastoreRedirectInfo.h"
 #include "TwDeveloper.h"
+#include "TwDiffSyncRequest.h"
 #include "TwEmptyMessage.h"
 #include "TwFileChannelMsg.h"
 #include "TwFileGroup.h"
@@ -29,7 +30,10 @@
 #include "TwMetric.h"
 #include "TwPermissionsSet.h"
 #include "TwQuery.h"
+#include "TwPublicBulletin.h"
+#include "TwPublicClientPushConfig.h"
 #include "TwQuota.h"
+#include "TwQuotaPool.h"
 #include "TwRecordChanges.h"
 #include "TwRedirectInfo.h"
 #include "TwRefVectorMembership.h"
@@ -39,6 +43,7 @@
 #include "TwSharing.h"
 #include "TwStoragePreferences.h"
 #include "TwTestOp.h"
+#include "TwTransferRates.h"
 #include "TwUser.h"
 #include "TwVersion.h"
 #include "TwWebLinkInfo.h"
@@ -57,7 +62,7 @@ void add(Factories& factories, const char16_t* typeName, const char16_t* baseTyp
 
 void registerRecordTypes() {
     Factories factories;
-    factories.reserve(101);
+    factories.reserve(106);
     add<TwAcl>(factories, u"TwAcl", u"TwDatastoreObject");
     add<TwPermissionsSet>(factories, u"TwPermissionsSet", u"TwObject");
     add<TwAggregationEventField>(factories, u"TwAggregationEventField", u"TwObject");
@@ -159,6 +164,11 @@ void registerRecordTypes() {
     add<TwSearchFileNameQuery>(factories, u"TwSearchFileNameQuery", u"TwSearchSubstringQuery");
     add<TwSearchTextFieldQuery>(factories, u"TwSearchTextFieldQuery", u"TwSearchQuerySpec");
     add<TwSearchFileExtensionQuery>(factories, u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec");
+    add<TwTransferRates>(factories, u"TwTransferRates", u"TwDatastoreObject");
+    add<TwPublicBulletin>(factories, u"TwPublicBulletin", u"TwCollection");
+    add<TwPublicClientPushConfig>(factories, u"TwPublicClientPushConfig", u"TwCollection");
+    add<TwQuotaPool>(factories, u"TwQuotaPool", u"TwCollection");
+    add<TwDiffSyncRequest>(factories, u"TwDiffSyncRequest", u"TwFileGroup");
     // Last built, first destroyed; the registry keeps none of them (it holds its own copies).
     while (!factories.empty())
         factories.pop_back();
