@@ -9,10 +9,12 @@
 // of 512 MiB or more in one direction does not wrap; a rate beyond 32 bits is reported as the
 // largest 32-bit value.
 //
-// One lock guards the counters, the windows, the running flag and the handler. The handler is
+// One lock guards the windows, the running flag and the handler; the two byte counters are
+// atomic, so that counting an event costs one locked addition and no lock. The handler is
 // called after the lock is released (it may take locks of its own), so it must not be replaced
 // while the sampling thread runs: set it before start and after stop. The stop latch, once
 // released, stays released: a meter samples through one start only.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,8 +79,8 @@ private:
     bool m_running = false;
     std::deque<uint32_t> m_upload;
     std::deque<uint32_t> m_download;
-    uint64_t m_bytesSent = 0;
-    uint64_t m_bytesReceived = 0;
+    std::atomic<uint64_t> m_bytesSent{0};
+    std::atomic<uint64_t> m_bytesReceived{0};
     std::unique_ptr<TwBandwidthHandler> m_handler;
     std::mutex m_lock;
     TwCountdown m_stopLatch{1};

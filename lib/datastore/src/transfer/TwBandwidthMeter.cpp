@@ -63,11 +63,7 @@ void TwBandwidthMeter::handleEvent(const TwPlatformEvent* event, int32_t) {
         return;
     // The connections post what they moved; a negative count would only undo earlier ones.
     const uint64_t bytes = network->bytes > 0 ? static_cast<uint64_t>(network->bytes) : 0;
-    Guard g(m_lock);
-    if (network->received)
-        m_bytesReceived += bytes;
-    else
-        m_bytesSent += bytes;
+    (network->received ? m_bytesReceived : m_bytesSent).fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void TwBandwidthMeter::setHandler(TwBandwidthHandler* handler) {
@@ -119,10 +115,10 @@ void TwBandwidthMeter::run() {
 
 void TwBandwidthMeter::takeSample() {
     Guard g(m_lock);
-    pushRate(m_upload, kilobits(m_bytesSent));
-    pushRate(m_download, kilobits(m_bytesReceived));
-    m_bytesSent = 0;
-    m_bytesReceived = 0;
+    // Each count is taken and zeroed in one step: an event counted meanwhile goes to the next
+    // sample, none is lost.
+    pushRate(m_upload, kilobits(m_bytesSent.exchange(0, std::memory_order_relaxed)));
+    pushRate(m_download, kilobits(m_bytesReceived.exchange(0, std::memory_order_relaxed)));
 }
 
 void TwBandwidthMeter::report() {
@@ -142,8 +138,8 @@ void TwBandwidthMeter::report() {
 void TwBandwidthMeter::dump(TwAuditDump& dump) {
     Guard g(m_lock);
     dump.startElement("bandwidth_meter");
-    dump.attribute("sent", m_bytesSent);
-    dump.attribute("received", m_bytesReceived);
+    dump.attribute("sent", m_bytesSent.load(std::memory_order_relaxed));
+    dump.attribute("received", m_bytesReceived.load(std::memory_order_relaxed));
     dump.attribute("running", m_running);
     dump.attribute("thread", m_thread);
     dump.startElement("samples");
