@@ -29,9 +29,9 @@
 #include "TwMessageChannel.h"
 #include "TwMetric.h"
 #include "TwPermissionsSet.h"
-#include "TwQuery.h"
 #include "TwPublicBulletin.h"
 #include "TwPublicClientPushConfig.h"
+#include "TwQuery.h"
 #include "TwQuota.h"
 #include "TwQuotaPool.h"
 #include "TwRecordChanges.h"
@@ -62,7 +62,7 @@ void add(Factories& factories, const char16_t* typeName, const char16_t* baseTyp
 
 void registerRecordTypes() {
     Factories factories;
-    factories.reserve(106);
+    factories.reserve(101);
     add<TwAcl>(factories, u"TwAcl", u"TwDatastoreObject");
     add<TwPermissionsSet>(factories, u"TwPermissionsSet", u"TwObject");
     add<TwAggregationEventField>(factories, u"TwAggregationEventField", u"TwObject");
