@@ -155,7 +155,15 @@ TEST(TwClientVolumeDbSchema, KilledMigrationsLoseNoRecord) {
             // A closed pipe (-1) is left out by poll.
             for (int fd : pipes)
                 fds.push_back({fd, POLLIN, 0});
-            ASSERT_LT(0, ::poll(fds.data(), fds.size(), -1));
+            if (::poll(fds.data(), fds.size(), 300000) <= 0) {
+                // A child that never reaches its point must not hang the run.
+                for (size_t i = 0; i < children.size(); ++i)
+                    if (pipes[i] >= 0) {
+                        ::kill(children[i], SIGKILL);
+                        ::waitpid(children[i], nullptr, 0);
+                    }
+                FAIL() << "a migrating child did not reach its point within 300 seconds";
+            }
             for (size_t i = 0; i < fds.size(); ++i) {
                 if (pipes[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
                     continue;
