@@ -347,6 +347,17 @@ TEST(TwClientVolumeDbSchema, RecoversFromInterruptedSwaps) {
         EXPECT_FALSE(dir.exists("lvol.db_rev_1"));
     }
     {
+        // Killed between making the folder and creating the file: sized once it is open, the
+        // folder is no "Result Empty" that would refuse every later start.
+        SCOPED_TRACE("an empty D");
+        ScratchDir dir;
+        dir.mkdirs("lvol.db");
+        std::unique_ptr<TwDatabase> db = TwClientVolumeDbSchema().initDb(TwPath(dir.tw("lvol.db"), u'/'));
+        EXPECT_EQ(1u, revisionOf(*db));
+        db->close();
+        EXPECT_EQ(std::string(kSchemaInfoPath) + "\n", pathsOf(dir, dbFileOf(dir, "lvol.db")));
+    }
+    {
         SCOPED_TRACE("the swap folder beside a current D");
         ScratchDir dir;
         TwClientVolumeDbSchema().initDb(TwPath(dir.tw("lvol.db"), u'/'))->close();
