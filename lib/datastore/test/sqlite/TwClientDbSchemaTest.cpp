@@ -131,6 +131,12 @@ TEST(TwClientVolumeDbSchema, NewDatabaseCarriesTheCurrentRevision) {
     TwRecord stored(TwRecord::noStorage);
     ASSERT_EQ(0, db->getRecord(TwPath(u"/tw/1/schema_info"), stored, nullptr));
     EXPECT_EQ(u"TwClientVolumeSchemaInfo", stored.getObjectType().getTypeName());
+    // Registered by its type name: the stored record gives the schema-info object back.
+    std::unique_ptr<TwDatastoreObject> object = TwDatastoreObject::createFromRecord(&stored);
+    auto* info = dynamic_cast<TwClientVolumeSchemaInfo*>(object.get());
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(1u, info->getRevision());
+    EXPECT_EQ(u"/tw/1/schema_info", info->getPath().getText());
     db->close();
     EXPECT_EQ(0u, TwDatabaseManager::instance().registrations(db.get()));
 
@@ -414,6 +420,8 @@ TEST(TwClientCacheDbSchema, NewCurrentAndAheadDatabases) {
         TwRecord stored(TwRecord::noStorage);
         ASSERT_EQ(0, db->getRecord(TwPath(u"/tw/1/schema_info"), stored, nullptr));
         EXPECT_EQ(u"TwClientCacheSchemaInfo", stored.getObjectType().getTypeName());
+        std::unique_ptr<TwDatastoreObject> object = TwDatastoreObject::createFromRecord(&stored);
+        ASSERT_NE(nullptr, dynamic_cast<TwClientCacheSchemaInfo*>(object.get()));
         db->close();
     }
     {
