@@ -37,6 +37,10 @@ void forwardFatalEvent(const TwString& name, const TwString& text) {
     TwPlatformMonitorAgent::instance()->reportFatalEvent(name, text);
 }
 
+void forwardDependency(const TwString& name, bool satisfied) {
+    TwPlatformMonitorAgent::instance()->notifyDependency(name, satisfied);
+}
+
 }  // namespace
 
 // One event line on its way to the event host.
@@ -89,6 +93,7 @@ TwPlatformMonitorAgent* TwPlatformMonitorAgent::instance() {
     std::call_once(once, [] {
         agent = new TwPlatformMonitorAgent();
         setFatalEventReporter(&forwardFatalEvent);
+        setDependencyReporter(&forwardDependency);
     });
     return agent;
 }

@@ -28,6 +28,7 @@
 #include "TwConnectionManager.h"
 #include "TwEventLoop.h"
 #include "TwException.h"
+#include "TwFatalEvent.h"
 #include "TwMetric.h"
 #include "TwPlatformCodePage.h"
 #include "TwPlatformMonitorAgent.h"
@@ -431,6 +432,20 @@ TEST(TwPlatformMonitorAgentFatal, ListenFailureOfTheConnectionManagerIsCounted) 
     ASSERT_NE(dynamic_cast<TwCounterMetric*>(counter), nullptr);
     EXPECT_EQ(counter->getValue(), before + 1);
     EXPECT_TRUE(log.hasErrorLine("TwPlatformMonitorAgent.cpp", "fatal platform event: network - listen failed"));
+}
+
+// The layers below the agent report their dependencies through the framework's outlet, which the
+// process-wide agent takes over when it is made.
+TEST(TwPlatformMonitorAgentFatal, DependenciesReportedBelowTheAgentReachItsGauges) {
+    TwPlatformMonitorAgent* agent = TwPlatformMonitorAgent::instance();
+    twtest::MessageCapture log(kCategory);
+    reportPlatformDependency(u"outlet-test", false);
+    TwMetric* gauge = metricAt(*agent, u"/dependency/outlet-test");
+    ASSERT_NE(dynamic_cast<TwGaugeMetric*>(gauge), nullptr);
+    EXPECT_EQ(gauge->getValue(), 1u);
+    reportPlatformDependency(u"outlet-test", true);
+    EXPECT_EQ(gauge->getValue(), 0u);
+    EXPECT_EQ(countOf(log, "notify dependency pending: outlet-test"), 1u);
 }
 
 }  // namespace
