@@ -29,6 +29,7 @@
 // thread never takes one of them for reading twice.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -47,8 +48,11 @@ class TwBucketAccessCache;
 class TwBucketQueryList;
 class TwDatabase;
 class TwLocalVolumeInfo;
+class TwLocalVolumeWriteGuard;
 class TwMembershipCache;
 class TwMembershipLookup;
+class TwOrphanManager;
+class TwOrphanUpdateRecord;
 class TwRecordChanges;
 class TwRefVectorMembership;
 class TwTaskGroup;
@@ -223,6 +227,50 @@ public:
     int64_t atomicIncChid(TwTxn* txn);
     // The write mutex of a bucket, created on first use.
     std::mutex& getBucketLock(int32_t bucket);
+    // Starts a transaction and gives it to the guard; false (logged) when none can be started.
+    bool attachTxn(TwLocalVolumeWriteGuard& guard);
+    // Tells the open queries of every change the guard recorded, in order, after its commit.
+    void notifyPendingUpdates(TwLocalVolumeWriteGuard& guard);
+    // Moves the change-id counter to the next window above current + amount, saved at once:
+    // 0, 2 for a token without the superuser role, 3 for a negative amount or a failed write.
+    int incrChidCounter(const TwAuthToken& token, int64_t amount);
+
+    // Server-mode membership bookkeeping of the record being written (stamps, orphan flags,
+    // the per-agent deletion membership of a removal) and the registered taggers' tags.
+    void diffMemberships(std::vector<TwRefVectorMembership>& removed, std::vector<TwRefVectorMembership>& added,
+                         const TwRecord& merged, const TwRecord& stored);
+    void markAddedMemberships(const std::vector<TwRefVectorMembership>& added, TwRecord& record);
+    void markRemovedMemberships(const std::vector<TwRefVectorMembership>& removed, TwRecord& record);
+    int markOrphanAddedMemberships(TwRecord& record, const TwDsId& dsid,
+                                   const std::vector<TwRefVectorMembership>& added, TwTxn* txn);
+    int markOrphanMemberships(TwRecord& record, const TwDsId& dsid, TwTxn* txn);
+    void markMembershipsRemoved(TwRecord& record);
+    void addDeletionInfo(const TwAuthToken& token, TwRecord& record);
+    static TwString deletionVectorName(const TwAuthToken& token);
+    // The host information names the owner only as an object of the token's own bucket.
+    static TwDsId deletionVectorOwner(const TwAuthToken& token);
+    int applyTags(TwRecord& record);
+
+    // Orphans: whether the membership's owner is missing or deleted (memo: owner text to
+    // answer, one per record); the children of a collection brought up to date, 25 per run.
+    bool checkForOrphanMemberships(const TwDsId& child, const TwRefVectorMembership& membership,
+                                   std::map<TwString, bool>& memo, TwTxn* txn);
+    int updateOrphanChildren(const TwDsId& collection, bool sought, TwLocalVolumeWriteGuard& guard);
+    // One run of the orphan manager for a stored work item: 0 done, 1 no such collection, 3.
+    int updateOrphanMemberships(const TwDsId& collection);
+    // One child of updateOrphanChildren's query; throws TwVolumeException when it cannot be saved.
+    void updateOrphanChild(const TwDsId& collection, bool orphan, TwLocalVolumeWriteGuard& guard,
+                           const TwRecord& received);
+    // Server volumes: the orphan manager (null before open).
+    TwOrphanManager* getOrphanManager() const { return m_pOrphanManager.get(); }
+
+    // Quota: the usage change of a save charged to its bucket's metrics record, held by the
+    // guard and written now or (buffered) by flushQuota; the signed-in user's committed usage.
+    int impactQuotaForSave(const TwRecord* before, const TwRecord& after, TwLocalVolumeWriteGuard& guard,
+                           bool buffered);
+    bool impactQuota(int32_t kind, int32_t bucket, int64_t delta, TwLocalVolumeWriteGuard& guard, bool buffered);
+    int flushQuota(TwLocalVolumeWriteGuard& guard, const TwDsId& quotaDsId);
+    bool adjustQuota(const TwAuthToken& token, int64_t value);
 
     // ----- for the lock guards and the write operations
     TwRwPriorityMutex& getDbLock() { return m_dbLock; }
@@ -278,6 +326,47 @@ private:
     int64_t chidDecision(const TwAcl* acl, const TwRecord& record, int64_t chidMin, uint32_t flags, bool revoked,
                          TwMembershipLookup& lookup);
 
+    // A bucket write state that a saved or removed lock object sets once it is committed.
+    struct BucketWriteChange {
+        bool pending = false;
+        int32_t bucket = -1;
+        bool writable = true;
+    };
+    // The writing operations' steps.
+    int saveRecordRetried(const TwAuthToken& token, const TwRecord& record, std::unique_ptr<TwRecord>& result,
+                          uint32_t flags);
+    int saveRecordOnce(const TwAuthToken& token, const TwRecord& input, std::unique_ptr<TwRecord>& result,
+                       uint32_t flags);
+    int checkSavePermitted(const TwAuthToken& token, const TwRecord& record, BucketWriteChange& change);
+    int checkRemovePermitted(const TwAuthToken& token, const TwDsId& dsid, const TwRecord& stored,
+                             BucketWriteChange& change);
+    void applyBucketWriteChange(const BucketWriteChange& change);
+    int saveRecordImpl(TwLocalVolumeWriteGuard& guard, const TwDsId& dsid, TwRecord& record,
+                       std::unique_ptr<TwRecord>& before, std::unique_ptr<TwRecord>& after, uint32_t flags);
+    int retrieveRecordForUpdage(bool& isNew, const TwDsId& dsid, const TwRecord& record,
+                                std::unique_ptr<TwRecord>& stored, uint32_t mode, TwTxn* txn);
+    int saveNewRecord(TwLocalVolumeWriteGuard& guard, TwRecord& record, std::unique_ptr<TwRecord>& saved,
+                      uint32_t mode);
+    int saveExistingRecord(const TwAuthToken& token, TwRecord& incoming, TwRecord& merged, const TwDsId& dsid,
+                           TwTxn* txn, uint32_t flags, uint32_t mode);
+    int removeRecordRetried(const TwAuthToken& token, const TwDsId& dsid, std::unique_ptr<TwRecord>& removed,
+                            uint32_t flags, uint32_t deletionFlags);
+    int removeRecordOnce(const TwAuthToken& token, const TwDsId& dsid, std::unique_ptr<TwRecord>& removed,
+                         uint32_t flags, uint32_t deletionFlags);
+    int incrCounterRetried(const TwAuthToken& token, const TwPath& path, uint64_t initVal, bool ifEqual,
+                           uint64_t expected, uint64_t incrAmnt, std::unique_ptr<TwDatastoreCounter>& counter);
+    int incrCounterImpl(const TwAuthToken& token, const TwPath& path, uint64_t initVal, bool ifEqual,
+                        uint64_t expected, uint64_t incrAmnt, std::unique_ptr<TwDatastoreCounter>& counter);
+    // Merges a changed copy back into the record as this volume's local save.
+    void mergeAsLocalSave(const TwRecord& copy, TwRecord& record);
+    // The guard takes the bucket's metrics record unless it holds it; false (logged) when
+    // there is none.
+    bool holdMetricsRecord(TwLocalVolumeWriteGuard& guard, const TwDsId& quotaDsId);
+    void scheduleOrphanUpdate(std::unique_ptr<TwOrphanUpdateRecord> record);
+    // The membership cache hears of a stored or removed record.
+    void updateCachesForSave(const TwRecord& record);
+    void updateCachesForRemove(const TwRecord& record);
+
     // ----- members, in the order of the volume's description
     std::unique_ptr<TwDatabase> m_pDatabase;
     int32_t m_volumeId = 0;
@@ -303,4 +392,6 @@ private:
     // Server volumes: which buckets accept writes.
     std::unique_ptr<TwBucketAccessCache> m_pBucketAccessCache;
     std::atomic<uint32_t> m_maxRecordSize{256000};
+    // Server volumes: runs the stored orphan updates.
+    std::unique_ptr<TwOrphanManager> m_pOrphanManager;
 };

@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include "TwBucketAccessCache.h"
 #include "TwDatabase.h"
 #include "TwDatastoreCounter.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreResponseListener.h"
-#include "TwDbLockGuard.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwLocalVolume.h"
@@ -21,6 +21,13 @@
 using namespace twlocalvolume;
 
 TW_LOG_CATEGORY(s_log, "datastore.local_volume");
+
+namespace {
+
+// No change id.
+constexpr int64_t DS_CHID_UNDEFINED = 0;
+
+}  // namespace
 
 int64_t TwLocalVolume::atomicIncChid(TwTxn* txn) {
     std::unique_lock<TwRwThreadMutex> chidLock(m_chidLock);
@@ -53,7 +60,7 @@ int64_t TwLocalVolume::atomicIncChid(TwTxn* txn) {
 }
 
 int TwLocalVolume::incrChidCounter(const TwAuthToken& token, int64_t amount) {
-    TwDbLockGuard dbLock(this, true, 0);
+    DbLockHold dbLock(*this, true, 0);
     std::shared_lock<TwRwThreadMutex> volumeLock(m_volumeLock);
     if (!isSuperUser(token)) {
         TW_LOG_ERROR(s_log, "incrChidCounter: permission denied");
@@ -206,7 +213,7 @@ int64_t TwLocalVolume::getBucketChangeId(const TwAuthToken& token, int32_t bucke
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         if (attempt > 1)
             TW_LOG_INFO(s_log, "re-executing getBucketChangeId due to system error");
-        TwDbLockGuard dbLock(this, false, 0);
+        DbLockHold dbLock(*this, false, 0);
         TW_LOG_DEBUG1(s_log, "getBucketChangeId bucket " << bucket << " via auth token " << token);
         std::shared_lock<TwRwThreadMutex> volumeLock(m_volumeLock);
         int64_t chid = 0;

@@ -17,6 +17,8 @@
 #include "TwLocalVolumeWriteGuard.h"
 #include "TwLog.h"
 #include "TwLoginManager.h"
+#include "TwOrphanManager.h"
+#include "TwOrphanUpdateRecord.h"
 #include "TwRecord.h"
 #include "TwRecordChanges.h"
 
@@ -268,13 +270,6 @@ int TwLocalVolume::saveNewRecord(TwLocalVolumeWriteGuard& guard, TwRecord& recor
         TwRecord::resolveConflicts(record, *saved, mode, static_cast<uint32_t>(m_volumeId));
         if (!m_bServer)
             TwDatastoreObject::setClchOf(*saved, atomicIncChid(txn));
-        if (saved->getObjectType().isA(u"TwFileGroup"))
-            setFileGroupLastKey(dsid, *saved);
-
-        TwRecord pruned(*saved);
-        if (runPruningCallbacks(pruned, token, true))
-            TwRecord::resolveConflicts(pruned, *saved, m_bServer ? 1 : 0, static_cast<uint32_t>(m_volumeId));
-
         if (m_bServer) {
             if (markOrphanMemberships(*saved, dsid, txn) != 0)
                 return 3;
@@ -327,7 +322,6 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
         }
 
         const int64_t chidBefore = TwDatastoreObject::chidOf(merged, &found);
-        runFileFilterCallbacks(incoming, merged, token);
         TwRecord::resolveConflicts(incoming, merged, mode, static_cast<uint32_t>(m_volumeId));
         const int64_t chidAfter = TwDatastoreObject::chidOf(merged, &found);
         if (chidAfter < chidBefore && chidAfter != 0) {
@@ -350,14 +344,8 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
             applyTags(merged);
         }
 
-        if (merged.getObjectType().isA(u"TwFileGroup"))
-            resolveFileGroupConflicts(token, dsid, stored, merged);
         if (!m_bServer)
             TwDatastoreObject::setClchOf(merged, atomicIncChid(txn));
-
-        TwRecord pruned(merged);
-        if (runPruningCallbacks(pruned, token, false))
-            TwRecord::resolveConflicts(pruned, merged, m_bServer ? 1 : 0, static_cast<uint32_t>(m_volumeId));
 
         const bool fullySynced = merged.isUnchanged();
         TwDatastoreObject::setFsOf(merged, fullySynced);
@@ -377,7 +365,7 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
     }
 }
 
-int TwLocalVolume::saveToDb(const TwDsId& dsid, const TwRecord& record, TwTxn* txn) {
+int TwLocalVolume::saveToDb(const TwPath& dsid, const TwRecord& record, TwTxn* txn) {
     TW_LOG_DEBUG3(s_log, "Saving object to db at " << dsid);
     const int s = m_pDatabase->saveRecord(dsid, record, txn);
     if (s == 0)
@@ -497,4 +485,12 @@ int TwLocalVolume::saveRecords(const TwAuthToken& token, int32_t bucket, std::ve
     for (size_t i = 0; i < results.size(); ++i)
         *records[start + i] = *results[i];
     return 0;
+}
+
+void TwLocalVolume::scheduleOrphanUpdate(std::unique_ptr<TwOrphanUpdateRecord> record) {
+    if (m_pOrphanManager)
+        m_pOrphanManager->scheduleOrphanUpdate(std::move(record));
+    else
+        TW_LOG_ERROR(s_log, "no orphan manager: the orphan update of " << record->getCollection()
+                                                                       << " stays stored for the next open");
 }

@@ -159,7 +159,7 @@ protected:
         for (const char16_t* owner : owners)
             object.addMembership(TwDsId(owner), u"items", 0, false, false);
         TwRecord record = *object.getRecord(true);
-        ASSERT_EQ(0, volume->saveRecord(superToken(), record, 0)) << path;
+        ASSERT_EQ(0, volume->saveRecord(superToken(), record, 0)) << toUtf8(path);
     }
     TwRefVectorMembership membership(const std::u16string& path, const char16_t* owner) {
         TwDatastoreObject::Memberships map;
