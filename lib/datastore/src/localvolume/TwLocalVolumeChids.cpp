@@ -70,16 +70,19 @@ int TwLocalVolume::incrChidCounter(const TwAuthToken& token, int64_t amount) {
         TW_LOG_ERROR(s_log, "incrChidCounter: invalid amnt " << amount);
         return 3;
     }
-    std::unique_lock<TwRwThreadMutex> chidLock(m_chidLock);
-    const int64_t current = m_pVolumeInfo->getCurrentChid();
-    m_pVolumeInfo->setSavedChid(current + amount);
-    TW_LOG_INFO(s_log, "incrChidCounter: incrememnting volume change id counter from " << current << " to "
-                                                                                      << (current + amount));
+    // The transaction first: a writer that holds the database's write transaction takes the
+    // change-id lock inside it, so holding the lock while waiting for a transaction would wait
+    // for that writer while it waits for the lock.
     std::unique_ptr<TwTxn> txn;
     if (!startTxn(txn)) {
         TW_LOG_ERROR(s_log, "incrChidCounter: start transaction failed");
         return 3;
     }
+    std::unique_lock<TwRwThreadMutex> chidLock(m_chidLock);
+    const int64_t current = m_pVolumeInfo->getCurrentChid();
+    m_pVolumeInfo->setSavedChid(current + amount);
+    TW_LOG_INFO(s_log, "incrChidCounter: incrememnting volume change id counter from " << current << " to "
+                                                                                      << (current + amount));
     saveVolumeInfo(txn.get());
     if (txn->commit() != 0) {
         TW_LOG_ERROR(s_log, "incrChidCounter: txn commit failed");

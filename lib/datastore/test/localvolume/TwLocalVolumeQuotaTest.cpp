@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TwDatastoreObject.h"
+#include "TwException.h"
 #include "TwFileGroup.h"
 #include "TwFileInfo.h"
 #include "TwLocalVolumeWriteTestSupport.h"
@@ -13,6 +14,7 @@
 #include "TwOrphanUpdateRecord.h"
 #include "TwQuota.h"
 #include "TwRefVectorMembership.h"
+#include "TwTagManager.h"
 #include "TwTestSupport.h"
 
 using namespace lvwrite;
@@ -265,6 +267,58 @@ TEST_P(LocalVolumeMemberships, RemovingALargeCollectionFlagsItsChildrenInBatches
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(0, items.count);
+}
+
+// Tags a record with "tagged"; throws for records named "boom".
+class MarkTagger : public TwTagger {
+public:
+    using TwTagger::TwTagger;
+    bool tag(TwRecord& record) override {
+        TwString name;
+        record.get("dn", name);
+        if (name == u"boom")
+            throw TwDatastoreException(u"tagger failed");
+        record.set("tagged", true, 0);
+        return true;
+    }
+};
+
+TEST(LocalVolumeTags, TaggersAreRegisteredOncePerName) {
+    TwTagManager::instance().registerTagger(TwObjectType(u"TwTaggedThing"), std::make_unique<MarkTagger>(u"mark"));
+    EXPECT_THROW(TwTagManager::instance().registerTagger(TwObjectType(u"TwOtherThing"),
+                                                         std::make_unique<MarkTagger>(u"mark")),
+                 TwDatastoreException);
+    int entries = 0;
+    for (TwTagManager::Reader reader; !reader.atEnd(); reader.next())
+        ++entries;
+    EXPECT_GE(entries, 1);
+
+    VolumeFixture f;
+    f.open(true);
+    TwRecord tagged = newRecord(u"/tw/5/t", u"TwTaggedThing.TwDatastoreObject");
+    ASSERT_EQ(0, f.volume->saveRecord(superToken(), tagged, 0));
+    bool value = false;
+    EXPECT_EQ(0, f.stored(TwPath(u"/tw/5/t", u'/'))->get("tagged", value));
+    EXPECT_TRUE(value);
+    TwRecord plain = newRecord(u"/tw/5/plain");
+    ASSERT_EQ(0, f.volume->saveRecord(superToken(), plain, 0));
+    EXPECT_EQ(2, f.stored(TwPath(u"/tw/5/plain", u'/'))->get("tagged", value)) << "other types are not tagged";
+
+    twtest::MessageCapture log("datastore.local_volume");
+    TwRecord boom = newRecord(u"/tw/5/boom", u"TwTaggedThing.TwDatastoreObject");
+    boom.set("dn", TwString(u"boom"), 0);
+    EXPECT_EQ(0, f.volume->saveRecord(superToken(), boom, 0)) << "a failing tagger does not stop the save";
+    EXPECT_TRUE(logged(log, "exception caught generating tags for /tw/5/boom"));
+}
+
+TEST(OrphanUpdateRecord, CarriesItsCollectionThroughTheFactory) {
+    TwOrphanUpdateRecord item(TwDsId(u"/tw/5/coll"));
+    item.setPath(TwDsId(u"/tw/5/3_7"));
+    EXPECT_EQ(uint32_t(TwDatastoreObject::LOCAL_OBJECT_FLAGS), item.getFlags());
+    std::unique_ptr<TwDatastoreObject> loaded = TwDatastoreObject::createFromRecord(item.getRecord(true));
+    auto* typed = dynamic_cast<TwOrphanUpdateRecord*>(loaded.get());
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(u"/tw/5/coll", typed->getCollection().getText());
 }
 
 INSTANTIATE_TEST_SUITE_P(SqliteAndMemory, LocalVolumeMemberships, ::testing::Values(true, false));
