@@ -78,18 +78,29 @@ int TwLocalVolume::incrChidCounter(const TwAuthToken& token, int64_t amount) {
         TW_LOG_ERROR(s_log, "incrChidCounter: start transaction failed");
         return 3;
     }
-    std::unique_lock<TwRwThreadMutex> chidLock(m_chidLock);
-    const int64_t current = m_pVolumeInfo->getCurrentChid();
-    m_pVolumeInfo->setSavedChid(current + amount);
-    TW_LOG_INFO(s_log, "incrChidCounter: incrememnting volume change id counter from " << current << " to "
-                                                                                      << (current + amount));
-    saveVolumeInfo(txn.get());
+    std::unique_ptr<TwRecord> info;
+    int64_t saved = 0;
+    {
+        // The window as open reserves it, above current + amount.
+        std::unique_lock<TwRwThreadMutex> chidLock(m_chidLock);
+        const int64_t current = m_pVolumeInfo->getCurrentChid();
+        m_pVolumeInfo->setSavedChid(current + amount);
+        TW_LOG_INFO(s_log, "incrChidCounter: incrememnting volume change id counter from "
+                               << current << " to " << (current + amount));
+        const int64_t next = ((current + amount) / CHID_WINDOW + 1) * CHID_WINDOW;
+        m_pVolumeInfo->setCurrentChid(next);
+        saved = next + CHID_WINDOW;
+        m_pVolumeInfo->setSavedChid(saved);
+        info = std::make_unique<TwRecord>(*m_pVolumeInfo->getRecord(true));
+    }
+    if (saveToDb(TwDsIdManager::instance().getVolInfoDsId(), *info, txn.get()) != 0)
+        TW_THROW(s_log, TwVolumeException(u"could not save info"));
     if (txn->commit() != 0) {
         TW_LOG_ERROR(s_log, "incrChidCounter: txn commit failed");
         return 3;
     }
     TW_LOG_INFO(s_log, "incrChidCounter: success.  Current value = "
-                           << m_pVolumeInfo->getSavedChid() << " may be higher than specified ammount due to rounding");
+                           << saved << " may be higher than specified ammount due to rounding");
     return 0;
 }
 
