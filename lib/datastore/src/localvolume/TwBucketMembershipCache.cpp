@@ -106,7 +106,10 @@ void TwBucketMembershipCache::remove(const TwDsId& dsid) {
 }
 
 void TwBucketMembershipCache::update(const TwRecord& record) {
-    const TwDsId dsid = TwDatastoreObject::pathOf(record);
+    bool found = false;
+    const TwDsId dsid = TwDatastoreObject::pathOf(record, &found);
+    if (!found)
+        return;
     int32_t change = 0;
     {
         std::unique_lock<std::shared_mutex> write(m_lock);

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "TwContact.h"
 #include "TwMembershipCacheTestSupport.h"
 #include "TwTestSupport.h"
 
@@ -105,6 +106,15 @@ TEST_P(BucketMembershipCache, PlainRecordsAreNeverKept) {
     EXPECT_TRUE(dbtest::anyEndsWith(log.messages(), "not caching non-collection record. dsid = /tw/5/file"));
     EXPECT_EQ(TwBucketMembershipCache::getMembershipsFromDb(db.get(), file)->size(), 2u)
         << "the plain reader makes no type test";
+
+    // A type derived from the collection is kept like one.
+    TwContactGroup group;
+    group.setPath(TwDsId(u"/tw/5/group"));
+    group.setName(u"friends");
+    group.addMembership(TwDsId(owner(0)), u"filefolder", 0, false, false);
+    save(*group.getRecord(true));
+    EXPECT_EQ(cache.getMemberships(TwDsId(u"/tw/5/group"))->size(), 1u);
+    EXPECT_EQ(sizes.deltas(), std::vector<int32_t>{1});
 }
 
 TEST_P(BucketMembershipCache, SavesAndRemovalsFollowTheEntries) {
