@@ -152,7 +152,7 @@ protected:
     void SetUp() override { open(true, GetParam()); }
 
     void saveCollection(const char16_t* path) {
-        TwRecord c = newRecord(path, u"TwCollection");
+        TwRecord c = newRecord(path, u"TwCollection.TwDatastoreObject");
         ASSERT_EQ(0, volume->saveRecord(superToken(), c, 0));
     }
     void saveChild(const std::u16string& path, const std::vector<const char16_t*>& owners) {
@@ -182,7 +182,7 @@ protected:
 
 TEST_P(LocalVolumeMemberships, ServerStampsAdditionsAndFlagsOrphans) {
     saveCollection(u"/tw/5/coll");
-    TwRecord gone = newRecord(u"/tw/5/gone", u"TwCollection");
+    TwRecord gone = newRecord(u"/tw/5/gone", u"TwCollection.TwDatastoreObject");
     ASSERT_EQ(0, volume->saveRecord(superToken(), gone, 0));
     ASSERT_EQ(0, volume->removeRecord(superToken(), TwPath(u"/tw/5/gone", u'/'), 0, 0));
     saveChild(u"/tw/5/child", {u"/tw/5/coll", u"/tw/5/missing", u"/tw/5/gone"});
@@ -199,11 +199,23 @@ TEST_P(LocalVolumeMemberships, ServerStampsAdditionsAndFlagsOrphans) {
     object->removeMemberships(TwDsId(u"/tw/5/missing"), u"items");
     TwRecord edited = *object->getRecord(true);
     ASSERT_EQ(0, volume->saveRecord(superToken(), edited, 0));
+    const int64_t removalCh = TwDatastoreObject::chidOf(*stored(TwPath(u"/tw/5/child", u'/')), &found);
     const TwRefVectorMembership removed = membership(u"/tw/5/child", u"/tw/5/missing");
     EXPECT_TRUE(removed.isRemoved());
-    EXPECT_GT(removed.getRemovedChangeId(), ch);
+    EXPECT_EQ(removalCh, removed.getRemovedChangeId()) << "rmch is the change id of the save";
     EXPECT_FALSE(removed.isOrphan());
     EXPECT_EQ(0, membership(u"/tw/5/child", u"/tw/5/coll").getRemovedChangeId());
+
+    // A membership added by an update gets that save's change id as "addch".
+    saveCollection(u"/tw/5/second");
+    object = TwDatastoreObject::createFromRecord(stored(TwPath(u"/tw/5/child", u'/')).get());
+    object->addMembership(TwDsId(u"/tw/5/second"), u"items", 1, false, false);
+    TwRecord added = *object->getRecord(true);
+    ASSERT_EQ(0, volume->saveRecord(superToken(), added, 0));
+    const int64_t additionCh = TwDatastoreObject::chidOf(*stored(TwPath(u"/tw/5/child", u'/')), &found);
+    EXPECT_EQ(additionCh, membership(u"/tw/5/child", u"/tw/5/second").getAddedChangeId());
+    EXPECT_FALSE(membership(u"/tw/5/child", u"/tw/5/second").isOrphan());
+    EXPECT_EQ(0, membership(u"/tw/5/child", u"/tw/5/coll").getAddedChangeId()) << "unchanged: not stamped";
 }
 
 TEST_P(LocalVolumeMemberships, RemovalFilesDeletionInfoUnderTheTokensOwnBucket) {
