@@ -217,7 +217,9 @@ BENCHMARK(BM_LocalVolumeSaveVsRaw)->UseManualTime()->Unit(benchmark::kMillisecon
 void BM_LocalVolumeSaveWithOpenQueries(benchmark::State& state) {
     Folder folder;
     std::unique_ptr<TwLocalVolume> volume = openVolume(folder.path);
-    TwDatastoreSession session(volume.get(), TwThreadTaskManager::instance());
+    TwThreadTaskManager callbacks(u"LocalVolumeBench");
+    callbacks.start();
+    TwDatastoreSession session(volume.get(), &callbacks);
     session.open(superToken());
     std::vector<std::unique_ptr<TwQuery>> queries;
     std::vector<std::unique_ptr<TwQueryListener>> listeners;
@@ -241,6 +243,7 @@ void BM_LocalVolumeSaveWithOpenQueries(benchmark::State& state) {
         q->close();
     listeners.clear();
     volume->close();
+    callbacks.stop();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LocalVolumeSaveWithOpenQueries)->Unit(benchmark::kMicrosecond);

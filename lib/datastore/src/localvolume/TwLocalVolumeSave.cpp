@@ -12,6 +12,7 @@
 #include "TwDatastoreResponseListener.h"
 #include "TwDsId.h"
 #include "TwException.h"
+#include "TwFileGroupSaveSupport.h"
 #include "TwLocalVolume.h"
 #include "TwLocalVolumeWriteCommon.h"
 #include "TwLocalVolumeWriteGuard.h"
@@ -270,6 +271,15 @@ int TwLocalVolume::saveNewRecord(TwLocalVolumeWriteGuard& guard, TwRecord& recor
         TwRecord::resolveConflicts(record, *saved, mode, static_cast<uint32_t>(m_volumeId));
         if (!m_bServer)
             TwDatastoreObject::setClchOf(*saved, atomicIncChid(txn));
+        if (saved->getObjectType().isA(u"TwFileGroup")) {
+            TwString lastKey;
+            TwFileGroupSaveSupport* support = TwFileGroupSaveSupport::installed();
+            if (support && support->lastKeyOfNewGroup(*saved, lastKey)) {
+                TW_LOG_DEBUG2(s_log, "Setting last key for " << dsid << " to " << lastKey);
+                // The field a merge never carries: it is this volume's to set.
+                saved->set("last_key", lastKey, TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED);
+            }
+        }
         if (m_bServer) {
             if (markOrphanMemberships(*saved, dsid, txn) != 0)
                 return 3;

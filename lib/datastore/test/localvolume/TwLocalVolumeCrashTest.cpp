@@ -121,6 +121,7 @@ TEST(LocalVolumeCrash, EveryReportedSaveSurvivesAKill) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay(100, 600);
     int64_t highest = 0;
+    size_t reported = 0;
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(trial);
         int fds[2];
@@ -135,6 +136,7 @@ TEST(LocalVolumeCrash, EveryReportedSaveSurvivesAKill) {
         ::waitpid(child, &status, 0);
         const std::vector<Saved> saved = readReports(fds[0]);
         ::close(fds[0]);
+        reported += saved.size();
 
         EXPECT_EQ("ok", integrityCheck(dir.native("lvol.db/default_db.sqlite")));
         logInAsUser5();
@@ -155,6 +157,7 @@ TEST(LocalVolumeCrash, EveryReportedSaveSurvivesAKill) {
         highest = first;
         volume.close();
     }
+    EXPECT_GT(reported, 0u) << "the children saved something before they were killed";
     TwLoginManagerTestAccess::reset();
 }
 

@@ -19,7 +19,7 @@ namespace {
 // The rows the sqlite3 tool finds in the base table under the path.
 int rowsAt(const ScratchDir& dir, const std::string& path) {
     const std::string cmd = "sqlite3 '" + dir.native("lvol.db/default_db.sqlite") +
-                            "' \"SELECT count(*) FROM TwBase WHERE path = '" + path + "';\"";
+                            "' \"SELECT count(*) FROM TwBase WHERE p = '" + path + "';\"";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe)
         return -1;

@@ -81,12 +81,14 @@ inline std::unique_ptr<TwSqliteDatabase> sqliteDatabase(const ScratchDir& dir, c
                                               0x6 /* read-write, create */);
 }
 
-// A record of the type with "p" and "dn"; its fields are dirty (a newly created object).
+// A record of the type with "p", "dn", "ch" 0 and "d" false; its fields are dirty (a newly created object).
 inline TwRecord newRecord(const char16_t* path, const char16_t* type = u"TwDatastoreObject") {
     TwRecord record;
     record.setObjectType(TwObjectType(type));
     TwDatastoreObject::setPathOf(record, TwDsId(path));
     record.set("dn", TwString(u"name"), 0);
+    record.set("ch", int64_t(0), 0);
+    record.set("d", false, 0);
     return record;
 }
 
@@ -162,6 +164,14 @@ struct VolumeFixture {
     int64_t savedChid() { return volume->getVolumeInfo()->getSavedChid(); }
 };
 
+// A started pool on which the tests' listeners run their callbacks.
+inline TwThreadTaskManager* callbackManager() {
+    static TwThreadTaskManager manager(u"LocalVolumeWriteTests");
+    static const bool started = (manager.setNumThreads(2), manager.start(), true);
+    (void)started;
+    return &manager;
+}
+
 // An open query on a bucket that keeps what it hears: kind 129 for updates, 2 for removals.
 class Recorder : public TwQueryListener {
 public:
@@ -177,6 +187,14 @@ public:
     }
     void handleRemove(std::unique_ptr<TwRecord> record, bool) override { keep(2, record.get()); }
     void handleUpdatesComplete() override { m_complete = true; }
+    // Waits up to five seconds for the opening execution to end, then forgets what it heard.
+    bool waitOpened() {
+        for (int i = 0; i < 500 && !m_complete; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> g(m_lock);
+        m_heard.clear();
+        return m_complete;
+    }
 
     struct Heard {
         int kind;
@@ -214,12 +232,14 @@ struct OpenQuery {
     Recorder recorder;
 
     OpenQuery(TwLocalVolume& volume, int32_t bucket, const TwAuthToken& token = superToken())
-        : session(&volume, TwThreadTaskManager::instance()), query(&session), recorder(&session) {
+        : session(&volume, callbackManager()), query(&session), recorder(&session) {
         session.open(token);
         query.setPath(TwDsIdManager::instance().getWorkingDsId(static_cast<uint32_t>(bucket)));
         query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
         recorder.resume();
         EXPECT_EQ(0, query.open(&recorder, TwQuery::NOTIFY_LIVE | TwQuery::NOTIFY_DELETED_CHANGE, false));
+        // Only what writes after the opening tell counts.
+        EXPECT_TRUE(recorder.waitOpened());
     }
     ~OpenQuery() { query.close(); }
 };

@@ -56,7 +56,7 @@ TEST(LocalVolumeWriteThreadSafety, WritersQueriesAndReopeningTogether) {
     auto second = sqliteDatabase(f.dir);
     second->open();
 
-    TwDatastoreSession session(f.volume.get(), TwThreadTaskManager::instance());
+    TwDatastoreSession session(f.volume.get(), callbackManager());
     session.open(superToken());
     std::vector<std::unique_ptr<TwQuery>> queries;
     std::vector<std::unique_ptr<CommitChecker>> checkers;
