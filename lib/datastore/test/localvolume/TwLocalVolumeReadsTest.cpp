@@ -35,7 +35,7 @@ TEST_P(TwLocalVolumeRetry, ReadsFollowTheRetryRule) {
     EXPECT_EQ(c.attempts, f.db->reads() - before);
     EXPECT_EQ(c.retryLines, log.count("re-executing getRecord at /tw/5/x due to system error"));
     EXPECT_EQ(c.expected == 0, out != nullptr);
-    EXPECT_EQ(c.dbStatus == 4 ? 1u : 0u, log.count("getRecord: aborting after 10 failed attempts"));
+    EXPECT_EQ(c.expected == 3 ? 1u : 0u, log.count("getRecord: aborting after 10 failed attempts"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, TwLocalVolumeRetry,
