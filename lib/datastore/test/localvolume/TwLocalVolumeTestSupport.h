@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,8 @@ public:
         m_queryFailAfter = results;
         m_queryStatus = status;
     }
+    // Each query first waits this long.
+    void delayQueries(std::chrono::milliseconds delay) { m_queryDelay = delay; }
     int reads() const { return m_reads.load(); }
     int queries() const { return m_queries.load(); }
     TwDatabase& inner() { return *m_inner; }
@@ -89,6 +93,8 @@ public:
     int remove(const TwPath& path, TwTxn* txn) override { return m_inner->remove(path, txn); }
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override {
         ++m_queries;
+        if (m_queryDelay.count() > 0)
+            std::this_thread::sleep_for(m_queryDelay);
         if (m_queryFailAfter < 0)
             return m_inner->executeQuery(query, listener);
         struct Cut : TwDatabaseListener {
@@ -117,6 +123,7 @@ private:
     int m_queryStatus = 0;
     std::atomic<int> m_reads{0};
     std::atomic<int> m_queries{0};
+    std::chrono::milliseconds m_queryDelay{0};
 };
 
 inline TwAuthToken token(int32_t userId, bool superUser = false) {
