@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -285,7 +286,10 @@ protected:
     // writing the retry line before every attempt after the first and the abort line
     // ("<abortText>10 failed attempts") after the last.
     template <class Attempt>
-    int retry(const TwString& retryLine, const char* abortText, Attempt attempt);
+    int retry(const std::string& retryLine, const char* abortText, Attempt attempt);
+    // The info line before a repeated attempt, and the error line after the last.
+    static void logRetry(const std::string& line);
+    static void logAbort(const char* abortText, int32_t attempts);
 
 private:
     struct QueryRun;
@@ -313,7 +317,7 @@ private:
     void handleOpenQueryResult(TwQuery& query, const TwAuthToken& token, std::unique_ptr<TwRecord> record,
                                const TwRecordChanges* changes, bool failedTestSpec);
     void deliverRecord(TwQuery& query, std::unique_ptr<TwRecord> record, const TwRecordChanges* changes,
-                       bool failedTestSpec);
+                       bool moreComing);
     // Reports a record whose access was revoked since chid_min; false when it was not.
     bool reportRevoked(TwQuery& query, const TwAuthToken& token, const TwRecord& record, int64_t chidMin,
                        const TwAcl* requesterAcl, const TwAcl* publicAcl, TwMembershipLookup& lookup,
@@ -395,3 +399,18 @@ private:
     // Server volumes: runs the stored orphan updates.
     std::unique_ptr<TwOrphanManager> m_pOrphanManager;
 };
+
+template <class Attempt>
+int TwLocalVolume::retry(const std::string& retryLine, const char* abortText, Attempt attempt) {
+    for (int32_t n = 1;; ++n) {
+        if (n > 1)
+            logRetry(retryLine);
+        const int status = attempt();
+        if (status != 3)
+            return status;
+        if (n == MAX_ATTEMPTS) {
+            logAbort(abortText, n);
+            return 3;
+        }
+    }
+}
