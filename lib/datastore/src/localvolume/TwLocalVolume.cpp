@@ -1,6 +1,7 @@
 // The local volume's life: construction, configuration, open with its volume info record and
 // change-id window, close and destruction.
 #include "TwLocalVolume.h"
+#include "TwOrphanManager.h"
 
 #include <string>
 
@@ -38,6 +39,7 @@ TwLocalVolume::~TwLocalVolume() {
     } catch (const TwException& e) {
         TW_LOG_ERROR(s_log, "close failed while destroying the volume: " << e);
     }
+    m_pOrphanManager.reset();
     m_pBucketAccessCache.reset();
     m_pTaskGroup.reset();
     m_pVolumeInfo.reset();
@@ -107,7 +109,12 @@ bool TwLocalVolume::open() {
         throw;
     }
     const bool hasId = m_volumeId != 0;
+    if (m_bServer && !m_pOrphanManager)
+        m_pOrphanManager = std::make_unique<TwOrphanManager>(*this);
     lock.unlock();
+    // Started without the volume lock: its first run reads the stored work items.
+    if (m_pOrphanManager)
+        m_pOrphanManager->start();
     TW_LOG_DEBUG1(s_perf, "~open");
     return hasId;
 }
@@ -203,6 +210,10 @@ void TwLocalVolume::saveVolumeInfo(TwTxn* txn) {
 }
 
 void TwLocalVolume::close() {
+    // Before the volume lock: a running orphan update holds that lock shared, and stopping the
+    // manager waits for it.
+    if (m_pOrphanManager)
+        m_pOrphanManager->stop();
     std::unique_lock<TwRwThreadMutex> lock(m_volumeLock);
     if (!m_bOpen)
         return;

@@ -56,6 +56,7 @@ public:
     void delayQueries(std::chrono::milliseconds delay) { m_queryDelay = delay; }
     int reads() const { return m_reads.load(); }
     int queries() const { return m_queries.load(); }
+    void resetQueryCount() { m_queries = 0; }
     TwDatabase& inner() { return *m_inner; }
 
     void open() override {
@@ -267,7 +268,12 @@ struct VolumeFixture {
         volume->setVolumeId(id);
         volume->setServer(server);
     }
-    void open() { ASSERT_TRUE(volume->open()); }
+    // The query the open itself runs (a server volume's orphan manager looks for stored work)
+    // does not count.
+    void open() {
+        ASSERT_TRUE(volume->open());
+        db->resetQueryCount();
+    }
     // Stores the records straight into the database, bypassing the volume.
     void put(const std::vector<TwRecord>& records) { dbtest::saveAll(db->inner(), records); }
     std::string file() { return dbtest::dbFileOf(dir); }

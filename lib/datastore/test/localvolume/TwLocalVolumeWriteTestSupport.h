@@ -21,6 +21,7 @@
 #include "TwDsId.h"
 #include "TwLocalVolume.h"
 #include "TwLocalVolumeInfo.h"
+#include "TwLocalVolumeTestSupport.h"
 #include "TwLoginManager.h"
 #include "TwMemDatabase.h"
 #include "TwQuery.h"
@@ -29,10 +30,8 @@
 #include "TwTask.h"
 #include "TwXmlSchema.h"
 
-// The login manager is process-wide: each fixture starts and ends with a new manager's state.
-struct TwLoginManagerTestAccess {
-    static void reset() { TwLoginManager::instance().resetState(); }
-};
+// The login manager is process-wide: each fixture starts and ends with a new manager's state
+// (TwLoginManagerTestAccess, shared with the volume's other tests).
 
 namespace lvwrite {
 
