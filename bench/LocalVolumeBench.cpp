@@ -26,6 +26,7 @@
 #include "TwLocalVolume.h"
 #include "TwLoginManager.h"
 #include "TwQuery.h"
+#include "TwQuota.h"
 #include "TwRecord.h"
 #include "TwSqliteConnection.h"
 #include "TwSqliteCreateGenerator.h"
@@ -60,7 +61,7 @@ TwAuthToken superToken() {
     return TwAuthToken(u"(local)", u"bench", 0, TwAuthToken::ROLE_SUPER_USER, u"127.0.0.1", u"bench");
 }
 
-// A file group of bucket 12 (not the signed-in user's: no quota is charged) with one version.
+// A file group of bucket 12 with one version.
 TwRecord fileGroup(int i, int64_t size) {
     TwFileGroup group;
     group.setPath(TwDsId(u"/tw/12/g" + fromUtf8(std::to_string(i))));
@@ -79,6 +80,11 @@ std::unique_ptr<TwLocalVolume> openVolume(const std::string& dir) {
     volume->setVolumeId(3);
     volume->setServer(true);  // no login needed to open; saves take the same road
     volume->open();
+    // A server volume charges every file group to its bucket's metrics record.
+    TwResourceMetrics metrics;
+    metrics.setPath(TwDsIdManager::instance().getQuotaDsId(12));
+    TwRecord record = *metrics.getRecord(true);
+    volume->saveRecord(superToken(), record, 0);
     return volume;
 }
 
