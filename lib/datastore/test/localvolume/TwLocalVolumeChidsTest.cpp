@@ -119,8 +119,9 @@ TEST_F(LocalVolumeChids, FailedBucketLockSaveLeavesTheBucketWritable) {
     lock.setObjectType(TwObjectType(u"TwBucketAccess"));
     TwDatastoreObject::setPathOf(lock, TwDsIdManager::instance().getBucketLockDsId(8));
     lock.set("we", false, 0);
-    // The save fails after the permission check: a regular user may not write the lock object.
-    EXPECT_EQ(2, volume->saveRecord(userToken(8), lock, 0));
+    // The save passes the permission check and fails afterwards: the bucket stays writable.
+    TwDatastoreObject::setDeletedOf(lock, true);
+    EXPECT_EQ(1, volume->saveRecord(superToken(), lock, 0));
     std::unique_ptr<TwDatastoreCounter> counter;
     EXPECT_EQ(0, volume->incrCounter(superToken(), TwPath(u"/tw/8/c", u'/'), 0, 1, counter));
 }

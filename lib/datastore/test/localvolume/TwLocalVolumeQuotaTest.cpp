@@ -136,9 +136,23 @@ TEST_F(LocalVolumeQuota, AdjustQuotaCommitsBeforeQueriesHear) {
     open(false);
     createMetrics(kUser);
     OpenQuery q(*volume, kUser);
+    // What a query hears of is committed: a second connection to the file already sees it.
+    auto second = sqliteDatabase(dir);
+    second->open();
+    std::atomic<int64_t> seen{-1};
+    q.recorder.onUpdate = [&](const TwRecord&) {
+        TwRecord committed(TwRecord::noStorage);
+        if (second->getRecord(TwDsIdManager::instance().getQuotaDsId(kUser), committed, nullptr) == 0) {
+            std::unique_ptr<TwDatastoreObject> object = TwDatastoreObject::createFromRecord(&committed);
+            seen = dynamic_cast<TwResourceMetrics&>(*object).getUsage(TW_RESOURCE_COMMITTED_FILE_STORAGE);
+        }
+    };
     ASSERT_TRUE(volume->adjustQuota(userToken(), 4096));
     EXPECT_EQ(4096, usage(kUser, TW_RESOURCE_COMMITTED_FILE_STORAGE));
     ASSERT_TRUE(q.recorder.waitFor(1));
+    EXPECT_EQ(4096, seen.load());
+    q.query.close();
+    second->close();
 
     TwLoginManagerTestAccess::reset();
     twtest::MessageCapture log("datastore.local_volume");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,10 +183,14 @@ public:
             query->close();
     }
     void handleUpdate(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges>, bool) override {
+        if (record && onUpdate && m_complete)
+            onUpdate(*record);
         keep(record ? TwDatastoreObject::isDeletedOf(*record, &m_found) ? 2 : 129 : 0, record.get());
     }
     void handleRemove(std::unique_ptr<TwRecord> record, bool) override { keep(2, record.get()); }
     void handleUpdatesComplete() override { m_complete = true; }
+    // Runs in each update callback with the record heard of (set before the writes).
+    std::function<void(const TwRecord&)> onUpdate;
     // Waits up to five seconds for the opening execution to end, then forgets what it heard.
     bool waitOpened() {
         for (int i = 0; i < 500 && !m_complete; ++i)
