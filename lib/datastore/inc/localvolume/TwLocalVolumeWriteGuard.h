@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "TwAuthToken.h"
+#include "TwDbLockGuard.h"
+#include "TwRwThreadMutex.h"
 #include "TwString.h"
 
 class TwLocalVolume;
 class TwRecord;
-class TwRwPriorityMutex;
-class TwRwThreadMutex;
 class TwTxn;
 
 // One change a write operation made, for the open queries of the record's bucket.
@@ -79,7 +79,8 @@ private:
     std::unique_ptr<TwTxn> m_transaction;
     std::vector<std::unique_ptr<TwLocalVolumeChange>> m_changes;
     std::unique_ptr<TwRecord> m_heldRecord;
-    TwRwPriorityMutex* m_dbLock = nullptr;
+    // Destroyed in the reverse order: the bucket mutex, the volume lock, the database lock.
+    TwDbLockGuard m_dbLock;
     std::shared_lock<TwRwThreadMutex> m_volumeHold;
     std::unique_lock<std::mutex> m_bucketHold;
 };

@@ -10,6 +10,7 @@
 #include "TwDatastoreCounter.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreResponseListener.h"
+#include "TwDbLockGuard.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwLocalVolume.h"
@@ -60,7 +61,7 @@ int64_t TwLocalVolume::atomicIncChid(TwTxn* txn) {
 }
 
 int TwLocalVolume::incrChidCounter(const TwAuthToken& token, int64_t amount) {
-    DbLockHold dbLock(*this, true, 0);
+    TwDbLockGuard dbLock(m_pDatabase.get(), m_dbLock, true, 0);
     std::shared_lock<TwRwThreadMutex> volumeLock(m_volumeLock);
     if (!isSuperUser(token)) {
         TW_LOG_ERROR(s_log, "incrChidCounter: permission denied");
@@ -227,7 +228,7 @@ int64_t TwLocalVolume::getBucketChangeId(const TwAuthToken& token, int32_t bucke
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         if (attempt > 1)
             TW_LOG_INFO(s_log, "re-executing getBucketChangeId due to system error");
-        DbLockHold dbLock(*this, false, 0);
+        TwDbLockGuard dbLock(m_pDatabase.get(), m_dbLock, false, 0);
         TW_LOG_DEBUG1(s_log, "getBucketChangeId bucket " << bucket << " via auth token " << token);
         std::shared_lock<TwRwThreadMutex> volumeLock(m_volumeLock);
         int64_t chid = 0;

@@ -8,6 +8,7 @@
 #include "TwDatabase.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreResponseListener.h"
+#include "TwDbLockGuard.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwLocalVolume.h"
@@ -191,7 +192,7 @@ int TwLocalVolume::checkRemovePermitted(const TwAuthToken& token, const TwDsId& 
 }
 
 int TwLocalVolume::reserveDsId(const TwAuthToken& token, int32_t& bucket, TwDsId& dsid) {
-    DbLockHold dbLock(*this, true, 0);
+    TwDbLockGuard dbLock(m_pDatabase.get(), m_dbLock, true, 0);
     TW_LOG_DEBUG1(s_log, "reserveDsId bucket=" << bucket << " dsid=" << dsid << " via auth token " << token);
     std::shared_lock<TwRwThreadMutex> volumeLock(m_volumeLock);
     if (!isSuperUser(token))

@@ -8,9 +8,6 @@
 #include <sstream>
 
 #include "TwAuthToken.h"
-#include "TwDatabase.h"
-#include "TwLocalVolume.h"
-#include "TwRwPriorityMutex.h"
 #include "TwDatastoreObject.h"
 #include "TwRecord.h"
 #include "TwString.h"
@@ -46,31 +43,6 @@ struct UserPrefix {
 inline std::ostream& operator<<(std::ostream& os, const UserPrefix& prefix) {
     return os << "UserId:" << prefix.token.getUserId() << ", ";
 }
-
-// The volume's database lock for one scope, exclusive (write) or shared; nothing when the
-// database locks for itself.
-class DbLockHold {
-public:
-    DbLockHold(TwLocalVolume& volume, bool write, int32_t priority) {
-        TwDatabase* database = volume.getDatabase();
-        if (database && database->isThreadSafe())
-            return;
-        m_lock = &volume.getDbLock();
-        if (write)
-            m_lock->acquireWrite(priority);
-        else
-            m_lock->acquireRead(priority);
-    }
-    ~DbLockHold() {
-        if (m_lock)
-            m_lock->release();
-    }
-    DbLockHold(const DbLockHold&) = delete;
-    DbLockHold& operator=(const DbLockHold&) = delete;
-
-private:
-    TwRwPriorityMutex* m_lock = nullptr;
-};
 
 // Composes a text with stream insertions: (TwTextBuilder() << "a " << 5).text().
 class TwTextBuilder {

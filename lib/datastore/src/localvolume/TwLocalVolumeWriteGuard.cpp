@@ -3,8 +3,6 @@
 #include "TwDatabase.h"
 #include "TwLocalVolume.h"
 #include "TwRecord.h"
-#include "TwRwPriorityMutex.h"
-#include "TwRwThreadMutex.h"
 
 TwLocalVolumeChange::TwLocalVolumeChange(int32_t kind, int32_t detail, const TwRecord& record,
                                          const TwRecord* second)
@@ -17,23 +15,12 @@ TwLocalVolumeChange::~TwLocalVolumeChange() = default;
 
 TwLocalVolumeWriteGuard::TwLocalVolumeWriteGuard(TwLocalVolume* volume, int32_t bucket, const TwAuthToken& token,
                                                  uint32_t flags, const TwString& operationName, int32_t priority)
-    : m_operationName(operationName), m_token(token), m_flags(flags) {
-    TwDatabase* database = volume->getDatabase();
-    if (!database || !database->isThreadSafe()) {
-        m_dbLock = &volume->getDbLock();
-        m_dbLock->acquireWrite(priority);
-    }
-    try {
-        m_volumeHold = std::shared_lock<TwRwThreadMutex>(volume->getVolumeLock());
-        m_bucketHold = std::unique_lock<std::mutex>(volume->getBucketLock(bucket));
-    } catch (...) {
-        if (m_volumeHold.owns_lock())
-            m_volumeHold.unlock();
-        if (m_dbLock)
-            m_dbLock->release();
-        throw;
-    }
-}
+    : m_operationName(operationName),
+      m_token(token),
+      m_flags(flags),
+      m_dbLock(volume->getDatabase(), volume->getDbLock(), true, priority),
+      m_volumeHold(volume->getVolumeLock()),
+      m_bucketHold(volume->getBucketLock(bucket)) {}
 
 TwLocalVolumeWriteGuard::~TwLocalVolumeWriteGuard() {
     m_changes.clear();
@@ -41,10 +28,6 @@ TwLocalVolumeWriteGuard::~TwLocalVolumeWriteGuard() {
         m_bucketHold.unlock();
     if (m_volumeHold.owns_lock())
         m_volumeHold.unlock();
-    if (m_dbLock)
-        m_dbLock->release();
-    m_heldRecord.reset();
-    m_transaction.reset();
 }
 
 void TwLocalVolumeWriteGuard::setTransaction(std::unique_ptr<TwTxn> transaction) {
