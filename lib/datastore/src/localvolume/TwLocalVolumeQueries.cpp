@@ -98,7 +98,14 @@ int TwLocalVolume::openQuery(const TwAuthToken& token, TwQuery& query) {
     addOpenQuery(query);
     if (query.getNotifyMask() & MASK_EXECUTE_ON_OPEN) {
         int32_t delivered = 0;
-        return executeQueryAttempt(token, query, delivered);
+        try {
+            return executeQueryAttempt(token, query, delivered);
+        } catch (...) {
+            // The caller that sees the exception may free the query at once: it must not stay
+            // registered for later notifications.
+            removeOpenQuery(query);
+            throw;
+        }
     }
     query.updatesComplete();
     return 0;
