@@ -53,11 +53,11 @@ int TwLocalVolume::readObject(const TwPath& path, std::unique_ptr<TwDatastoreObj
 bool TwLocalVolume::exceedsMaxRecordSize(const TwPath& path, const TwRecord& record) {
     if (!m_bServer)
         return false;
-    // A record read from the database is a view of its stored bytes: their length is its
-    // serialized size. Any other record is packed to measure it.
+    // Only records just read from the database come here: each is a view of its stored bytes,
+    // whose length is its serialized size. A record without a buffer is packed to measure it.
     size_t size;
     const TwContigBuf* stored = record.getBuffer();
-    if (stored && record.getRoot() == 0) {
+    if (stored) {
         size = stored->length();
     } else {
         TwBuf bytes;
