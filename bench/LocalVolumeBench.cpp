@@ -1,257 +1,221 @@
-// Saves through the local volume on SQLite beside SQLite's own interface replaying the same
-// statements, both in every iteration so that they see the same machine. 500 file groups are
-// saved new, then each is saved changed, every save in its own transaction. The statements the
-// volume issues (reads, writes, BEGIN and END included) are captured once with sqlite3_trace_v2
-// on every connection the process opens; the raw side prepares them all up front on a
-// connection with the same PRAGMAs over a second file with the same tables and steps them save
-// by save. The counter `ratio` is the volume's rate over the raw rate (raw time / volume
-// time); the target is at least 0.5. BM_LocalVolumeSaveWithOpenQueries reports a save with
-// 1000 open queries in its bucket.
+// The local volume over SQLite beside SQLite's own interface on the same file, both in every
+// iteration so that they see the same machine.
+//
+// BM_LocalVolumeGetRecordVsRaw: getRecord of 100,000 stored records by the owner of their bucket
+// (path check, locks, read, decode, access decision) beside the raw statement the database runs,
+// on a connection with the database's settings: prepared once, the path bound, stepped, the blob
+// read, reset. Target: ratio >= 0.5.
+// BM_LocalVolumeChildQueryVsRaw: executeQuery of a child spec over the 10,000 members of one
+// collection (in a bucket of its own) beside stepping the SELECT the database generates for it.
+// The counter `ratio` is the volume's rate over the raw rate (raw time / volume time).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TwAuthToken.h"
-#include "TwDatastoreObject.h"
-#include "TwDatastoreSession.h"
+#include "TwDatabase.h"
 #include "TwDsId.h"
-#include "TwFileGroup.h"
-#include "TwFileInfo.h"
 #include "TwLocalVolume.h"
-#include "TwLoginManager.h"
+#include "TwMembershipSpec.h"
+#include "TwPath.h"
 #include "TwQuery.h"
-#include "TwQuota.h"
 #include "TwRecord.h"
 #include "TwSqliteConnection.h"
-#include "TwSqliteCreateGenerator.h"
 #include "TwSqliteDatabase.h"
+#include "TwSqliteQueryGenerator.h"
 #include "TwSqliteStatement.h"
-#include "TwTask.h"
 #include "TwXmlSchema.h"
 
 namespace {
 
+const int kRecords = 100000;
+const int kMembers = 10000;
 const int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-const int kRecords = 500;
+const uint8_t kKeep = TwRecordField::KEEP_FLAGS;
 
 std::shared_ptr<TwXmlSchemaData> schema() {
     static std::shared_ptr<TwXmlSchemaData> data = TwXmlSchema(TwBuiltinSchemas::LOCAL_VOLUME).getSchemaData();
     return data;
 }
 
-struct Folder {
-    Folder() {
+TwPath recordPath(int i) { return TwPath(u"/tw/12/r" + fromUtf8(std::to_string(i))); }
+
+// A file group in the "children" vector of /tw/13/p.
+TwRecord member(int i) {
+    TwRecord r;
+    r.setObjectType(TwObjectType(u"TwFileGroup.TwDatastoreObject"));
+    r.set("p", TwPath(u"/tw/13/m" + fromUtf8(std::to_string(i))), kKeep);
+    r.set("ch", int64_t(1000 + i), kKeep);
+    r.set("dn", TwString(u"a file group with a name"), kKeep);
+    TwRecord memberships;
+    TwRecord m;
+    m.setObjectType(TwObjectType(u"TwRefVectorMembership"));
+    m.set("vn", TwString(u"children"), kKeep);
+    m.set("vp", TwPath(u"/tw/13/p"), kKeep);
+    memberships.getOrAddField("children$/tw/13/p").setRecord(m, kKeep);
+    r.getOrAddField("vm").setRecord(memberships, kKeep);
+    return r;
+}
+
+TwRecord plain(int i) {
+    TwRecord r;
+    r.setObjectType(TwObjectType(u"TwDatastoreObject"));
+    r.set("p", recordPath(i), kKeep);
+    r.set("ch", int64_t(1000 + i), kKeep);
+    r.set("dn", TwString(u"a record with a display name"), kKeep);
+    return r;
+}
+
+TwQuery childQuery() {
+    TwQuery q;
+    q.setPath(TwPath(u"/tw/13"));
+    q.setName(u"children of p");
+    q.addTestSpec(TwObjectType(u"TwFileGroup.TwDatastoreObject"), nullptr,
+                  std::make_unique<TwChildSpec>(TwDsId(u"/tw/13/p"), u"children", false), "", true, -1, 0);
+    return q;
+}
+
+// One volume database for the whole run: the records and the members, then the volume open on
+// it (server volume 5).
+struct Store {
+    Store() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "quillow-bench-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
-TwAuthToken superToken() {
-    return TwAuthToken(u"(local)", u"bench", 0, TwAuthToken::ROLE_SUPER_USER, u"127.0.0.1", u"bench");
-}
-
-// A file group of bucket 12 with one version.
-TwRecord fileGroup(int i, int64_t size) {
-    TwFileGroup group;
-    group.setPath(TwDsId(u"/tw/12/g" + fromUtf8(std::to_string(i))));
-    group.setName(u"a file group with a name");
-    TwFileInfo version;
-    version.setTotalSize(size);
-    group.addGlobalFile(u"!3_1", version);
-    group.setLastKey(u"!3_1");
-    return *group.getRecord(true);
-}
-
-std::unique_ptr<TwLocalVolume> openVolume(const std::string& dir) {
-    auto volume = std::make_unique<TwLocalVolume>();
-    volume->setDatabase(std::make_unique<TwSqliteDatabase>(TwPath(fromUtf8(dir)), schema(), u"default_db.sqlite",
-                                                           kFlags));
-    volume->setVolumeId(3);
-    volume->setServer(true);  // no login needed to open; saves take the same road
-    volume->open();
-    // A server volume charges every file group to its bucket's metrics record.
-    TwResourceMetrics metrics;
-    metrics.setPath(TwDsIdManager::instance().getQuotaDsId(12));
-    TwRecord record = *metrics.getRecord(true);
-    volume->saveRecord(superToken(), record, 0);
-    return volume;
-}
-
-// The statements every connection of the process runs while capturing is on.
-struct Capture {
-    std::mutex lock;
-    bool on = false;
-    std::vector<std::string> statements;
-    static Capture& instance() {
-        static Capture c;
-        return c;
-    }
-};
-
-int traceStatement(unsigned, void*, void* statement, void* text) {
-    if (static_cast<const char*>(text)[0] == '-' && static_cast<const char*>(text)[1] == '-')
-        return 0;  // a trigger's line
-    Capture& c = Capture::instance();
-    std::lock_guard<std::mutex> g(c.lock);
-    if (!c.on)
-        return 0;
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (expanded) {
-        c.statements.emplace_back(expanded);
-        sqlite3_free(expanded);
-    }
-    return 0;
-}
-
-int installTrace(sqlite3* db, char**, const sqlite3_api_routines*) {
-    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, traceStatement, nullptr);
-    return SQLITE_OK;
-}
-
-// The statements of each save of the run: new records first, then their changes.
-struct Replay {
-    std::vector<std::vector<std::string>> saves;
-};
-
-const Replay& captured() {
-    static Replay replay = [] {
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(installTrace));
-        Folder folder;
-        std::unique_ptr<TwLocalVolume> volume = openVolume(folder.path);
-        Replay r;
-        Capture& c = Capture::instance();
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int i = 0; i < kRecords; ++i) {
-                TwRecord record = pass == 0 ? fileGroup(i, 4096) : fileGroup(i, 8192);
-                {
-                    std::lock_guard<std::mutex> g(c.lock);
-                    c.statements.clear();
-                    c.on = true;
-                }
-                volume->saveRecord(superToken(), record, 0);
-                std::lock_guard<std::mutex> g(c.lock);
-                c.on = false;
-                r.saves.push_back(c.statements);
-            }
+        folder = ::mkdtemp(tmpl.data());
+        auto db = std::make_unique<TwSqliteDatabase>(TwPath(fromUtf8(folder + "/vol")), schema(),
+                                                     u"default_db.sqlite", kFlags);
+        db->open();
+        std::unique_ptr<TwTxn> txn = db->createTxn();
+        txn->start();
+        for (int i = 0; i < kRecords; ++i)
+            db->saveRecord(recordPath(i), plain(i), txn.get());
+        for (int i = 0; i < kMembers; ++i) {
+            TwRecord r = member(i);
+            TwPath p;
+            r.get("p", p);
+            db->saveRecord(p, r, txn.get());
         }
-        volume->close();
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(installTrace));
-        return r;
-    }();
-    return replay;
+        txn->commit();
+        txn.reset();
+        db->close();
+        volume.setDatabase(std::move(db));
+        volume.setServer(true);
+        volume.setVolumeId(5);
+        volume.open();
+        file = folder + "/vol/default_db.sqlite";
+    }
+    ~Store() {
+        volume.close();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::string folder;
+    std::string file;
+    TwLocalVolume volume;
+};
+
+Store& store() {
+    static Store s;
+    return s;
 }
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_LocalVolumeSaveVsRaw(benchmark::State& state) {
-    const Replay& replay = captured();
-    std::vector<TwRecord> fresh, changed;
-    for (int i = 0; i < kRecords; ++i) {
-        fresh.push_back(fileGroup(i, 4096));
-        changed.push_back(fileGroup(i, 8192));
+// SQLite's own interface on the volume's file, opened with the settings the database gives its
+// connections.
+struct RawDb {
+    explicit RawDb(const std::string& folder) : connection(u"default_db.sqlite", fromUtf8(folder), kFlags, u"raw") {
+        connection.open();
+        db = connection.get();
     }
+    TwSqliteConnection connection;
+    sqlite3* db = nullptr;
+};
+
+void BM_LocalVolumeGetRecordVsRaw(benchmark::State& state) {
+    Store& s = store();
+    std::vector<TwPath> paths;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kRecords; ++i) {
+        paths.push_back(recordPath(i));
+        texts.push_back(toUtf8(paths.back().getText()));
+    }
+    const TwAuthToken owner(u"tarnwick", u"owner", 12, 0, u"127.0.0.1", u"bench");
+    RawDb raw(s.folder + "/vol");
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT data FROM TwBase WHERE p = ?1;", -1, &select, nullptr);
     double volumeTotal = 0, rawTotal = 0;
     for (auto _ : state) {
-        Folder folder;
-        std::unique_ptr<TwLocalVolume> volume = openVolume(folder.path + "/volume");
-
-        TwSqliteConnection raw(u"default_db.sqlite", fromUtf8(folder.path + "/raw"), kFlags, u"raw");
-        raw.open();  // the same PRAGMAs as the volume's connections
-        TwSqliteStatement create;
-        TwSqliteCreateGenerator(schema()).generate(create);
-        raw.executeStatements(create.getSql());
-        std::vector<std::vector<sqlite3_stmt*>> prepared;
-        for (const std::vector<std::string>& save : replay.saves) {
-            prepared.emplace_back();
-            for (const std::string& sql : save) {
-                sqlite3_stmt* s = nullptr;
-                sqlite3_prepare_v2(raw.get(), sql.c_str(), -1, &s, nullptr);
-                if (s)
-                    prepared.back().push_back(s);
-            }
-        }
-
         Clock::time_point start = Clock::now();
-        for (TwRecord& r : fresh) {
-            TwRecord copy(r);
-            if (volume->saveRecord(superToken(), copy, 0) != 0)
-                state.SkipWithError("save failed");
-        }
-        for (TwRecord& r : changed) {
-            TwRecord copy(r);
-            if (volume->saveRecord(superToken(), copy, 0) != 0)
-                state.SkipWithError("save failed");
+        for (const TwPath& p : paths) {
+            std::unique_ptr<TwRecord> out;
+            if (s.volume.getRecord(owner, p, out) != 0) {
+                state.SkipWithError("getRecord failed");
+                break;
+            }
+            benchmark::DoNotOptimize(out.get());
         }
         const double volumeTime = secondsSince(start);
-
         start = Clock::now();
-        for (std::vector<sqlite3_stmt*>& save : prepared)
-            for (sqlite3_stmt* s : save) {
-                while (sqlite3_step(s) == SQLITE_ROW) {
-                }
-                sqlite3_reset(s);
+        size_t bytes = 0;
+        for (const std::string& p : texts) {
+            sqlite3_bind_text(select, 1, p.c_str(), static_cast<int>(p.size()), SQLITE_STATIC);
+            if (sqlite3_step(select) == SQLITE_ROW) {
+                benchmark::DoNotOptimize(sqlite3_column_blob(select, 0));
+                bytes += static_cast<size_t>(sqlite3_column_bytes(select, 0));
             }
+            sqlite3_reset(select);
+        }
+        benchmark::DoNotOptimize(bytes);
         const double rawTime = secondsSince(start);
-        for (std::vector<sqlite3_stmt*>& save : prepared)
-            for (sqlite3_stmt* s : save)
-                sqlite3_finalize(s);
-        volume->close();
+        state.SetIterationTime(volumeTime);
+        volumeTotal += volumeTime;
+        rawTotal += rawTime;
+    }
+    sqlite3_finalize(select);
+    state.counters["raw_ms"] = benchmark::Counter(rawTotal * 1000 / state.iterations());
+    state.counters["ratio"] = benchmark::Counter(rawTotal / volumeTotal);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_LocalVolumeGetRecordVsRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_LocalVolumeChildQueryVsRaw(benchmark::State& state) {
+    Store& s = store();
+    TwQuery query = childQuery();
+    const std::string sql = TwSqliteQueryGenerator(schema(), query, &query.getTestSpecs()[0]).generate().getSql();
+    const TwAuthToken owner(u"tarnwick", u"owner", 13, 0, u"127.0.0.1", u"bench");
+    RawDb raw(s.folder + "/vol");
+    double volumeTotal = 0, rawTotal = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (s.volume.executeQuery(owner, query) != 0)
+            state.SkipWithError("executeQuery failed");
+        const double volumeTime = secondsSince(start);
+        start = Clock::now();
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(raw.db, sql.c_str(), -1, &select, nullptr);
+        int rows = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_blob(select, 0));
+            ++rows;
+        }
+        sqlite3_finalize(select);
+        if (rows != kMembers)
+            state.SkipWithError("raw rows missing");
+        const double rawTime = secondsSince(start);
         state.SetIterationTime(volumeTime);
         volumeTotal += volumeTime;
         rawTotal += rawTime;
     }
     state.counters["raw_ms"] = benchmark::Counter(rawTotal * 1000 / state.iterations());
     state.counters["ratio"] = benchmark::Counter(rawTotal / volumeTotal);
-    state.SetItemsProcessed(state.iterations() * 2 * kRecords);
+    state.SetItemsProcessed(state.iterations() * kMembers);
 }
-BENCHMARK(BM_LocalVolumeSaveVsRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// A save into a bucket with 1000 open queries, each of which hears of it.
-void BM_LocalVolumeSaveWithOpenQueries(benchmark::State& state) {
-    Folder folder;
-    std::unique_ptr<TwLocalVolume> volume = openVolume(folder.path);
-    TwThreadTaskManager callbacks(u"LocalVolumeBench");
-    callbacks.start();
-    TwDatastoreSession session(volume.get(), &callbacks);
-    session.open(superToken());
-    std::vector<std::unique_ptr<TwQuery>> queries;
-    std::vector<std::unique_ptr<TwQueryListener>> listeners;
-    for (int i = 0; i < 1000; ++i) {
-        auto query = std::make_unique<TwQuery>(&session);
-        query->setPath(TwDsIdManager::instance().getWorkingDsId(12));
-        query->addTest(TwObjectType(u"TwFileGroup"), nullptr);
-        auto listener = std::make_unique<TwQueryListener>(&session);
-        listener->resume();
-        query->open(listener.get(), TwQuery::NOTIFY_LIVE, false);
-        queries.push_back(std::move(query));
-        listeners.push_back(std::move(listener));
-    }
-    int i = 0;
-    for (auto _ : state) {
-        TwRecord record = fileGroup(i++, 4096);
-        if (volume->saveRecord(superToken(), record, 0) != 0)
-            state.SkipWithError("save failed");
-    }
-    for (auto& q : queries)
-        q->close();
-    listeners.clear();
-    volume->close();
-    callbacks.stop();
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_LocalVolumeSaveWithOpenQueries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LocalVolumeChildQueryVsRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

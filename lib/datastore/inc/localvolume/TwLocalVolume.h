@@ -217,6 +217,9 @@ public:
     // Whether the token is the superuser, and whether the path lies in the token's own bucket.
     static bool isSuperUser(const TwAuthToken& token);
     static bool isOwnBucket(const TwAuthToken& token, const TwPath& path);
+    // "d" and "ch" of a record, false and 0 when the record has none.
+    static bool isDeleted(const TwRecord& record);
+    static int64_t chidOfRecord(const TwRecord& record);
 
     // ----- write support shared by the writing operations
     // Saves the record at the path inside the transaction: 0, or 4 when the database answered

@@ -47,6 +47,18 @@ bool TwLocalVolume::isSuperUser(const TwAuthToken& token) {
     return (token.getRoles() & TwAuthToken::ROLE_SUPER_USER) != 0;
 }
 
+bool TwLocalVolume::isDeleted(const TwRecord& record) {
+    bool found = false;
+    const bool deleted = TwDatastoreObject::isDeletedOf(record, &found);
+    return found && deleted;
+}
+
+int64_t TwLocalVolume::chidOfRecord(const TwRecord& record) {
+    bool found = false;
+    const int64_t chid = TwDatastoreObject::chidOf(record, &found);
+    return found ? chid : 0;
+}
+
 bool TwLocalVolume::isOwnBucket(const TwAuthToken& token, const TwPath& path) {
     const int32_t bucket = bucketOf(path);
     return bucket != -1 && bucket == static_cast<int32_t>(token.getUserId());
@@ -57,13 +69,6 @@ void TwLocalVolume::checkPath(const TwPath& path) {
         return;
     TW_LOG_ERROR(s_log, "Bad path " << path);
     TW_THROW(s_log, TwVolumeException(u"invalid path"));
-}
-
-bool TwLocalVolume::checkAccess(const TwAuthToken& token, const TwRecord& record, uint32_t flags) {
-    std::unique_ptr<TwMembershipLookup> lookup = m_membershipCache->createLookup();
-    std::unique_ptr<TwAcl> requesterAcl;
-    std::unique_ptr<TwAcl> publicAcl;
-    return checkAccess(token, record, flags, requesterAcl, publicAcl, *lookup);
 }
 
 namespace {
@@ -89,6 +94,19 @@ int firstRules(const TwAuthToken& token, const TwRecord& record, uint32_t flags,
 }
 
 }  // namespace
+
+bool TwLocalVolume::checkAccess(const TwAuthToken& token, const TwRecord& record, uint32_t flags) {
+    // The superuser, the record's own flags and the requester's own bucket decide without a
+    // lookup or an access list.
+    const int early = firstRules(token, record, flags, TwDatastoreObject::pathOf(record));
+    if (early >= 0)
+        return early == 1;
+    std::unique_ptr<TwMembershipLookup> lookup = m_membershipCache->createLookup();
+    std::unique_ptr<TwAcl> requesterAcl;
+    std::unique_ptr<TwAcl> publicAcl;
+    return checkAccess(token, record, flags, requesterAcl, publicAcl, *lookup);
+}
+
 
 bool TwLocalVolume::checkAccess(const TwAuthToken& token, const TwRecord& record, uint32_t flags,
                                 std::unique_ptr<TwAcl>& requesterAcl, std::unique_ptr<TwAcl>& publicAcl,
@@ -276,7 +294,7 @@ bool TwLocalVolume::isVisibleSinceChid(const TwAuthToken& token, const TwRecord&
                                        const TwAcl* requesterAcl, const TwAcl* publicAcl, TwMembershipLookup& lookup) {
     if (chidMin == 0)
         return true;
-    if (TwDatastoreObject::chidOf(record) >= chidMin)
+    if (chidOfRecord(record) >= chidMin)
         return true;
     if (isSuperUser(token) || isOwnBucket(token, TwDatastoreObject::pathOf(record)))
         return false;
@@ -342,7 +360,7 @@ bool TwLocalVolume::loadUserAcl(const TwAuthToken& token, int32_t bucket, std::u
 }
 
 void TwLocalVolume::updateAclChids(TwRecord& newAcl, const TwRecord* storedAcl) {
-    const int64_t chid = TwDatastoreObject::chidOf(newAcl);
+    const int64_t chid = chidOfRecord(newAcl);
     const TwDsId path = TwDatastoreObject::pathOf(newAcl);
     TwAcl::ElemMap elems;
     TwAcl::elemsOf(newAcl, elems);

@@ -98,7 +98,14 @@ int TwLocalVolume::openQuery(const TwAuthToken& token, TwQuery& query) {
     addOpenQuery(query);
     if (query.getNotifyMask() & MASK_EXECUTE_ON_OPEN) {
         int32_t delivered = 0;
-        return executeQueryAttempt(token, query, delivered);
+        try {
+            return executeQueryAttempt(token, query, delivered);
+        } catch (...) {
+            // The caller that sees the exception may free the query at once: it must not stay
+            // registered for later notifications.
+            removeOpenQuery(query);
+            throw;
+        }
     }
     query.updatesComplete();
     return 0;
@@ -253,7 +260,7 @@ void TwLocalVolume::deliverRecord(TwQuery& query, std::unique_ptr<TwRecord> reco
                                   bool moreComing) {
     if (!(query.getNotifyMask() & MASK_DELIVER))
         return;
-    if (TwDatastoreObject::isDeletedOf(*record))
+    if (isDeleted(*record))
         query.handleRemove(std::move(record), moreComing);
     else
         query.handleUpdate(std::move(record), copyOf(changes), moreComing);
@@ -266,7 +273,7 @@ bool TwLocalVolume::reportRevoked(TwQuery& query, const TwAuthToken& token, cons
     if (!isAccessRevoked(token, record, ACCESS_READ, chidMin, requesterAcl, publicAcl, lookup, revoked))
         return false;
     const TwDsId path = TwDatastoreObject::pathOf(record);
-    if (TwDatastoreObject::isDeletedOf(record)) {
+    if (isDeleted(record)) {
         TW_LOG_DEBUG3(s_log, handler << ": Access revoked. Object deleted. path = " << path << ", chidrevoked "
                                      << revoked << " >= query chid " << chidMin);
         query.handleRemove(std::make_unique<TwRecord>(record), false);
@@ -354,7 +361,7 @@ void TwLocalVolume::notifyOpenQuery(const TwRecord& record, const TwRecord* befo
         if (bucket != -1 && (path == requesterList || path == makePublicDsId(b)))
             query.handleAclUpdate();
     }
-    if (TwDatastoreObject::chidOf(record) < query.getChidMin())
+    if (chidOfRecord(record) < query.getChidMin())
         return;
     if (query.testRecord(record, nullptr, true)) {
         handleOpenQueryResult(query, token, std::make_unique<TwRecord>(record), changes, false);

@@ -4,6 +4,7 @@
 
 #include "TwAcl.h"
 #include "TwBuf.h"
+#include "TwContigBuf.h"
 #include "TwDatabase.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreResponseListener.h"
@@ -52,9 +53,18 @@ int TwLocalVolume::readObject(const TwPath& path, std::unique_ptr<TwDatastoreObj
 bool TwLocalVolume::exceedsMaxRecordSize(const TwPath& path, const TwRecord& record) {
     if (!m_bServer)
         return false;
-    TwBuf bytes;
-    TwDatabase::packRecord(record, bytes);
-    if (bytes.length() <= m_maxRecordSize.load())
+    // Only records just read from the database come here: each is a view of its stored bytes,
+    // whose length is its serialized size. A record without a buffer is packed to measure it.
+    size_t size;
+    const TwContigBuf* stored = record.getBuffer();
+    if (stored) {
+        size = stored->length();
+    } else {
+        TwBuf bytes;
+        TwDatabase::packRecord(record, bytes);
+        size = bytes.length();
+    }
+    if (size <= m_maxRecordSize.load())
         return false;
     TW_LOG_INFO(s_log, "not returning record at " << path << " - maximum size exceeded");
     return true;
@@ -71,7 +81,7 @@ int TwLocalVolume::getRecordAttempt(const TwAuthToken& token, const TwPath& path
         return status;
     if (!checkAccess(token, *record, ACCESS_READ))
         return 2;
-    if (TwDatastoreObject::isDeletedOf(*record))
+    if (isDeleted(*record))
         return 1;
     if (exceedsMaxRecordSize(path, *record))
         return 1;
@@ -80,9 +90,25 @@ int TwLocalVolume::getRecordAttempt(const TwAuthToken& token, const TwPath& path
 }
 
 int TwLocalVolume::getRecord(const TwAuthToken& token, const TwPath& path, std::unique_ptr<TwRecord>& out) {
-    std::ostringstream line;
-    line << "re-executing getRecord at " << path << " due to system error";
-    return retry(line.str(), "getRecord: aborting after ", [&] { return getRecordAttempt(token, path, out); });
+    // The retry rule, with the retry line composed only once an attempt has failed.
+    std::string line;
+    for (int32_t attempt = 1;; ++attempt) {
+        if (attempt > 1) {
+            if (line.empty()) {
+                std::ostringstream os;
+                os << "re-executing getRecord at " << path << " due to system error";
+                line = os.str();
+            }
+            logRetry(line);
+        }
+        const int status = getRecordAttempt(token, path, out);
+        if (status != 3)
+            return status;
+        if (attempt == MAX_ATTEMPTS) {
+            logAbort("getRecord: aborting after ", attempt);
+            return 3;
+        }
+    }
 }
 
 void TwLocalVolume::getRecord(const TwAuthToken& token, const TwPath& path, TwDatastoreResponseListener* listener) {
@@ -106,7 +132,7 @@ int TwLocalVolume::getRecordWithAclPeer(const TwAuthToken& token, const TwPath& 
     std::unique_ptr<TwMembershipLookup> lookup = m_membershipCache->createLookup();
     if (!checkAccessWithAcls(token, *record, ACCESS_READ, requesterAcl, nullptr, *lookup))
         return 2;
-    if (TwDatastoreObject::isDeletedOf(*record) || exceedsMaxRecordSize(path, *record))
+    if (isDeleted(*record) || exceedsMaxRecordSize(path, *record))
         return 1;
     out = std::move(record);
     return 0;

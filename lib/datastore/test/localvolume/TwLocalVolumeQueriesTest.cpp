@@ -151,6 +151,16 @@ TEST(TwLocalVolumeQueries, OpenWithoutTheExecuteBitSendsOnlyTheCompletion) {
     EXPECT_EQ(1, f.volume->closeQuery(superUser(), never));
 }
 
+TEST(TwLocalVolumeQueries, AnOpenWhoseFirstExecutionThrowsLeavesNothingRegistered) {
+    VolumeFixture f;
+    f.open();
+    f.db->failReads(4);  // the access lists of bucket 12 cannot be read
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/12", u'/'));
+    EXPECT_THROW(f.volume->openQuery(token(7), query), TwVolumeException);
+    EXPECT_EQ(1, f.volume->closeQuery(token(7), query));
+}
+
 TEST(TwLocalVolumeQueries, WritesReachTheOpenQueriesWhosePathHoldsTheRecord) {
     QueryFixture f;
     f.setQuery(u"/tw/12/a", 500);

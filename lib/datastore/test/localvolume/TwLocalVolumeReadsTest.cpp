@@ -65,6 +65,12 @@ TEST(TwLocalVolumeReads, MissingDeletedAndUnreadableRecordsAreNotHandedOut) {
     // A user reading in someone else's bucket without any access list there.
     EXPECT_EQ(2, f.volume->getRecord(token(5), TwDsId(u"/tw/9/other"), out));
     EXPECT_EQ(nullptr, out);
+    // A stored record with no "d" and no "ch" at all is an ordinary live record.
+    TwRecord bare;
+    bare.setObjectType(TwObjectType(u"TwDatastoreObject"));
+    bare.set("p", TwPath(u"/tw/5/bare", u'/'), TwRecordField::KEEP_FLAGS);
+    f.put({bare});
+    EXPECT_EQ(0, f.volume->getRecord(superUser(), TwDsId(u"/tw/5/bare"), out));
 }
 
 TEST(TwLocalVolumeReads, ARelativePathIsRefusedBeforeTheDatabaseIsAsked) {
