@@ -1,6 +1,7 @@
 #include "TwMembershipCache.h"
 
 #include <limits>
+#include <utility>
 
 #include "TwCacheMetricProvider.h"
 #include "TwDatastoreObject.h"
@@ -75,8 +76,12 @@ TwMembershipCache::~TwMembershipCache() {
         std::lock_guard<std::mutex> g(m_mapLock);
         m_buckets.clear();
     }
-    std::lock_guard<std::mutex> g(m_sizeLock);
-    dropMetrics(m_metrics);
+    Metrics metrics;
+    {
+        std::lock_guard<std::mutex> g(m_sizeLock);
+        std::swap(m_metrics, metrics);
+    }
+    dropMetrics(metrics);
 }
 
 void TwMembershipCache::dropMetrics(Metrics& metrics) {
@@ -114,13 +119,14 @@ void TwMembershipCache::open(uint32_t volumeId, TwDatabase& database, uint32_t c
     metrics.avgEvictionInterval = std::make_unique<TwGaugeMetric>(prefix + u"avg_eviction_time_minutes");
     {
         std::lock_guard<std::mutex> s(m_sizeLock);
-        dropMetrics(m_metrics);
-        m_metrics = std::move(metrics);
+        std::swap(m_metrics, metrics);
         TwMetric* all[] = {m_metrics.size.get(), m_metrics.sizeKB.get(), m_metrics.numEvictions.get(),
                            m_metrics.evictedSize.get(), m_metrics.avgEvictionInterval.get()};
         for (TwMetric* metric : all)
             TwCacheMetricProvider::instance().addMetric(metric);
     }
+    // The metrics of an earlier open, no longer reachable through the cache.
+    dropMetrics(metrics);
 
     TW_LOG_INFO(s_log, "cacheSizeInKB: " << cacheSizeKB << " KB"
                                          << ", m_maxCacheSize: " << m_maxCacheSize.load()

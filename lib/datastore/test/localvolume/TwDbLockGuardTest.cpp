@@ -45,7 +45,7 @@ TEST(DbLockGuard, OverSqliteNothingIsTaken) {
     db->close();
 }
 
-TEST(DbLockGuard, InMemoryReadersShareAndAWriterExcludes) {
+TEST(DbLockGuardThreadSafety, InMemoryReadersShareAndAWriterExcludes) {
     TwMemDatabase db;
     Volume volume(&db);
     std::mutex orderLock;

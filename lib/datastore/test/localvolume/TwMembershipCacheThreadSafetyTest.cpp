@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,45 @@ TEST_P(MembershipCacheThreadSafety, LookupsSavesAndRemovalsBesideEviction) {
         EXPECT_GT(cache.getNumEvictions(), 0u);
     }
     db->close();
+}
+
+// The buckets made before a close used to keep reading the database of their first open; a
+// volume that reopens on another database object left them reading a freed one.
+TEST(MembershipCacheReopenThreadSafety, LookupsNeverReachADatabaseClosedAndFreed) {
+    DbProbe firstProbe, secondProbe;
+    ScratchDir dir;
+    std::unique_ptr<TwDatabase> first = openDb(DbKind::MEMORY, firstProbe, dir);
+    std::unique_ptr<TwDatabase> second = openDb(DbKind::MEMORY, secondProbe, dir);
+    for (TwDatabase* db : {first.get(), second.get()})
+        for (int i = 0; i < 20; ++i)
+            dbtest::saveAll(*db, {collectionRecord(TwDsId(u"/tw/5/c" + fromUtf8(std::to_string(i))), 2)});
+    TwMembershipCache cache;
+    cache.open(22, *first, 100, 100);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; !stop; ++round)
+                cache.createLookup()->getMemberships(TwDsId(u"/tw/5/c" + fromUtf8(std::to_string((t + round) % 20))));
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cache.close();
+    first->close();
+    first.reset();
+    cache.open(22, *second, 100, 100);
+    // Emptied, the bucket cache kept from before the close reads again, from the new database.
+    TwBucketMembershipCache* bucket = cache.getBucketMembershipCache(5);
+    ASSERT_NE(bucket, nullptr);
+    for (int tries = 0; bucket->evictAll() == 0 && tries < 2000; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    cache.waitForEvictions();
+    EXPECT_GT(secondProbe.reads, 0);
+    cache.close();
+    second->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, MembershipCacheThreadSafety, ::testing::Values(DbKind::SQLITE, DbKind::MEMORY),
