@@ -94,6 +94,11 @@ public:
     TwDsId getLoginRecordDsId(uint32_t bucket) const;
     // <volume id>_<counter>, the whole 64-bit counter in decimal.
     TwDsId getUniqueDsId(uint32_t bucket, uint32_t volumeId, uint64_t counter) const;
+    // The id a volume hands out for a new object in the bucket: the same form, from the volume's
+    // id and a change id it has just taken.
+    TwDsId makeUniqueDsId(uint32_t bucket, uint32_t volumeId, uint64_t changeId) const {
+        return getUniqueDsId(bucket, volumeId, changeId);
+    }
     // The bucket's working dsid, or the named object in it (null or empty: none).
     TwDsId getObjDsId(uint32_t bucket, const char16_t* name = nullptr) const;
     TwDsId getMetadataGenerationDsId(uint32_t bucket) const;

@@ -37,7 +37,18 @@ bool equalsIgnoringCase(const TwString& a, const char16_t* b) {
 
 }  // namespace
 
-const TwMediaType& TwExtensionFileInspector::inspect(const TwPath& path) {
+TwFileInspector::~TwFileInspector() = default;
+
+TwExtensionFileInspector::~TwExtensionFileInspector() = default;
+
+TwExtensionFileInspector& TwExtensionFileInspector::instance() {
+    static TwExtensionFileInspector inspector;
+    return inspector;
+}
+
+TwMediaType TwExtensionFileInspector::inspect(const TwPath& path) { return mediaTypeOf(path); }
+
+const TwMediaType& TwExtensionFileInspector::mediaTypeOf(const TwPath& path) {
     const TwString extension(path.getExtension());
     if (!extension.empty())
         for (const ExtensionRow& row : kExtensions)

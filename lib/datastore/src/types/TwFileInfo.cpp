@@ -253,7 +253,7 @@ void TwFileInfo::linkToLocalFile(const TwDsId& localPath) {
         TW_LOG_ERROR(s_log, "TwFileInfo::linkToLocalFile: no storage key for " << localPath << ", status " << status);
         TW_THROW(s_log, TwIoException(u"TwFileInfo::linkToFile failed"));
     }
-    linkToFile(key, TwString(), TwExtensionFileInspector::inspect(localPath));
+    linkToFile(key, TwString(), TwExtensionFileInspector::mediaTypeOf(localPath));
 }
 
 void TwFileInfo::writeAudit(TwAuditDump& dump) const {

@@ -20,6 +20,7 @@
 #include "TwException.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
+#include "TwTestOp.h"
 #include "TwVolume.h"
 
 namespace twtest {
@@ -165,6 +166,40 @@ public:
             query->endNotify();
         }
     }
+    // ----- operations the tests of this volume do not use: each refuses with a volume exception
+    int reserveDsId(const TwAuthToken&, int32_t&, TwDsId&) override { return unsupported(); }
+    int getRecord(const TwAuthToken&, const TwPath&, std::unique_ptr<TwRecord>&) override { return unsupported(); }
+    void getRecord(const TwAuthToken&, const TwPath&, TwDatastoreResponseListener*) override { unsupported(); }
+    int removeRecord(const TwAuthToken&, const TwPath&, uint32_t, uint32_t) override { return unsupported(); }
+    void removeRecord(const TwAuthToken&, const TwPath&, TwDatastoreResponseListener*, uint32_t, uint32_t) override {
+        unsupported();
+    }
+    void saveRecord(const TwAuthToken&, const TwRecord&, TwDatastoreResponseListener*, uint32_t) override {
+        unsupported();
+    }
+    int incrCounter(const TwAuthToken&, const TwPath&, uint64_t, uint64_t,
+                    std::unique_ptr<TwDatastoreCounter>&) override {
+        return unsupported();
+    }
+    void incrCounter(const TwAuthToken&, const TwPath&, uint64_t, uint64_t, TwDatastoreResponseListener*) override {
+        unsupported();
+    }
+    int incrCounterIfEqual(const TwAuthToken&, const TwPath&, uint64_t, uint64_t, uint64_t,
+                           std::unique_ptr<TwDatastoreCounter>&) override {
+        return unsupported();
+    }
+    void incrCounterIfEqual(const TwAuthToken&, const TwPath&, uint64_t, uint64_t, uint64_t,
+                            TwDatastoreResponseListener*) override {
+        unsupported();
+    }
+    int64_t getBucketChangeId(const TwAuthToken&, int32_t) override { return unsupported(); }
+    void getBucketChangeId(const TwAuthToken&, int32_t, TwDatastoreResponseListener*) override { unsupported(); }
+    int getObjectWithTest(const TwAuthToken&, const TwObjectType&, std::unique_ptr<TwTestOp>, const TwPath&,
+                          std::unique_ptr<TwDatastoreObject>&) override {
+        return unsupported();
+    }
+    int getVolumeKind() override { return 0; }
+
     void failQueriesWith(int status) {
         std::lock_guard<std::mutex> g(m_lock);
         m_queryStatus = status;
@@ -194,6 +229,7 @@ public:
     }
 
 private:
+    static int unsupported() { throw TwVolumeException(u"not supported by the test volume"); }
     std::vector<TwRecord> snapshot() {
         std::lock_guard<std::mutex> g(m_lock);
         std::vector<TwRecord> records;

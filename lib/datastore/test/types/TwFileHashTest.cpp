@@ -97,7 +97,7 @@ TEST(TwExtensionFileInspector, ExtensionsOfTheLastComponentIgnoringCase) {
         {u"/a.b/file", TwMediaTypes::APPLICATION_OCTET_STREAM}, {u"/w.WMV", TwMediaTypes::VIDEO_X_MS_WMV},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TwExtensionFileInspector::inspect(TwPath(c.path)), c.type) << toUtf8(c.path);
+        EXPECT_EQ(TwExtensionFileInspector::mediaTypeOf(TwPath(c.path)), c.type) << toUtf8(c.path);
 }
 
 TEST(TwFileChanStatus, NamesOfTheCodes) {

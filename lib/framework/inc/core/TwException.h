@@ -100,18 +100,26 @@ TW_DECLARE_EXCEPTION(TwVolumeException, TwDatastoreException, u"TwVolumeExceptio
 TW_DECLARE_EXCEPTION(TwQueryException, TwDatastoreException, u"TwDatastoreException");
 TW_DECLARE_EXCEPTION(TwDatabaseException, TwDatastoreException, u"TwDatastoreException");
 
+// The exception of the SQLite record store: a message and a status, SQLite's own result code
+// where an SQLite call failed and 0 where the store itself refuses something. It prints with
+// its base's text, "TwDatastoreException".
 class TwSqliteException : public TwDatabaseException {
 public:
-    TwSqliteException(int code, const TwString& message) : TwDatabaseException(message), m_code(code) {}
-    int getCode() const { return m_code; }
+    TwSqliteException(const TwString& message, int32_t status) : TwDatabaseException(message), m_status(status) {}
+    // The same with the status first.
+    TwSqliteException(int32_t status, const TwString& message) : TwDatabaseException(message), m_status(status) {}
+    int32_t getStatus() const { return m_status; }
+    int32_t getCode() const { return m_status; }
 
 private:
-    int m_code;
+    int32_t m_status;
 };
 
+// A schema item of a type the table generator does not know.
 class TwSqliteSchemaException : public TwSqliteException {
 public:
-    TwSqliteSchemaException(int code, const TwString& message) : TwSqliteException(code, message) {}
+    TwSqliteSchemaException(const TwString& message, int32_t status) : TwSqliteException(message, status) {}
+    TwSqliteSchemaException(int32_t status, const TwString& message) : TwSqliteException(message, status) {}
 };
 
 class TwStorageException : public TwDatastoreException {

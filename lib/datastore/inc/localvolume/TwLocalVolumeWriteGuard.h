@@ -1,0 +1,86 @@
+#pragma once
+// The scope of one writing operation of the local volume (a save, a batch, a removal, a counter
+// increment, a quota change, an orphan update, the client bootstrap): it holds the operation's
+// locks, its transaction, the metrics record the operation changes and the changes that open
+// queries are to hear of once the transaction is committed.
+//
+// Locks, taken by the constructor in this order and released by the destructor in the reverse
+// one: the volume's database lock exclusively (nothing when the database locks for itself),
+// the volume lock shared (so open and close wait for the operation), the bucket's write mutex.
+// The destructor then frees the undelivered changes and the held record and deletes the
+// transaction, which rolls back one that was not committed.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "TwAuthToken.h"
+#include "TwDbLockGuard.h"
+#include "TwRwThreadMutex.h"
+#include "TwString.h"
+
+class TwLocalVolume;
+class TwRecord;
+class TwTxn;
+
+// One change a write operation made, for the open queries of the record's bucket.
+class TwLocalVolumeChange {
+public:
+    // Kind 129 a saved record, 2 a removed one. For a save the detail is 1 when the change is
+    // local only (nothing of it has to reach the server), else 0. Both records are copied; the
+    // second (the stored version before the save) may be null.
+    TwLocalVolumeChange(int32_t kind, int32_t detail, const TwRecord& record, const TwRecord* second);
+    ~TwLocalVolumeChange();
+    TwLocalVolumeChange(const TwLocalVolumeChange&) = delete;
+    TwLocalVolumeChange& operator=(const TwLocalVolumeChange&) = delete;
+
+    int32_t getKind() const { return m_kind; }
+    int32_t getDetail() const { return m_detail; }
+    const TwRecord& getRecord() const { return *m_record; }
+    const TwRecord* getSecondRecord() const { return m_second.get(); }
+
+private:
+    int32_t m_kind;
+    int32_t m_detail;
+    std::unique_ptr<TwRecord> m_second;
+    std::unique_ptr<TwRecord> m_record;
+};
+
+class TwLocalVolumeWriteGuard {
+public:
+    // Waits for each lock without limit. priority: 0 for every operation but the batch save (1).
+    TwLocalVolumeWriteGuard(TwLocalVolume* volume, int32_t bucket, const TwAuthToken& token, uint32_t flags,
+                            const TwString& operationName, int32_t priority);
+    ~TwLocalVolumeWriteGuard();
+    TwLocalVolumeWriteGuard(const TwLocalVolumeWriteGuard&) = delete;
+    TwLocalVolumeWriteGuard& operator=(const TwLocalVolumeWriteGuard&) = delete;
+
+    const TwString& getOperationName() const { return m_operationName; }
+    const TwAuthToken& getAuthToken() const { return m_token; }
+    uint32_t getFlags() const { return m_flags; }
+
+    TwTxn* getTransaction() const { return m_transaction.get(); }
+    // Deletes a different transaction held before.
+    void setTransaction(std::unique_ptr<TwTxn> transaction);
+
+    TwRecord* getHeldRecord() const { return m_heldRecord.get(); }
+    void setHeldRecord(std::unique_ptr<TwRecord> record);
+    void clearHeldRecord();
+
+    void addChange(std::unique_ptr<TwLocalVolumeChange> change);
+    // The recorded changes in order; the guard forgets them.
+    std::vector<std::unique_ptr<TwLocalVolumeChange>> takeChanges();
+
+private:
+    TwString m_operationName;
+    const TwAuthToken& m_token;
+    uint32_t m_flags;
+    std::unique_ptr<TwTxn> m_transaction;
+    std::vector<std::unique_ptr<TwLocalVolumeChange>> m_changes;
+    std::unique_ptr<TwRecord> m_heldRecord;
+    // Destroyed in the reverse order: the bucket mutex, the volume lock, the database lock.
+    TwDbLockGuard m_dbLock;
+    std::shared_lock<TwRwThreadMutex> m_volumeHold;
+    std::unique_lock<std::mutex> m_bucketHold;
+};

@@ -1,0 +1,51 @@
+#include "TwLocalVolumeWriteGuard.h"
+
+#include "TwDatabase.h"
+#include "TwLocalVolume.h"
+#include "TwRecord.h"
+
+TwLocalVolumeChange::TwLocalVolumeChange(int32_t kind, int32_t detail, const TwRecord& record,
+                                         const TwRecord* second)
+    : m_kind(kind),
+      m_detail(detail),
+      m_second(second ? std::make_unique<TwRecord>(*second) : nullptr),
+      m_record(std::make_unique<TwRecord>(record)) {}
+
+TwLocalVolumeChange::~TwLocalVolumeChange() = default;
+
+TwLocalVolumeWriteGuard::TwLocalVolumeWriteGuard(TwLocalVolume* volume, int32_t bucket, const TwAuthToken& token,
+                                                 uint32_t flags, const TwString& operationName, int32_t priority)
+    : m_operationName(operationName),
+      m_token(token),
+      m_flags(flags),
+      m_dbLock(volume->getDatabase(), volume->getDbLock(), true, priority),
+      m_volumeHold(volume->getVolumeLock()),
+      m_bucketHold(volume->getBucketLock(bucket)) {}
+
+TwLocalVolumeWriteGuard::~TwLocalVolumeWriteGuard() {
+    m_changes.clear();
+    if (m_bucketHold.owns_lock())
+        m_bucketHold.unlock();
+    if (m_volumeHold.owns_lock())
+        m_volumeHold.unlock();
+}
+
+void TwLocalVolumeWriteGuard::setTransaction(std::unique_ptr<TwTxn> transaction) {
+    if (transaction.get() != m_transaction.get())
+        m_transaction = std::move(transaction);
+}
+
+void TwLocalVolumeWriteGuard::setHeldRecord(std::unique_ptr<TwRecord> record) {
+    if (record.get() != m_heldRecord.get())
+        m_heldRecord = std::move(record);
+}
+
+void TwLocalVolumeWriteGuard::clearHeldRecord() { m_heldRecord.reset(); }
+
+void TwLocalVolumeWriteGuard::addChange(std::unique_ptr<TwLocalVolumeChange> change) {
+    m_changes.push_back(std::move(change));
+}
+
+std::vector<std::unique_ptr<TwLocalVolumeChange>> TwLocalVolumeWriteGuard::takeChanges() {
+    return std::move(m_changes);
+}

@@ -1,5 +1,0 @@
-#include "TwVolume.h"
-
-TwVolume::~TwVolume() = default;
-
-void TwVolume::close() { m_bOpen = false; }

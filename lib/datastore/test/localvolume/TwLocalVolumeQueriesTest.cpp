@@ -1,0 +1,255 @@
+// Queries on a local volume: executions with their failures and retries, open queries and the
+// notifications after writes, the result count and the slow-query logger.
+#include <gtest/gtest.h>
+
+#include "TwDatastoreSession.h"
+#include "TwLocalVolumeTestSupport.h"
+
+namespace {
+
+using namespace lvtest;
+
+// A volume, a session bound to it for one token, a listener on a worker of its own.
+struct QueryFixture : VolumeFixture {
+    explicit QueryFixture(const TwAuthToken& user = superUser(), bool sqlite = true)
+        : VolumeFixture(sqlite, true, 5), manager(u"lvtest listener") {
+        manager.setNumThreads(1);
+        manager.start();
+        open();
+        session = std::make_unique<TwDatastoreSession>(volume.get(), &manager);
+        session->open(user);
+        listener = std::make_unique<KeepingQueryListener>(&manager);
+    }
+    ~QueryFixture() {
+        query.close();
+        session->close();
+    }
+    void setQuery(const TwString& path, int64_t chidMin = 0) {
+        query.setSession(session.get(), false);
+        query.setName(u"q");
+        query.setPath(TwPath(path, u'/'));
+        query.setChidMin(chidMin, false);
+        query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
+    }
+
+    TwThreadTaskManager manager;
+    std::unique_ptr<TwDatastoreSession> session;
+    std::unique_ptr<KeepingQueryListener> listener;
+    TwQuery query;
+};
+
+TEST(TwLocalVolumeQueries, AnExecutionDeliversWhatTheTokenMayReadThenCompletes) {
+    QueryFixture f(token(7));
+    f.put({acl(makeNumericDsId(12, 7), {{u"/tw/12/c", u"kids", 1}}), collection(u"/tw/12/c"),
+           member(u"/tw/12/m1", {{u"/tw/12/c", u"kids"}}), member(u"/tw/12/m2", {}),
+           member(u"/tw/12/m3", {{u"/tw/12/c", u"kids"}})});
+    f.setQuery(u"/tw/12");
+    EXPECT_EQ(0, f.query.execute(f.listener.get(), 3));
+    ASSERT_TRUE(f.listener->waitForLast("done"));
+    EXPECT_EQ((std::vector<std::string>{"u /tw/12/m1", "u /tw/12/m3", "done"}), f.listener->events());
+}
+
+TEST(TwLocalVolumeQueries, AFailureAfterFiveResultsDeliversEachOnceAndIsNotRepeated) {
+    QueryFixture f;
+    std::vector<TwRecord> records;
+    for (int i = 0; i < 8; ++i)
+        records.push_back(record(fromUtf8("/tw/5/r" + std::to_string(i))));
+    f.put(records);
+    f.db->failQueriesAfter(5, 4);
+    f.setQuery(u"/tw/5");
+    test::LogCapture log("datastore.local_volume", TW_LEVEL_INFO);
+    EXPECT_EQ(3, f.query.execute(f.listener.get(), 3));
+    ASSERT_TRUE(f.listener->waitForLast("error"));
+    EXPECT_EQ(1, f.db->queries());
+    EXPECT_TRUE(log.contains("executeQuery. name = 'q', encountered error 4, 5 results so far"));
+    EXPECT_EQ(0u, log.count("re-executing query due to system error"));
+    EXPECT_EQ((std::vector<std::string>{"u /tw/5/r0", "u /tw/5/r1", "u /tw/5/r2", "u /tw/5/r3", "u /tw/5/r4",
+                                        "error"}),
+              f.listener->events());
+}
+
+TEST(TwLocalVolumeQueries, AFailureBeforeAnyResultIsRepeatedAndARefusalIsFinal) {
+    struct Case {
+        int dbStatus;
+        int expected;
+        int queries;
+    };
+    for (Case c : {Case{4, 3, 10}, Case{3, 4, 1}}) {
+        QueryFixture f;
+        f.put({record(u"/tw/5/r")});
+        f.db->failQueriesAfter(0, c.dbStatus);
+        f.setQuery(u"/tw/5");
+        test::LogCapture log("datastore.local_volume", TW_LEVEL_INFO);
+        EXPECT_EQ(c.expected, f.query.execute(f.listener.get(), 3));
+        EXPECT_EQ(c.queries, f.db->queries());
+        EXPECT_EQ(size_t(c.queries - 1), log.count("re-executing query due to system error"));
+    }
+}
+
+TEST(TwLocalVolumeQueries, AQueryOnOneObjectReadsItAndReportsAFailedRead) {
+    struct Case {
+        int dbStatus;  // 0: the read passes
+        int expected;
+    };
+    for (Case c : {Case{0, 0}, Case{4, 3}, Case{3, 4}}) {
+        QueryFixture f;
+        f.put({record(u"/tw/5/x")});
+        if (c.dbStatus)
+            f.db->failReads(c.dbStatus);
+        f.setQuery(u"/tw/5/x");
+        EXPECT_EQ(c.expected, f.query.execute(f.listener.get(), 3)) << c.dbStatus;
+        EXPECT_EQ(0, f.db->queries());
+        if (c.dbStatus == 0) {
+            ASSERT_TRUE(f.listener->waitForLast("done"));
+            EXPECT_EQ((std::vector<std::string>{"u /tw/5/x", "done"}), f.listener->events());
+        }
+    }
+}
+
+TEST(TwLocalVolumeQueries, OnlyTheSuperuserQueriesAPathWithoutABucket) {
+    VolumeFixture f;
+    f.open();
+    TwQuery query;
+    query.setName(u"q");
+    query.setPath(TwPath(u"/tw/", u'/'));
+    test::LogCapture log("datastore.local_volume", TW_LEVEL_ERROR);
+    EXPECT_EQ(2, f.volume->executeQuery(token(7), query));
+    EXPECT_TRUE(log.contains("attempt to execute query on non-user path by non-superuser: query path = /tw user = 7"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(0, f.volume->executeQuery(superUser(), query));
+    int64_t count = -1;
+    EXPECT_EQ(2, f.volume->getQueryResultCount(token(7), query, count));
+    EXPECT_TRUE(log.contains("query result count on non-user bucket by non-super user"));
+}
+
+TEST(TwLocalVolumeQueries, TheResultCountIsForThoseWhoMayReadTheBucket) {
+    VolumeFixture f;
+    f.open();
+    f.put({record(u"/tw/12/a"), record(u"/tw/12/b"), record(u"/tw/13/c")});
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/12", u'/'));
+    query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
+    int64_t count = -1;
+    EXPECT_EQ(2, f.volume->getQueryResultCount(token(7), query, count));
+    EXPECT_EQ(-1, count);
+    EXPECT_EQ(0, f.volume->getQueryResultCount(token(12), query, count));
+    EXPECT_EQ(2, count);
+    f.put({acl(makeNumericDsId(12, 7), {{u"/tw/12/c", u"kids", 1}})});
+    EXPECT_EQ(0, f.volume->getQueryResultCount(token(7), query, count));
+    EXPECT_EQ(3, count);  // the list itself lies in the bucket too
+}
+
+TEST(TwLocalVolumeQueries, OpenWithoutTheExecuteBitSendsOnlyTheCompletion) {
+    QueryFixture f;
+    f.put({record(u"/tw/5/a")});
+    f.setQuery(u"/tw/5");
+    EXPECT_EQ(0, f.query.open(f.listener.get(), 2, false));
+    ASSERT_TRUE(f.listener->waitForLast("done"));
+    EXPECT_EQ(0, f.db->queries());
+    EXPECT_EQ((std::vector<std::string>{"done"}), f.listener->events());
+    TwQuery never;
+    EXPECT_EQ(1, f.volume->closeQuery(superUser(), never));
+}
+
+TEST(TwLocalVolumeQueries, AnOpenWhoseFirstExecutionThrowsLeavesNothingRegistered) {
+    VolumeFixture f;
+    f.open();
+    f.db->failReads(4);  // the access lists of bucket 12 cannot be read
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/12", u'/'));
+    EXPECT_THROW(f.volume->openQuery(token(7), query), TwVolumeException);
+    EXPECT_EQ(1, f.volume->closeQuery(token(7), query));
+}
+
+TEST(TwLocalVolumeQueries, WritesReachTheOpenQueriesWhosePathHoldsTheRecord) {
+    QueryFixture f;
+    f.setQuery(u"/tw/12/a", 500);
+    ASSERT_EQ(0, f.query.open(f.listener.get(), 2 | 1, false));
+    ASSERT_TRUE(f.listener->waitForLast("done"));
+    // Another object whose name begins with the query's, an old change, then a new one.
+    f.volume->notifyUpdate(record(u"/tw/12/ab", 15, 900), 129, false, nullptr, nullptr);
+    f.volume->notifyUpdate(record(u"/tw/12/a", 15, 100), 129, false, nullptr, nullptr);
+    f.volume->notifyUpdate(record(u"/tw/12/a", 15, 900), 129, false, nullptr, nullptr);
+    f.volume->notifyUpdate(record(u"/tw/12/a", 15, 901, true), 129, false, nullptr, nullptr);
+    // A kind the query does not listen to.
+    f.volume->notifyUpdate(record(u"/tw/12/a", 15, 902), 0x400, false, nullptr, nullptr);
+    ASSERT_TRUE(f.listener->waitForLast("r /tw/12/a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ((std::vector<std::string>{"done", "u /tw/12/a", "r /tw/12/a"}), f.listener->events());
+}
+
+TEST(TwLocalVolumeQueries, ARecordThatStoppedMatchingIsAFailedTestSpecOnlyWhenAsked) {
+    for (uint32_t mask : {uint32_t(3 | 0x100), uint32_t(3)}) {
+        QueryFixture f;
+        f.query.setSession(f.session.get(), false);
+        f.query.setName(u"q");
+        f.query.setPath(TwPath(u"/tw/5", u'/'));
+        f.query.addTest(TwObjectType(u"TwDatastoreObject"),
+                        std::make_unique<TwEqualOp>("color", TwValue(TwString(u"red")), false));
+        ASSERT_EQ(0, f.query.open(f.listener.get(), mask, false));
+        ASSERT_TRUE(f.listener->waitForLast("done"));
+        TwRecord before = record(u"/tw/5/a");
+        before.set("color", TwString(u"red"), TwRecordField::KEEP_FLAGS);
+        TwRecord after = record(u"/tw/5/a");
+        after.set("color", TwString(u"blue"), TwRecordField::KEEP_FLAGS);
+        f.volume->notifyUpdate(after, 129, false, &before, nullptr);
+        f.volume->notifyUpdate(before, 129, false, nullptr, nullptr);
+        ASSERT_TRUE(f.listener->waitForLast("u /tw/5/a"));
+        if (mask & 0x100)
+            EXPECT_EQ((std::vector<std::string>{"done", "f /tw/5/a", "u /tw/5/a"}), f.listener->events());
+        else
+            EXPECT_EQ((std::vector<std::string>{"done", "u /tw/5/a"}), f.listener->events());
+    }
+}
+
+TEST(TwLocalVolumeQueries, ASlowQueryIsReportedEverySecondOnTheVolumesWorker) {
+    QueryFixture f;
+    f.put({record(u"/tw/5/a")});
+    f.db->delayQueries(std::chrono::milliseconds(2500));
+    f.setQuery(u"/tw/5");
+    test::LogCapture log("datastore.slow_query_logger", TW_LEVEL_INFO);
+    EXPECT_EQ(0, f.query.execute(f.listener.get(), 3));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("Slow Query still running after 1 second(s): \n    name: q\n"));
+    EXPECT_NE(std::string::npos, lines[1].find("Slow Query still running after 2 second(s): "));
+    EXPECT_NE(std::string::npos, lines[0].find("    test_count: 1"));
+    // A query that ends within a second writes nothing.
+    f.db->delayQueries(std::chrono::milliseconds(0));
+    TwQuery quick;
+    quick.setPath(TwPath(u"/tw/5", u'/'));
+    EXPECT_EQ(0, f.volume->executeQuery(superUser(), quick));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(2u, log.lines().size());
+}
+
+TEST(TwLocalVolumeQueries, TheDumpWritesEveryResultWithoutFiltering) {
+    VolumeFixture f;
+    f.open();
+    f.put({record(u"/tw/12/a"), record(u"/tw/12/b")});
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/12", u'/'));
+    query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
+    const std::string file = f.dir.native("dump.xml");
+    f.volume->dumpQuery(query, fromUtf8(file));
+    const std::string text = readFile(file);
+    EXPECT_NE(std::string::npos, text.find("<dump>")) << text;
+    EXPECT_NE(std::string::npos, text.find("/tw/12/a")) << text;
+    EXPECT_NE(std::string::npos, text.find("/tw/12/b")) << text;
+}
+
+TEST(TwLocalVolumeQueries, AClientRefusesAQueryFromAChangeId) {
+    VolumeFixture f(true, true, 5);
+    f.open();
+    f.volume->close();
+    f.volume->setServer(false);
+    f.open();
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/5", u'/'));
+    query.setChidMin(10, false);
+    test::LogCapture log("datastore.local_volume", TW_LEVEL_ERROR);
+    EXPECT_EQ(4, f.volume->executeQuery(superUser(), query));
+    EXPECT_TRUE(log.contains("executing query with non-zero min-chid on the client."));
+}
+
+}  // namespace
