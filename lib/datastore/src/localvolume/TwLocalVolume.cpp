@@ -11,12 +11,12 @@
 #include "TwDatastoreLoginInfo.h"
 #include "TwDsId.h"
 #include "TwException.h"
+#include "TwFatalEvent.h"
 #include "TwLocalVolumeInfo.h"
 #include "TwLog.h"
 #include "TwLoginManager.h"
 #include "TwMemDatabase.h"
 #include "TwMembershipCache.h"
-#include "TwPlatformMonitorAgent.h"
 #include "TwRecord.h"
 #include "TwTaskGroup.h"
 
@@ -83,10 +83,10 @@ bool TwLocalVolume::open() {
         m_taskManager.start();
         if (m_bServer)
             m_pDatabase->setServerMode();
-        TwPlatformMonitorAgent::instance()->notifyDependency(u"database", false);
+        reportPlatformDependency(u"database", false);
         m_pDatabase->open();
         databaseOpened = true;
-        TwPlatformMonitorAgent::instance()->notifyDependency(u"database", true);
+        reportPlatformDependency(u"database", true);
 
         initVolumeInfo();
         m_bOpen = true;
@@ -105,7 +105,7 @@ bool TwLocalVolume::open() {
             m_pDatabase->close();
         m_taskManager.stop();
         if (m_bServer)
-            TwPlatformMonitorAgent::instance()->reportFatalEvent(u"volume", u"volume open failed");
+            reportFatalPlatformEvent(u"volume", u"volume open failed");
         throw;
     }
     const bool hasId = m_volumeId != 0;
