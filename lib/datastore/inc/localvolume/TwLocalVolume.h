@@ -38,6 +38,7 @@
 
 #include "TwAuthToken.h"
 #include "TwMetricAggregator.h"
+#include "TwObject.h"
 #include "TwRwPriorityMutex.h"
 #include "TwRwThreadMutex.h"
 #include "TwString.h"
@@ -48,12 +49,14 @@ class TwAcl;
 class TwBucketAccessCache;
 class TwBucketQueryList;
 class TwDatabase;
+class TwFileFilterCallback;
 class TwLocalVolumeInfo;
 class TwLocalVolumeWriteGuard;
 class TwMembershipCache;
 class TwMembershipLookup;
 class TwOrphanManager;
 class TwOrphanUpdateRecord;
+class TwPruningCallback;
 class TwRecordChanges;
 class TwRefVectorMembership;
 class TwTaskGroup;
@@ -155,6 +158,14 @@ public:
     void setShareBucketChid(bool share) { m_bShareBucketChid = share; }
     // The server volume's limit of a returned record's serialized size (default 256000).
     void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize.store(bytes); }
+    // The file-group save callbacks of records whose type is, or derives from, the type; the
+    // volume owns them and keeps them in registration order.
+    using PruningCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwPruningCallback>>>;
+    using FileFilterCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwFileFilterCallback>>>;
+    void addPruningCallback(const TwObjectType& type, std::unique_ptr<TwPruningCallback> callback);
+    void addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwFileFilterCallback> callback);
+    const PruningCallbacks& getPruningCallbacks() const { return m_pruneCallbacks; }
+    const FileFilterCallbacks& getFileFilterCallbacks() const { return m_fileFilterCallbacks; }
 
     // ----- reads (any thread, the volume open)
     // One attempt, with the requester's access list loaded by the caller (may be null): no retry.
@@ -396,6 +407,8 @@ private:
     TwRwPriorityMutex m_dbLock;
     TwRwThreadMutex m_bucketLocksLock;
     std::unordered_map<int32_t, std::unique_ptr<std::mutex>> m_bucketLocks;
+    PruningCallbacks m_pruneCallbacks;
+    FileFilterCallbacks m_fileFilterCallbacks;
     // Server volumes: which buckets accept writes.
     std::unique_ptr<TwBucketAccessCache> m_pBucketAccessCache;
     std::atomic<uint32_t> m_maxRecordSize{256000};

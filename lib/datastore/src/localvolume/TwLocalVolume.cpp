@@ -17,6 +17,7 @@
 #include "TwMemDatabase.h"
 #include "TwMembershipCache.h"
 #include "TwPlatformMonitorAgent.h"
+#include "TwPruneCheck.h"
 #include "TwRecord.h"
 #include "TwTaskGroup.h"
 
@@ -33,7 +34,17 @@ TwString num(T value) {
 TwLocalVolume::TwLocalVolume()
     : m_membershipCache(std::make_unique<TwMembershipCache>()), m_taskManager(u"TwLocalVolume TwThreadTaskManager") {}
 
+void TwLocalVolume::addPruningCallback(const TwObjectType& type, std::unique_ptr<TwPruningCallback> callback) {
+    m_pruneCallbacks.emplace_back(type, std::move(callback));
+}
+
+void TwLocalVolume::addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwFileFilterCallback> callback) {
+    m_fileFilterCallbacks.emplace_back(type, std::move(callback));
+}
+
 TwLocalVolume::~TwLocalVolume() {
+    m_pruneCallbacks.clear();
+    m_fileFilterCallbacks.clear();
     try {
         close();
     } catch (const TwException& e) {
