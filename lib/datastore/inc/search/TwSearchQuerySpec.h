@@ -121,6 +121,12 @@ const std::vector<TwSearchField>& fileIndexFields();
 const TwSearchField& fileIndexField(const TwString& name);
 const TwSearchIndexInfo& fileIndexInfo();
 const std::vector<TwSearchField>& defaultTextFields();
+// The user index (index type "u"): every field of it, one field by name (the default, empty
+// field for a name the index does not have) and its description (not routed, no implicit
+// filter).
+const std::vector<TwSearchField>& userIndexFields();
+const TwSearchField& userIndexField(const TwString& name);
+const TwSearchIndexInfo& userIndexInfo();
 
 // A query specification: ranks the documents it matches.
 class TwSearchQuerySpec : public TwObject {

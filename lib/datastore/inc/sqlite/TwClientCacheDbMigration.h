@@ -1,9 +1,9 @@
 #pragma once
 // The frame of one migration step of the client's cache database: the volume migration's frame
-// (transactions of 10000 records, progress events, failures as exceptions) over the
-// TwFileCacheRecords of the source only, each saved at the key the file cache itself uses
-// ("/" + cache name + the group path's components + group key), with
-// TwClientCacheMigrationProgressEvent as its progress.
+// (transactions of 10000 records, progress events, failures as exceptions) over every record of
+// the source, with TwClientCacheMigrationProgressEvent as its progress. A TwFileCacheRecord is
+// saved at the key the file cache itself uses ("/" + cache name + the group path's components +
+// group key), any other record at its "p".
 #include <cstdint>
 #include <memory>
 
@@ -18,7 +18,8 @@ public:
     ~TwClientCacheMigration() override;
 
     void migrate(TwDatabase& source, TwDatabase& destination) override;
-    // The new record must load as a TwFileCacheRecord (the load's exception passes on).
+    // A TwFileCacheRecord must load as one (the load's exception passes on); another record
+    // without "p" throws TwDbMigrationException "Key not found to save migrated record".
     void migrateRecord(const TwRecord& record) override;
     void prepareMigration() override;
 

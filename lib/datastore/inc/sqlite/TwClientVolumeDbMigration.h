@@ -30,14 +30,20 @@ public:
     void prepareMigration() override;
 
     const TwString& getName() const { return m_name; }
-    int32_t getMigratedCount() const { return m_migratedCount; }
+    uint32_t getMigratedCount() const { return m_migratedCount; }
+    // Records saved in the transaction in progress.
+    int32_t getBatchCount() const { return m_batchCount; }
+    // The database of the run in progress or last run (not owned); null before the first run.
+    TwDatabase* getDestination() const { return m_destination; }
+    // Whether a transaction is held (only while a run is in progress).
+    bool hasTxn() const { return m_txn != nullptr; }
 
 private:
     TwDatabase* m_destination = nullptr;
     std::unique_ptr<TwTxn> m_txn;
     TwString m_name;
     int32_t m_batchCount = 0;
-    int32_t m_migratedCount = 0;
+    uint32_t m_migratedCount = 0;
 };
 
 // Feeds each record of the source's query to the migration; the record is freed afterwards,

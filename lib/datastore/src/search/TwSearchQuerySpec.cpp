@@ -162,6 +162,41 @@ const TwSearchIndexInfo& fileIndexInfo() {
     return s_info;
 }
 
+const std::vector<TwSearchField>& userIndexFields() {
+    static const std::vector<TwSearchField> s_fields = [] {
+        struct Row {
+            const char16_t* name;
+            int32_t type;
+            bool multiTerm;
+            uint32_t bits;
+        };
+        const Row rows[] = {
+            {u"uid", 0, false, 32},         {u"cre", 1, false, 0},          {u"emails.ngram", 3, true, 0},
+            {u"fnam.ngram", 3, true, 0},    {u"lnam.ngram", 3, true, 0},    {u"nnam.ngram", 3, true, 0},
+            {u"emails", 4, true, 0},        {u"fnam", 4, false, 0},         {u"lnam", 4, false, 0},
+            {u"nnam", 4, false, 0},         {u"loc", 4, false, 0},
+        };
+        std::vector<TwSearchField> fields;
+        for (const Row& row : rows)
+            fields.emplace_back(u"u", row.name, row.type, row.multiTerm, row.bits);
+        return fields;
+    }();
+    return s_fields;
+}
+
+const TwSearchField& userIndexField(const TwString& name) {
+    static const TwSearchField s_none;
+    for (const TwSearchField& field : userIndexFields())
+        if (field.getName() == name)
+            return field;
+    return s_none;
+}
+
+const TwSearchIndexInfo& userIndexInfo() {
+    static const TwSearchIndexInfo s_info(u"u", false, TwSearchField());
+    return s_info;
+}
+
 const std::vector<TwSearchField>& defaultTextFields() {
     static const std::vector<TwSearchField> s_fields = [] {
         std::vector<TwSearchField> fields;

@@ -17,6 +17,7 @@
 #include "TwDatastoreObject.h"
 #include "TwDatastoreRedirectInfo.h"
 #include "TwDeveloper.h"
+#include "TwDiffSyncRequest.h"
 #include "TwEmptyMessage.h"
 #include "TwFileChannelMsg.h"
 #include "TwFileGroup.h"
@@ -28,8 +29,11 @@
 #include "TwMessageChannel.h"
 #include "TwMetric.h"
 #include "TwPermissionsSet.h"
+#include "TwPublicBulletin.h"
+#include "TwPublicClientPushConfig.h"
 #include "TwQuery.h"
 #include "TwQuota.h"
+#include "TwQuotaPool.h"
 #include "TwRecordChanges.h"
 #include "TwRedirectInfo.h"
 #include "TwRefVectorMembership.h"
@@ -39,6 +43,7 @@
 #include "TwSharing.h"
 #include "TwStoragePreferences.h"
 #include "TwTestOp.h"
+#include "TwTransferRates.h"
 #include "TwUser.h"
 #include "TwVersion.h"
 #include "TwWebLinkInfo.h"
@@ -159,6 +164,11 @@ void registerRecordTypes() {
     add<TwSearchFileNameQuery>(factories, u"TwSearchFileNameQuery", u"TwSearchSubstringQuery");
     add<TwSearchTextFieldQuery>(factories, u"TwSearchTextFieldQuery", u"TwSearchQuerySpec");
     add<TwSearchFileExtensionQuery>(factories, u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec");
+    add<TwTransferRates>(factories, u"TwTransferRates", u"TwDatastoreObject");
+    add<TwPublicBulletin>(factories, u"TwPublicBulletin", u"TwCollection");
+    add<TwPublicClientPushConfig>(factories, u"TwPublicClientPushConfig", u"TwCollection");
+    add<TwQuotaPool>(factories, u"TwQuotaPool", u"TwCollection");
+    add<TwDiffSyncRequest>(factories, u"TwDiffSyncRequest", u"TwFileGroup");
     // Last built, first destroyed; the registry keeps none of them (it holds its own copies).
     while (!factories.empty())
         factories.pop_back();

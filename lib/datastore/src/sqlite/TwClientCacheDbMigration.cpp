@@ -36,10 +36,13 @@ void TwClientCacheMigration::migrate(TwDatabase& source, TwDatabase& destination
         prepareMigration();
         TwQuery query;
         query.setName(u"cache db, ALL_RECORDS_FOR_MIGRATION");
-        // Cache records are plain objects without life state or change id: the default mask
-        // passes them all, and the type test leaves out every other record.
-        query.addTest(TwObjectType(u"TwFileCacheRecord"), nullptr, -1, 0);
+        // Every record goes over: the cache's own records and whatever else the database holds
+        // (the swap deletes the old database, so a record left behind would be lost). Cache
+        // records are plain objects without life state or change id; datastore objects are
+        // asked for with their tombstones and whatever their change id.
         query.setPath(TwPath(u"/", u'/'));
+        query.setNotifyMask(TwQuery::NOTIFY_LIVE | TwQuery::NOTIFY_DELETED_EXECUTE);
+        query.setChidMin(0, true);
         TwClientCacheMigrationListener listener(this);
         int status = source.executeQuery(query, listener);
         if (status != 0) {
@@ -68,9 +71,16 @@ void TwClientCacheMigration::migrateRecord(const TwRecord& record) {
         return;
     if (s_log->getEffectiveLevel() >= TW_LEVEL_DEBUG2)
         TW_LOG_DEBUG2(s_log, "pre-migration " << record << " post-migration " << migrated);
-    TwFileCacheRecord cacheRecord;
-    cacheRecord.load(migrated);
-    const TwPath key = cacheRecord.getRecordPath();
+    TwPath key(u"", u'/');
+    if (migrated.getObjectType().isA(u"TwFileCacheRecord")) {
+        TwFileCacheRecord cacheRecord;
+        cacheRecord.load(migrated);
+        key = cacheRecord.getRecordPath();
+    } else if (migrated.get("p", key) != 0) {
+        TW_LOG_ERROR(s_log, "could not retrieve primary key from migrated record: pre-migration "
+                                << record << " post-migration " << migrated);
+        TW_THROW(s_log, TwDbMigrationException(u"Key not found to save migrated record", TwString()));
+    }
     TW_LOG_DEBUG2(s_log, "Migrating cache record at key " << key);
     const int status = m_destination->saveRecord(key, migrated, m_txn.get());
     if (status != 0) {

@@ -11,9 +11,9 @@ TW_LOG_CATEGORY(s_log, "volume.schema.migration");
 
 namespace {
 
-void postProgress(int32_t state, const TwString& key, int32_t count) {
+void postProgress(int32_t state, const TwString& key, uint32_t count) {
     TwPlatformEventManager::instance().postEvent(
-        std::make_unique<TwClientVolumeMigrationProgressEvent>(state, key, count, 0), 0);
+        std::make_unique<TwClientVolumeMigrationProgressEvent>(state, key, static_cast<int32_t>(count), 0), 0);
 }
 
 }  // namespace

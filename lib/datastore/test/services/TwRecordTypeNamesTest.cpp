@@ -143,6 +143,11 @@ const std::vector<Row>& registryRows() {
         {u"TwSearchFileNameQuery", u"TwSearchSubstringQuery", false},
         {u"TwSearchTextFieldQuery", u"TwSearchQuerySpec", false},
         {u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec", false},
+        {u"TwTransferRates", u"TwDatastoreObject", false},
+        {u"TwPublicBulletin", u"TwCollection", false},
+        {u"TwPublicClientPushConfig", u"TwCollection", false},
+        {u"TwQuotaPool", u"TwCollection", false},
+        {u"TwDiffSyncRequest", u"TwFileGroup", false},
     };
     return rows;
 }

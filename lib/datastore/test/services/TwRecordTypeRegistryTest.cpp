@@ -114,6 +114,11 @@ const char16_t* const kNames[] = {
     u"TwSearchFileNameQuery",
     u"TwSearchTextFieldQuery",
     u"TwSearchFileExtensionQuery",
+    u"TwTransferRates",
+    u"TwPublicBulletin",
+    u"TwPublicClientPushConfig",
+    u"TwQuotaPool",
+    u"TwDiffSyncRequest",
 };
 
 TEST(TwRecordTypeRegistry, RegisteringTheListAgainLeavesTheRegistryAsItWas) {

@@ -193,7 +193,7 @@ TEST(TwClientVolumeMigration, KilledMigrationLeavesWholeBatches) {
     EXPECT_EQ("10000\n", cli(dir, newFile, "SELECT count(*) FROM TwDatastoreObject;"));
 }
 
-TEST(TwClientCacheMigration, CarriesOnlyCacheRecordsToTheirKeys) {
+TEST(TwClientCacheMigration, CarriesEveryRecordCacheRecordsToTheirKeys) {
     ScratchDir dir;
     auto source = sqliteDb(dir, "old", emptySchema());
     source->open();
@@ -223,8 +223,9 @@ TEST(TwClientCacheMigration, CarriesOnlyCacheRecordsToTheirKeys) {
     migration.migrate(*source, *destination);
 
     EXPECT_TRUE(anyEndsWith(log.messages(), "cache migration migrating ..."));
-    EXPECT_TRUE(anyEndsWith(log.messages(), "cache migration - finished migration.  2 records migrated"));
-    EXPECT_EQ("/small_file/tw/12/abc/!3_45\n/thumbs/tw/7/g_1/k2\n",
+    EXPECT_TRUE(anyEndsWith(log.messages(), "cache migration - finished migration.  3 records migrated"));
+    // The other record goes over too, at its "p": the swap deletes the old database.
+    EXPECT_EQ("/small_file/tw/12/abc/!3_45\n/thumbs/tw/7/g_1/k2\n/tw/5/other\n",
               cli(dir, dbFileOf(dir, "new"), "SELECT p FROM TwBase ORDER BY p;"));
     TwRecord back(TwRecord::noStorage);
     ASSERT_EQ(0, destination->getRecord(TwPath(u"/small_file/tw/12/abc/!3_45"), back, nullptr));
@@ -232,9 +233,36 @@ TEST(TwClientCacheMigration, CarriesOnlyCacheRecordsToTheirKeys) {
     loaded.load(back);
     EXPECT_EQ(10, loaded.getFileSize());
     EXPECT_EQ(u"/tw/12/abc", loaded.getGroupPath().getText());
-    ASSERT_EQ(4u, events.cache.size());
+    ASSERT_EQ(5u, events.cache.size());
     EXPECT_EQ(u"/small_file/tw/12/abc/!3_45", events.cache[1].key);
     EXPECT_TRUE(events.volume.empty());
+}
+
+// A migration step starts with its name, no database, no transaction and both counts at 0,
+// and one that never ran deletes nothing but itself.
+TEST(TwClientVolumeMigration, StartsEmpty) {
+    struct Named : TwClientVolumeMigration {
+        explicit Named(const TwString& name) : TwClientVolumeMigration(name) {}
+        bool transformRecord(const TwRecord&, TwRecord&) override { return false; }
+    };
+    for (const TwString& name : {TwString(u"Sqlite Volume Migration"), TwString()}) {
+        auto migration = name.empty() ? std::unique_ptr<TwClientVolumeMigration>(new Named(name))
+                                      : std::unique_ptr<TwClientVolumeMigration>(new TwClientSqliteMigration());
+        EXPECT_EQ(name, migration->getName());
+        EXPECT_EQ(nullptr, migration->getDestination());
+        EXPECT_FALSE(migration->hasTxn());
+        EXPECT_EQ(0, migration->getBatchCount());
+        EXPECT_EQ(0u, migration->getMigratedCount());
+    }
+    // After a run the transaction is gone and the counts stay.
+    TwMemDatabase source, destination;
+    saveAll(source, volumeRecords(3));
+    TwClientSqliteMigration migration;
+    migration.migrate(source, destination);
+    EXPECT_EQ(&destination, migration.getDestination());
+    EXPECT_FALSE(migration.hasTxn());
+    EXPECT_EQ(3, migration.getBatchCount());
+    EXPECT_EQ(3u, migration.getMigratedCount());
 }
 
 TEST(TwFileCacheRecord, KeyOfTheFileCache) {
