@@ -34,9 +34,22 @@ struct Saved {
     int64_t clch;
 };
 
-// Reads the lines "<path> <clch>" the child wrote; a line cut by the kill is dropped.
-std::vector<Saved> readReports(int fd) {
+// Reads what the child writes until its first report has arrived (or the pipe closes).
+std::string readFirstReport(int fd) {
     std::string text;
+    char buffer[4096];
+    while (text.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Reads the lines "<path> <clch>" the child wrote after the text read before; a line cut by the
+// kill is dropped.
+std::vector<Saved> readReports(int fd, std::string text) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -119,7 +132,7 @@ TEST(LocalVolumeCrashChild, SavesUntilKilled) {
 TEST(LocalVolumeCrash, EveryReportedSaveSurvivesAKill) {
     ScratchDir dir;
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay(100, 600);
+    std::uniform_int_distribution<int> delay(0, 300);
     int64_t highest = 0;
     size_t reported = 0;
     for (int trial = 0; trial < 20; ++trial) {
@@ -130,11 +143,13 @@ TEST(LocalVolumeCrash, EveryReportedSaveSurvivesAKill) {
         const pid_t child = startChild(dir.native(""), fds[1]);
         ::close(fds[1]);
         ASSERT_GT(child, 0);
+        // The kill comes at a random moment once the child is saving.
+        const std::string firstReport = readFirstReport(fds[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        const std::vector<Saved> saved = readReports(fds[0]);
+        const std::vector<Saved> saved = readReports(fds[0], firstReport);
         ::close(fds[0]);
         reported += saved.size();
 
