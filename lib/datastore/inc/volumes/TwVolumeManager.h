@@ -144,6 +144,8 @@ public:
     size_t getConfiguredVolumeCount();
     size_t getUserVolumeCount();
     TwVolume* getBucketVolume(int32_t bucket);
+    // The first volume configured at exactly this mount point, or null.
+    TwVolume* getConfiguredVolume(const TwPath& mountPoint);
     // The volume mounted at exactly this mount point (not a user volume), or null.
     TwVolume* getMountedVolume(const TwPath& mountPoint);
     bool areLocalVolumesOpened();

@@ -51,11 +51,8 @@ TwFileFilterCallbackProvider::~TwFileFilterCallbackProvider() = default;
 // The manager's login store: the saved login lives at the well-known "login_info" dsid of the
 // volume that holds it, read and written as the superuser.
 struct TwVolumeManager::Impl : public TwLoginStore {
-    explicit Impl(TwVolumeManager& manager) : manager(manager) {
-        token.setUserId(0);
-        token.setRoles(TwAuthToken::ROLE_SUPER_USER);
-        token.setAgentName(u"login manager");
-    }
+    explicit Impl(TwVolumeManager& manager)
+        : manager(manager), token(u"", u"", 0, TwAuthToken::ROLE_SUPER_USER, u"", u"login manager") {}
 
     bool openSession() override {
         std::lock_guard<std::mutex> g(lock);
@@ -530,6 +527,12 @@ TwVolume* TwVolumeManager::getBucketVolume(int32_t bucket) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     const auto it = m_bucketMap.find(bucket);
     return it == m_bucketMap.end() ? nullptr : it->second;
+}
+
+TwVolume* TwVolumeManager::getConfiguredVolume(const TwPath& mountPoint) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    const auto it = m_configuredVolumes.lower_bound(mountPoint);
+    return it == m_configuredVolumes.end() || it->first != mountPoint ? nullptr : it->second.get();
 }
 
 TwVolume* TwVolumeManager::getMountedVolume(const TwPath& mountPoint) {
