@@ -29,6 +29,26 @@ int32_t randomRequestId() {
     return static_cast<int32_t>(generator() & 0x7FFFFFFF);
 }
 
+// The path a call resolves: the caller's own when it is absolute (no copy), else the session's
+// absolute form of it.
+class AbsolutePath {
+public:
+    AbsolutePath(const TwDatastoreSession& session, const TwPath& path)
+        : m_path(path.isAbsolute() ? &path : nullptr) {
+        if (!m_path) {
+            m_copy = session.makeAbsolute(path);
+            m_path = &m_copy;
+        }
+    }
+    AbsolutePath(const AbsolutePath&) = delete;
+    AbsolutePath& operator=(const AbsolutePath&) = delete;
+    operator const TwPath&() const { return *m_path; }
+
+private:
+    const TwPath* m_path;
+    TwPath m_copy;
+};
+
 TwPath workingPath(int32_t bucket) { return TwDsIdManager::instance().getWorkingDsId(static_cast<uint32_t>(bucket)); }
 
 }  // namespace
@@ -147,7 +167,8 @@ TwVolume* TwDatastoreSession::requireVolume(const TwPath& path) {
 }
 
 TwPath TwDatastoreSession::makeAbsolute(const TwPath& path) const {
-    if (path.isAbsolute())
+    // Without a base path a relative path stays as it is (joining would root it at "/").
+    if (path.isAbsolute() || m_basePath.isEmpty())
         return path;
     TwPath result = m_basePath;
     result.append(path);
@@ -168,7 +189,7 @@ TwPath TwDatastoreSession::resolveRecordPath(TwRecord& record) const {
 // Blocking record operations
 
 int TwDatastoreSession::getRecord(const TwPath& path, std::unique_ptr<TwRecord>& out) {
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     try {
         return requireVolume(absolute)->getRecord(m_token, absolute, out);
     } catch (const TwException&) {
@@ -234,7 +255,7 @@ int TwDatastoreSession::saveRecords(int32_t bucket, const std::vector<TwRecord*>
 }
 
 int TwDatastoreSession::removeRecord(const TwPath& path, uint32_t flags, uint32_t deletionFlags) {
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     try {
         return requireVolume(absolute)->removeRecord(m_token, absolute, flags, deletionFlags);
     } catch (const TwException&) {
@@ -245,7 +266,7 @@ int TwDatastoreSession::removeRecord(const TwPath& path, uint32_t flags, uint32_
 
 int TwDatastoreSession::incrCounter(const TwPath& path, uint64_t initVal, uint64_t incrAmnt,
                                     std::unique_ptr<TwDatastoreCounter>& out) {
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     try {
         return requireVolume(absolute)->incrCounter(m_token, absolute, initVal, incrAmnt, out);
     } catch (const TwException&) {
@@ -256,7 +277,7 @@ int TwDatastoreSession::incrCounter(const TwPath& path, uint64_t initVal, uint64
 
 int TwDatastoreSession::incrCounterIfEqual(const TwPath& path, uint64_t initVal, uint64_t ifEqualVal,
                                            uint64_t incrAmnt, std::unique_ptr<TwDatastoreCounter>& out) {
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     try {
         return requireVolume(absolute)->incrCounterIfEqual(m_token, absolute, initVal, ifEqualVal, incrAmnt, out);
     } catch (const TwException&) {
@@ -288,7 +309,7 @@ int64_t TwDatastoreSession::getBucketChangeId(int32_t bucket) {
 
 int TwDatastoreSession::getObjectWithTest(const TwObjectType& type, std::unique_ptr<TwTestOp> test,
                                           const TwPath& path, std::unique_ptr<TwDatastoreObject>& out) {
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     try {
         return requireVolume(absolute)->getObjectWithTest(m_token, type, std::move(test), absolute, out);
     } catch (const TwException&) {
@@ -472,7 +493,7 @@ void TwDatastoreSession::park(std::unique_ptr<TwVolumeLookupTask> task) {
 
 void TwDatastoreSession::getRecordAsync(const TwPath& path, TwDatastoreResponseListener* listener) {
     auto hold = std::make_unique<TwPendingResponseRef>(listener);
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     if (TwVolume* volume = findVolume(absolute)) {
         issueGetRecord(volume, absolute, listener);
         return;
@@ -500,7 +521,7 @@ void TwDatastoreSession::saveRecordAsync(TwDatastoreObject& object, TwDatastoreR
 void TwDatastoreSession::removeRecordAsync(const TwPath& path, TwDatastoreResponseListener* listener, uint32_t flags,
                                            uint32_t deletionFlags) {
     auto hold = std::make_unique<TwPendingResponseRef>(listener);
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     if (TwVolume* volume = findVolume(absolute)) {
         issueRemoveRecord(volume, absolute, listener, flags, deletionFlags);
         return;
@@ -512,7 +533,7 @@ void TwDatastoreSession::removeRecordAsync(const TwPath& path, TwDatastoreRespon
 void TwDatastoreSession::incrCounterAsync(const TwPath& path, uint64_t initVal, uint64_t incrAmnt,
                                           TwDatastoreResponseListener* listener) {
     auto hold = std::make_unique<TwPendingResponseRef>(listener);
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     if (TwVolume* volume = findVolume(absolute)) {
         issueIncrCounter(volume, absolute, initVal, incrAmnt, listener);
         return;
@@ -524,7 +545,7 @@ void TwDatastoreSession::incrCounterAsync(const TwPath& path, uint64_t initVal, 
 void TwDatastoreSession::incrCounterIfEqualAsync(const TwPath& path, uint64_t initVal, uint64_t ifEqualVal,
                                                  uint64_t incrAmnt, TwDatastoreResponseListener* listener) {
     auto hold = std::make_unique<TwPendingResponseRef>(listener);
-    const TwPath absolute = makeAbsolute(path);
+    const AbsolutePath absolute(*this, path);
     if (TwVolume* volume = findVolume(absolute)) {
         issueIncrCounterIfEqual(volume, absolute, initVal, ifEqualVal, incrAmnt, listener);
         return;

@@ -47,6 +47,8 @@ TEST(TwDatastoreSession, SavesGoToTheFixedVolumeWithTheToken) {
 
     EXPECT_EQ(session.makeAbsolute(TwPath(u"abc")).getText(), u"/tw/5/abc");
     EXPECT_EQ(session.makeAbsolute(TwPath(u"/tw/7/x")).getText(), u"/tw/7/x");
+    TwDatastoreSession rootless(&volume, TwThreadTaskManager::instance());
+    EXPECT_EQ(rootless.makeAbsolute(TwPath(u"abc")).getText(), u"abc") << "no base path: it stays relative";
     session.close();
     EXPECT_FALSE(session.isOpen());
 }
