@@ -49,11 +49,12 @@ TEST(TwDatastoreSessionThreadSafety, SessionsRunWhileBucketsAreMappedAndVolumesB
     });
 
     // The sessions outlive their parked calls (a session that goes first answers them with
-    // their failure).
-    std::vector<std::unique_ptr<Answers>> answers;
+    // their failure). A listener serves one request at a time: each call has its own.
+    std::vector<std::vector<std::unique_ptr<Answers>>> answers(kThreads);
     std::vector<std::unique_ptr<TwDatastoreSession>> sessions;
     for (int t = 0; t < kThreads; ++t) {
-        answers.push_back(std::make_unique<Answers>());
+        for (int i = 0; i < 2 * kRounds; ++i)
+            answers[t].push_back(std::make_unique<Answers>());
         sessions.push_back(std::make_unique<TwDatastoreSession>(volumes.manager, TwThreadTaskManager::instance()));
     }
     std::vector<std::thread> workers;
@@ -65,14 +66,15 @@ TEST(TwDatastoreSessionThreadSafety, SessionsRunWhileBucketsAreMappedAndVolumesB
                 const std::string bucket = std::to_string(200 + t * kRounds + round);
                 const TwString own = fromUtf8("/tw/" + bucket + "/own");
                 // Parked or direct, whichever the mapper left it.
-                session.incrCounterAsync(TwPath(fromUtf8("/tw/" + bucket + "/count")), 1, 1, answers[t].get());
+                session.incrCounterAsync(TwPath(fromUtf8("/tw/" + bucket + "/count")), 1, 1,
+                                         answers[t][2 * round].get());
                 TwRecord record = sessiontest::record(own.c_str());
                 if (session.saveRecord(record, 0) != 0)
                     ++failures;
                 std::unique_ptr<TwRecord> read;
                 if (shared.getRecord(TwPath(own), read) != 0)
                     ++failures;
-                session.getRecordAsync(TwPath(own), answers[t].get());
+                session.getRecordAsync(TwPath(own), answers[t][2 * round + 1].get());
             }
         });
     for (auto& w : workers)
@@ -81,12 +83,12 @@ TEST(TwDatastoreSessionThreadSafety, SessionsRunWhileBucketsAreMappedAndVolumesB
     mapper.join();
     mounter.join();
     binder.join();
-    for (auto& a : answers) {
-        const auto got = a->wait(2 * kRounds);
-        ASSERT_EQ(size_t(2 * kRounds), got.size());
-        for (const auto& answer : got)
-            EXPECT_EQ(0, answer.status) << answer.kind;
-    }
+    for (auto& perThread : answers)
+        for (auto& a : perThread) {
+            const auto got = a->wait(1);
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0, got[0].status) << got[0].kind;
+        }
     EXPECT_EQ(0, failures.load());
     for (auto* c : {&sessionLog, &volumeLog, &managerLog})
         for (auto& m : c->messages())
