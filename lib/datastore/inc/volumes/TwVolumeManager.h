@@ -1,8 +1,7 @@
 #pragma once
-// The process-wide registry of volumes: it builds local and remote volumes from its
-// configuration element, accepts volumes built elsewhere (addVolume), opens and connects them
-// when the engine starts, mounts each one at a mount point and binds datastore buckets to
-// volumes. It resolves paths, buckets and volume ids to the volumes mounted here.
+// The process-wide registry of volumes: it builds local volumes from its configuration
+// element, accepts volumes built elsewhere (addVolume), opens the local ones when the engine
+// starts, mounts each one at a mount point and binds datastore buckets to volumes. It resolves paths, buckets and volume ids to the volumes mounted here.
 //
 // Configuration, a child of the root (all optional):
 //     <volume_manager server_type="volume" max_record_size="256000">
@@ -11,8 +10,6 @@
 //                       search_cache_size_kb="(cache_size_kb)" share_bucket_chid="true">
 //             <database .../>            (handed to the database manager)
 //         </local_volume>
-//         <remote_volume mount_point="/Users/*" hostname="h" port="443" ssl="false"
-//                        assign_new_users="true" id="0" channel_count="16" pod="default_pod"/>
 //     </volume_manager>
 // Volumes under the mount point "/Users/*" are user volumes: they hold the buckets of users and
 // organizations and take part in the allocation of new users; only that mount point may hold
@@ -83,14 +80,12 @@ public:
     // Reads the volume_manager element; a missing required attribute throws
     // TwConfigElementException (the volumes configured before it stay).
     void configure(TwConfigElement* root) override;
-    // Adds the remote volumes whose id is not mounted yet, connects and mounts them.
-    void reconfigure(TwConfigElement* root) override;
 
     // ----- lifecycle
     void initialize() override;
-    // Opens the local volumes and mounts them (the first time only), then connects and mounts
-    // the remote volumes. A local volume that fails to open ends start (no remote volume is
-    // connected) and leaves the manager not marked as opened.
+    // Opens the local volumes and mounts them (the first time only), then mounts the volumes
+    // that are not local. A local volume that fails to open ends start (nothing more is
+    // mounted) and leaves the manager not marked as opened.
     void start() override;
     // Unmounts and deletes every volume, then deletes the callback providers.
     void stop() override;
@@ -154,11 +149,9 @@ private:
     struct Impl;
 
     void configureLocalVolume(TwConfigElement& element);
-    void configureRemoteVolume(TwConfigElement& element);
     void addVolumeConfiguration(const TwPath& mountPoint, TwVolume* volume);
     bool openLocalVolumes();
-    void connectRemoteVolumes();
-    void connectVolume(TwVolume* volume);
+    void mountRemoteVolumes();
     void mountVolume(const TwPath& mountPoint, TwVolume* volume);
     void unmountAll();
     int32_t lookupVolumeIdForBucket(int32_t bucket);
@@ -173,6 +166,8 @@ private:
     TwString m_serverType;
     std::unique_ptr<TwServerAddress> m_pBootstrapAddress;
     std::unique_ptr<TwServerAddress> m_pDefaultBootstrapAddress;
+    // Addresses replaced since: references handed out by getBootstrapAddress stay valid.
+    std::vector<std::unique_ptr<TwServerAddress>> m_retiredAddresses;
     std::recursive_mutex m_lock;
     bool m_bLocalVolumesOpened = false;
     std::vector<std::unique_ptr<TwPruningCallbackProvider>> m_pruningCallbackProviders;

@@ -150,13 +150,6 @@ void TwVolumeManager::configure(TwConfigElement* root) {
         configureLocalVolume(*local);
 }
 
-void TwVolumeManager::reconfigure(TwConfigElement* root) {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    TwConfigElementPtr element;
-    root->getChild(element, u"volume_manager", false);
-    (void)element;
-}
-
 void TwVolumeManager::configureLocalVolume(TwConfigElement& element) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     TwString mountText;
@@ -242,7 +235,7 @@ void TwVolumeManager::cleanup() {}
 void TwVolumeManager::start() {
     if (!openLocalVolumes())
         return;
-    connectRemoteVolumes();
+    mountRemoteVolumes();
 }
 
 bool TwVolumeManager::openLocalVolumes() {
@@ -280,13 +273,13 @@ bool TwVolumeManager::openLocalVolumes() {
     return true;
 }
 
-void TwVolumeManager::connectRemoteVolumes() {
+void TwVolumeManager::mountRemoteVolumes() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     for (auto& entry : m_configuredVolumes) {
         TwVolume* volume = entry.second.get();
         if (volume->isLocal())
             continue;
-        // A volume handed in that is not local is connected by its maker; it is mounted here.
+        // A volume handed in that is not local comes connected by its maker; it is mounted here.
         TW_LOG_INFO(s_log, "mounting remote volume " << static_cast<const void*>(volume) << " with ID "
                                                      << volume->getVolumeId());
         mountVolume(entry.first, volume);
@@ -478,11 +471,15 @@ void TwVolumeManager::setBootstrapAddress(const TwServerAddress& address) {
     TW_LOG_INFO(s_log, "overriding bootstrap addr");
     std::lock_guard<std::mutex> v(m_impl->valuesLock);
     // The previous override stays alive: a caller may still hold the reference it was given.
+    if (m_pBootstrapAddress)
+        m_retiredAddresses.push_back(std::move(m_pBootstrapAddress));
     m_pBootstrapAddress = std::make_unique<TwServerAddress>(address);
 }
 
 void TwVolumeManager::setDefaultBootstrapAddress(const TwServerAddress& address) {
     std::lock_guard<std::mutex> v(m_impl->valuesLock);
+    if (m_pDefaultBootstrapAddress)
+        m_retiredAddresses.push_back(std::move(m_pDefaultBootstrapAddress));
     m_pDefaultBootstrapAddress = std::make_unique<TwServerAddress>(address);
 }
 

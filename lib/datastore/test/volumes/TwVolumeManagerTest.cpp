@@ -28,6 +28,7 @@
 #include "TwLoginManager.h"
 #include "TwMemDatabase.h"
 #include "TwPruneCheck.h"
+#include "TwServerAddress.h"
 #include "TwUser.h"
 #include "TwVolumeManager.h"
 
@@ -139,6 +140,39 @@ TEST(TwVolumeManager, TheDesktopSequenceMountsTheClientVolumeAtTheRoot) {
     f.manager.start();
     EXPECT_EQ(1u, log.count("opening local volume"));
     EXPECT_EQ(1, f.store.opened.load());
+}
+
+TEST(TwVolumeManager, AFailedOpenStopsStartWithTheEarlierVolumesMounted) {
+    ManagerFixture f;
+    TwLocalVolume* first = serverVolume(1);
+    f.manager.addVolume(TwPath(u"/a", u'/'), first);
+    f.manager.addVolume(TwPath(u"/b", u'/'), serverVolume(0));  // a server volume needs an id
+    f.manager.addVolume(TwPath(u"/c", u'/'), serverVolume(3));
+    EXPECT_THROW(f.manager.start(), TwVolumeException);
+    EXPECT_EQ(first, f.manager.getMountedVolume(TwPath(u"/a", u'/')));
+    EXPECT_EQ(nullptr, f.manager.getMountedVolume(TwPath(u"/b", u'/')));
+    EXPECT_FALSE(f.manager.getConfiguredVolume(TwPath(u"/c", u'/'))->isOpen());
+    EXPECT_FALSE(f.manager.areLocalVolumesOpened());
+    EXPECT_EQ(0, f.store.opened.load());
+
+    // Stopping deletes every volume; the manager stays marked as it was.
+    f.manager.stop();
+    EXPECT_EQ(0u, f.manager.getConfiguredVolumeCount());
+    EXPECT_EQ(nullptr, f.manager.getVolumeById(1));
+}
+
+TEST(TwVolumeManager, AReplacedBootstrapAddressStaysReadable) {
+    ManagerFixture f;
+    test::LogCapture log(kLog, TW_LEVEL_INFO);
+    f.manager.setDefaultBootstrapAddress(TwServerAddress(u"sync.example.com", 443, true));
+    EXPECT_EQ(u"sync.example.com:443", f.manager.getBootstrapAddress().getText());
+    f.manager.setBootstrapAddress(TwServerAddress(u"a.example.com", 1, false));
+    const TwServerAddress& held = f.manager.getBootstrapAddress();
+    f.manager.setBootstrapAddress(TwServerAddress(u"b.example.com", 2, true));
+    EXPECT_TRUE(log.contains("overriding bootstrap addr"));
+    EXPECT_EQ(u"a.example.com:1", held.getText());  // the reference a caller was given
+    EXPECT_EQ(u"b.example.com:2", f.manager.getBootstrapAddress().getText());
+    EXPECT_TRUE(f.manager.getBootstrapAddress().getSsl());
 }
 
 TEST(TwVolumeManager, WithoutAnElementNothingIsConfigured) {
