@@ -21,6 +21,7 @@
 //
 // One re-entrant lock guards every container and flag. The manager owns every volume handed
 // to it; the pointers it hands out stay valid until stop().
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,7 +114,7 @@ public:
     TwVolume* mapBucket(int32_t bucket);
 
     // ----- values read by other components
-    int32_t getMaxRecordSize() const { return m_maxRecordSize; }
+    int32_t getMaxRecordSize() const { return m_maxRecordSize.load(); }
     TwString getServerType() const;
     void setServerType(const char16_t* serverType);
     // The override when set, else the sync server's address (which the sync manager installs
@@ -153,6 +154,7 @@ private:
     bool openLocalVolumes();
     void mountRemoteVolumes();
     void mountVolume(const TwPath& mountPoint, TwVolume* volume);
+    bool isMounted(TwVolume* volume);
     void unmountAll();
     int32_t lookupVolumeIdForBucket(int32_t bucket);
     TwVolume* findMountedVolume(const TwPath& path);
@@ -162,7 +164,7 @@ private:
     std::unordered_map<int32_t, TwVolume*> m_bucketMap;
     std::map<int32_t, TwVolume*> m_volumesById;
     std::vector<TwVolume*> m_userVolumes;
-    int32_t m_maxRecordSize = DEFAULT_MAX_RECORD_SIZE;
+    std::atomic<int32_t> m_maxRecordSize{DEFAULT_MAX_RECORD_SIZE};
     TwString m_serverType;
     std::unique_ptr<TwServerAddress> m_pBootstrapAddress;
     std::unique_ptr<TwServerAddress> m_pDefaultBootstrapAddress;

@@ -2,6 +2,7 @@
 // database schema, and in-memory databases in server mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "TwConfig.h"
 #include "TwConfigElement.h"
 #include "TwDatabase.h"
+#include "TwDatastoreAllocator.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwLocalVolume.h"
@@ -28,6 +30,7 @@
 #include "TwLoginManager.h"
 #include "TwMemDatabase.h"
 #include "TwPruneCheck.h"
+#include "TwTestVolume.h"
 #include "TwServerAddress.h"
 #include "TwUser.h"
 #include "TwVolumeManager.h"
@@ -173,6 +176,31 @@ TEST(TwVolumeManager, AReplacedBootstrapAddressStaysReadable) {
     EXPECT_EQ(u"a.example.com:1", held.getText());  // the reference a caller was given
     EXPECT_EQ(u"b.example.com:2", f.manager.getBootstrapAddress().getText());
     EXPECT_TRUE(f.manager.getBootstrapAddress().getSsl());
+}
+
+// A volume of a server that its maker connected: not local, with an id of its own.
+class ServerSideDouble : public twtest::TestVolume {
+public:
+    bool isLocal() override { return false; }
+    uint64_t getVolumeId() override { return 31; }
+};
+
+TEST(TwVolumeManager, VolumesOpenedByTheirMakersAreMountedOnce) {
+    ManagerFixture f;
+    auto* remote = new ServerSideDouble();
+    remote->setAssignNewUsers(true);
+    auto* local = new twtest::TestVolume();
+    f.manager.addVolume(TwPath(TwVolumeManager::kUserVolumesMountPoint, u'/'), remote);
+    f.manager.addVolume(TwPath(u"/tw/8", u'/'), local);
+    f.manager.start();
+    f.manager.start();
+    EXPECT_EQ(1u, f.manager.getUserVolumeCount());
+    EXPECT_EQ(local, f.manager.getMountedVolume(TwPath(u"/tw/8", u'/')));
+    std::vector<int32_t> assigned = TwDatastoreAllocator::instance().getVolumes();
+    EXPECT_EQ(1, std::count(assigned.begin(), assigned.end(), 31));
+    f.manager.stop();
+    assigned = TwDatastoreAllocator::instance().getVolumes();
+    EXPECT_EQ(0, std::count(assigned.begin(), assigned.end(), 31));
 }
 
 TEST(TwVolumeManager, WithoutAnElementNothingIsConfigured) {
