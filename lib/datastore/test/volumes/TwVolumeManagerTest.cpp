@@ -255,19 +255,23 @@ TEST(TwVolumeManager, ServerAndClientVolumesGetTheirOwnPruneChecks) {
         ASSERT_NE(nullptr, volume);
         ASSERT_EQ(1u, volume->getPruningCallbacks().size());
         ASSERT_EQ(1u, volume->getFileFilterCallbacks().size());
-        const auto& pruning = volume->getPruningCallbacks()[0];
-        EXPECT_EQ(u"TwFileGroup", pruning.first.getTypeName());
-        EXPECT_TRUE(pruning.first.isA(u"TwDatastoreObject"));
-        EXPECT_EQ(c.field, pruning.second->getField().name);
-        EXPECT_EQ(c.server, pruning.second->getDeleteStoredData());
-        EXPECT_EQ(c.server, pruning.second->getRecordHistory());
-        std::unique_ptr<TwPruneCheck> check = pruning.second->getFactory().create();
+        const auto& entry = volume->getPruningCallbacks()[0];
+        EXPECT_EQ(u"TwFileGroup", entry.first.getTypeName());
+        EXPECT_TRUE(entry.first.isA(u"TwDatastoreObject"));
+        auto* pruning = dynamic_cast<TwPruningCallback*>(entry.second.get());
+        ASSERT_NE(nullptr, pruning);
+        EXPECT_EQ(c.field, pruning->getField().name);
+        EXPECT_EQ(c.server, pruning->getDeleteStoredData());
+        EXPECT_EQ(c.server, pruning->getRecordHistory());
+        std::unique_ptr<TwPruneCheck> check = pruning->getFactory().create();
         EXPECT_EQ(c.server, dynamic_cast<TwServerPruneCheck*>(check.get()) != nullptr);
         EXPECT_EQ(!c.server, dynamic_cast<TwClientPruneCheck*>(check.get()) != nullptr);
-        const auto& filter = volume->getFileFilterCallbacks()[0];
-        EXPECT_EQ(u"TwFileGroup", filter.first.getTypeName());
-        EXPECT_EQ(c.field, filter.second->getField().name);
-        EXPECT_EQ(!c.server, filter.second->getField().isClient != 0);
+        const auto& filterEntry = volume->getFileFilterCallbacks()[0];
+        EXPECT_EQ(u"TwFileGroup", filterEntry.first.getTypeName());
+        auto* filter = dynamic_cast<TwFileFilterCallback*>(filterEntry.second.get());
+        ASSERT_NE(nullptr, filter);
+        EXPECT_EQ(c.field, filter->getField().name);
+        EXPECT_EQ(!c.server, filter->getField().isClient != 0);
     }
 }
 
