@@ -247,6 +247,12 @@ bool TwVolumeManager::openLocalVolumes() {
         TwVolume* volume = entry.second.get();
         if (!volume->isLocal())
             continue;
+        // After a failed start the volumes opened before the failure stay open and mounted: a
+        // new start goes on with the others.
+        if (isMounted(volume)) {
+            opened = true;
+            continue;
+        }
         TW_LOG_INFO(s_log, "opening local volume " << static_cast<const void*>(volume) << " with ID "
                                                    << volume->getVolumeId());
         // A local volume of another kind than the database-backed one comes opened by its maker.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,12 @@ TwLocalVolume* serverVolume(int32_t id, bool assignNewUsers = false) {
     volume->setServer(true);
     volume->setAssignNewUsers(assignNewUsers);
     return volume;
+}
+
+std::string address(const void* p) {
+    std::ostringstream os;
+    os << p;
+    return os.str();
 }
 
 // Counts how often the login manager reaches the datastore through it.
@@ -157,6 +164,14 @@ TEST(TwVolumeManager, AFailedOpenStopsStartWithTheEarlierVolumesMounted) {
     EXPECT_FALSE(f.manager.getConfiguredVolume(TwPath(u"/c", u'/'))->isOpen());
     EXPECT_FALSE(f.manager.areLocalVolumesOpened());
     EXPECT_EQ(0, f.store.opened.load());
+
+    // A new start opens what is left from the failed volume on; the open one is not opened again.
+    {
+        test::LogCapture log(kLog, TW_LEVEL_INFO);
+        EXPECT_THROW(f.manager.start(), TwVolumeException);
+        EXPECT_EQ(0u, log.count("opening local volume " + address(first)));
+        EXPECT_EQ(1u, log.count("opening local volume"));
+    }
 
     // Stopping deletes every volume; the manager stays marked as it was.
     f.manager.stop();
