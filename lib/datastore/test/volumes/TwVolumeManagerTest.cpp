@@ -290,6 +290,41 @@ TEST(TwVolumeManager, ServerAndClientVolumesGetTheirOwnPruneChecks) {
     }
 }
 
+class FilterProvider : public TwFileFilterCallbackProvider {
+public:
+    std::unique_ptr<TwFileFilterCallback> createCallback() override {
+        return std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField{"extra", 1});
+    }
+    TwObjectType getObjectType() override { return TwObjectType(u"TwExtra.TwDatastoreObject"); }
+};
+
+class PruningProvider : public TwPruningCallbackProvider {
+public:
+    std::unique_ptr<TwPruningCallback> createCallback() override {
+        return std::make_unique<TwPruningCallback>(std::make_unique<TwBasicPruneCheckFactory<TwClientPruneCheck>>(),
+                                                   TwPrunedVersionsField{"extra", 1}, false, false);
+    }
+    TwObjectType getObjectType() override { return TwObjectType(u"TwExtra.TwDatastoreObject"); }
+};
+
+TEST(TwVolumeManager, ProvidersAddTheirCallbacksAfterTheFileGroupOnes) {
+    ManagerFixture f;
+    f.manager.addFileFilterCallbackProvider(std::make_unique<FilterProvider>());
+    f.manager.addPruningCallbackProvider(std::make_unique<PruningProvider>());
+    ASSERT_EQ("", f.configure("<local_volume mount_point='/'/>"));
+    TwLocalVolume* volume = f.localAt(u"/");
+    ASSERT_NE(nullptr, volume);
+    ASSERT_EQ(2u, volume->getFileFilterCallbacks().size());
+    ASSERT_EQ(2u, volume->getPruningCallbacks().size());
+    EXPECT_EQ(u"TwFileGroup", volume->getFileFilterCallbacks()[0].first.getTypeName());
+    EXPECT_EQ(u"TwExtra", volume->getFileFilterCallbacks()[1].first.getTypeName());
+    EXPECT_EQ(u"TwExtra", volume->getPruningCallbacks()[1].first.getTypeName());
+    // A volume handed in gets none.
+    auto* handed = serverVolume(5);
+    f.manager.addVolume(TwPath(u"/h", u'/'), handed);
+    EXPECT_TRUE(handed->getPruningCallbacks().empty());
+}
+
 TEST(TwVolumeManager, AddingRefusesABusyMountPointAndDropsAKnownId) {
     ManagerFixture f;
     test::LogCapture log(kLog, TW_LEVEL_DEBUG2);
