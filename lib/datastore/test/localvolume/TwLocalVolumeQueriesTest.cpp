@@ -223,6 +223,21 @@ TEST(TwLocalVolumeQueries, ASlowQueryIsReportedEverySecondOnTheVolumesWorker) {
     EXPECT_EQ(2u, log.lines().size());
 }
 
+TEST(TwLocalVolumeQueries, TheDumpWritesEveryResultWithoutFiltering) {
+    VolumeFixture f;
+    f.open();
+    f.put({record(u"/tw/12/a"), record(u"/tw/12/b")});
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/12", u'/'));
+    query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
+    const std::string file = f.dir.native("dump.xml");
+    f.volume->dumpQuery(query, fromUtf8(file));
+    const std::string text = readFile(file);
+    EXPECT_NE(std::string::npos, text.find("<dump>")) << text;
+    EXPECT_NE(std::string::npos, text.find("/tw/12/a")) << text;
+    EXPECT_NE(std::string::npos, text.find("/tw/12/b")) << text;
+}
+
 TEST(TwLocalVolumeQueries, AClientRefusesAQueryFromAChangeId) {
     VolumeFixture f(true, true, 5);
     f.open();

@@ -64,11 +64,14 @@ public:
     uint32_t getMetadataGeneration() override { return 0xFFFFFFFFu; }
 };
 
+// The manager keeps the login it got; the handler is not needed afterwards.
 inline void logInAsUser5() {
     TwLoginManagerTestAccess::reset();
-    TwLoginManager::instance().setLoginHandler(new FixedLogin);
+    static FixedLogin handler;
+    TwLoginManager::instance().setLoginHandler(&handler);
     TwLoginInfo login;
     TwLoginManager::instance().getLoginInfo(login, 0, true, kTwServiceLoginDomain);
+    TwLoginManager::instance().setLoginHandler(nullptr);
 }
 
 inline std::shared_ptr<TwXmlSchemaData> volumeSchemaData() {
