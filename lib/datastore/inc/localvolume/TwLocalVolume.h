@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "TwAuthToken.h"
+#include "TwConflictResolutionCallback.h"
 #include "TwMetricAggregator.h"
 #include "TwObject.h"
 #include "TwRwPriorityMutex.h"
@@ -49,14 +50,12 @@ class TwAcl;
 class TwBucketAccessCache;
 class TwBucketQueryList;
 class TwDatabase;
-class TwFileFilterCallback;
 class TwLocalVolumeInfo;
 class TwLocalVolumeWriteGuard;
 class TwMembershipCache;
 class TwMembershipLookup;
 class TwOrphanManager;
 class TwOrphanUpdateRecord;
-class TwPruningCallback;
 class TwRecordChanges;
 class TwRefVectorMembership;
 class TwTaskGroup;
@@ -158,12 +157,13 @@ public:
     void setShareBucketChid(bool share) { m_bShareBucketChid = share; }
     // The server volume's limit of a returned record's serialized size (default 256000).
     void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize.store(bytes); }
-    // The file-group save callbacks of records whose type is, or derives from, the type; the
-    // volume owns them and keeps them in registration order.
-    using PruningCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwPruningCallback>>>;
-    using FileFilterCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwFileFilterCallback>>>;
-    void addPruningCallback(const TwObjectType& type, std::unique_ptr<TwPruningCallback> callback);
-    void addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwFileFilterCallback> callback);
+    // The save callbacks of records whose type is, or derives from, the type: pruning after
+    // conflict resolution, file filters before it. The volume owns them and keeps them in
+    // registration order.
+    using PruningCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwPostConflictResolutionCallback>>>;
+    using FileFilterCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwPreConflictResolutionCallback>>>;
+    void addPruningCallback(const TwObjectType& type, std::unique_ptr<TwPostConflictResolutionCallback> callback);
+    void addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwPreConflictResolutionCallback> callback);
     const PruningCallbacks& getPruningCallbacks() const { return m_pruneCallbacks; }
     const FileFilterCallbacks& getFileFilterCallbacks() const { return m_fileFilterCallbacks; }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "TwConflictResolutionCallback.h"
 #include "TwFileGroup.h"
 #include "TwString.h"
 
@@ -67,12 +68,12 @@ public:
 
 // Run after conflict resolution on a saved file group: prunes obsolete versions with a check
 // from its factory and records them in the map its field names. Owns the factory.
-class TwPruningCallback {
+class TwPruningCallback : public TwPostConflictResolutionCallback {
 public:
     // deleteStoredData and recordHistory are both set on a server's volume.
     TwPruningCallback(std::unique_ptr<TwPruneCheckFactory> factory, const TwPrunedVersionsField& field,
                       bool deleteStoredData, bool recordHistory);
-    virtual ~TwPruningCallback();
+    ~TwPruningCallback() override;
 
     TwPruneCheckFactory& getFactory() const { return *m_factory; }
     const TwPrunedVersionsField& getField() const { return m_field; }
@@ -88,10 +89,10 @@ private:
 
 // Run before conflict resolution when a file group is saved over a stored one: keeps versions
 // the stored group already pruned from coming back.
-class TwFileFilterCallback {
+class TwFileFilterCallback : public TwPreConflictResolutionCallback {
 public:
     explicit TwFileFilterCallback(const TwPrunedVersionsField& field);
-    virtual ~TwFileFilterCallback();
+    ~TwFileFilterCallback() override;
 
     const TwPrunedVersionsField& getField() const { return m_field; }
 

@@ -1,8 +1,7 @@
 #pragma once
-// The process-wide registry of volumes: it builds local and remote volumes from its
-// configuration element, accepts volumes built elsewhere (addVolume), opens and connects them
-// when the engine starts, mounts each one at a mount point and binds datastore buckets to
-// volumes. It resolves paths, buckets and volume ids to the volumes mounted here.
+// The process-wide registry of volumes: it builds local volumes from its configuration
+// element, accepts volumes built elsewhere (addVolume), opens the local ones when the engine
+// starts, mounts each one at a mount point and binds datastore buckets to volumes. It resolves paths, buckets and volume ids to the volumes mounted here.
 //
 // Configuration, a child of the root (all optional):
 //     <volume_manager server_type="volume" max_record_size="256000">
@@ -11,8 +10,6 @@
 //                       search_cache_size_kb="(cache_size_kb)" share_bucket_chid="true">
 //             <database .../>            (handed to the database manager)
 //         </local_volume>
-//         <remote_volume mount_point="/Users/*" hostname="h" port="443" ssl="false"
-//                        assign_new_users="true" id="0" channel_count="16" pod="default_pod"/>
 //     </volume_manager>
 // Volumes under the mount point "/Users/*" are user volumes: they hold the buckets of users and
 // organizations and take part in the allocation of new users; only that mount point may hold
@@ -24,6 +21,7 @@
 //
 // One re-entrant lock guards every container and flag. The manager owns every volume handed
 // to it; the pointers it hands out stay valid until stop().
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,14 +81,12 @@ public:
     // Reads the volume_manager element; a missing required attribute throws
     // TwConfigElementException (the volumes configured before it stay).
     void configure(TwConfigElement* root) override;
-    // Adds the remote volumes whose id is not mounted yet, connects and mounts them.
-    void reconfigure(TwConfigElement* root) override;
 
     // ----- lifecycle
     void initialize() override;
-    // Opens the local volumes and mounts them (the first time only), then connects and mounts
-    // the remote volumes. A local volume that fails to open ends start (no remote volume is
-    // connected) and leaves the manager not marked as opened.
+    // Opens the local volumes and mounts them (the first time only), then mounts the volumes
+    // that are not local. A local volume that fails to open ends start (nothing more is
+    // mounted) and leaves the manager not marked as opened.
     void start() override;
     // Unmounts and deletes every volume, then deletes the callback providers.
     void stop() override;
@@ -118,7 +114,7 @@ public:
     TwVolume* mapBucket(int32_t bucket);
 
     // ----- values read by other components
-    int32_t getMaxRecordSize() const { return m_maxRecordSize; }
+    int32_t getMaxRecordSize() const { return m_maxRecordSize.load(); }
     TwString getServerType() const;
     void setServerType(const char16_t* serverType);
     // The override when set, else the sync server's address (which the sync manager installs
@@ -154,12 +150,11 @@ private:
     struct Impl;
 
     void configureLocalVolume(TwConfigElement& element);
-    void configureRemoteVolume(TwConfigElement& element);
     void addVolumeConfiguration(const TwPath& mountPoint, TwVolume* volume);
     bool openLocalVolumes();
-    void connectRemoteVolumes();
-    void connectVolume(TwVolume* volume);
+    void mountRemoteVolumes();
     void mountVolume(const TwPath& mountPoint, TwVolume* volume);
+    bool isMounted(TwVolume* volume);
     void unmountAll();
     int32_t lookupVolumeIdForBucket(int32_t bucket);
     TwVolume* findMountedVolume(const TwPath& path);
@@ -169,10 +164,12 @@ private:
     std::unordered_map<int32_t, TwVolume*> m_bucketMap;
     std::map<int32_t, TwVolume*> m_volumesById;
     std::vector<TwVolume*> m_userVolumes;
-    int32_t m_maxRecordSize = DEFAULT_MAX_RECORD_SIZE;
+    std::atomic<int32_t> m_maxRecordSize{DEFAULT_MAX_RECORD_SIZE};
     TwString m_serverType;
     std::unique_ptr<TwServerAddress> m_pBootstrapAddress;
     std::unique_ptr<TwServerAddress> m_pDefaultBootstrapAddress;
+    // Addresses replaced since: references handed out by getBootstrapAddress stay valid.
+    std::vector<std::unique_ptr<TwServerAddress>> m_retiredAddresses;
     std::recursive_mutex m_lock;
     bool m_bLocalVolumesOpened = false;
     std::vector<std::unique_ptr<TwPruningCallbackProvider>> m_pruningCallbackProviders;

@@ -17,7 +17,6 @@
 #include "TwMemDatabase.h"
 #include "TwMembershipCache.h"
 #include "TwPlatformMonitorAgent.h"
-#include "TwPruneCheck.h"
 #include "TwRecord.h"
 #include "TwTaskGroup.h"
 
@@ -34,11 +33,13 @@ TwString num(T value) {
 TwLocalVolume::TwLocalVolume()
     : m_membershipCache(std::make_unique<TwMembershipCache>()), m_taskManager(u"TwLocalVolume TwThreadTaskManager") {}
 
-void TwLocalVolume::addPruningCallback(const TwObjectType& type, std::unique_ptr<TwPruningCallback> callback) {
+void TwLocalVolume::addPruningCallback(const TwObjectType& type,
+                                       std::unique_ptr<TwPostConflictResolutionCallback> callback) {
     m_pruneCallbacks.emplace_back(type, std::move(callback));
 }
 
-void TwLocalVolume::addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwFileFilterCallback> callback) {
+void TwLocalVolume::addFileFilterCallback(const TwObjectType& type,
+                                          std::unique_ptr<TwPreConflictResolutionCallback> callback) {
     m_fileFilterCallbacks.emplace_back(type, std::move(callback));
 }
 

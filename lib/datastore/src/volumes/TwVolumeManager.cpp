@@ -141,20 +141,13 @@ void TwVolumeManager::configure(TwConfigElement* root) {
         std::lock_guard<std::mutex> v(m_impl->valuesLock);
         m_serverType = serverType;
     }
-    m_maxRecordSize = element->getInt(u"max_record_size", false, DEFAULT_MAX_RECORD_SIZE);
-    TW_LOG_INFO(s_log, "maximum record size is " << m_maxRecordSize << " bytes");
+    m_maxRecordSize.store(element->getInt(u"max_record_size", false, DEFAULT_MAX_RECORD_SIZE));
+    TW_LOG_INFO(s_log, "maximum record size is " << m_maxRecordSize.load() << " bytes");
 
     TwConfigElementList locals;
     element->getChildren(locals, u"local_volume", false);
     for (const TwConfigElementPtr& local : locals)
         configureLocalVolume(*local);
-}
-
-void TwVolumeManager::reconfigure(TwConfigElement* root) {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    TwConfigElementPtr element;
-    root->getChild(element, u"volume_manager", false);
-    (void)element;
 }
 
 void TwVolumeManager::configureLocalVolume(TwConfigElement& element) {
@@ -189,7 +182,7 @@ void TwVolumeManager::configureLocalVolume(TwConfigElement& element) {
     volume->setMembershipsThreshold(membershipsThreshold);
     volume->setSearchCacheSizeKb(searchCacheSizeKb);
     volume->setShareBucketChid(shareBucketChid);
-    volume->setMaxRecordSize(static_cast<uint32_t>(m_maxRecordSize));
+    volume->setMaxRecordSize(static_cast<uint32_t>(m_maxRecordSize.load()));
 
     // A server volume prunes with the server check and the synced map, a client volume with
     // the client check and its own map.
@@ -242,7 +235,7 @@ void TwVolumeManager::cleanup() {}
 void TwVolumeManager::start() {
     if (!openLocalVolumes())
         return;
-    connectRemoteVolumes();
+    mountRemoteVolumes();
 }
 
 bool TwVolumeManager::openLocalVolumes() {
@@ -252,14 +245,21 @@ bool TwVolumeManager::openLocalVolumes() {
     bool opened = false;
     for (auto& entry : m_configuredVolumes) {
         TwVolume* volume = entry.second.get();
-        auto* local = volume->isLocal() ? dynamic_cast<TwLocalVolume*>(volume) : nullptr;
-        if (!local)
+        if (!volume->isLocal())
             continue;
+        // After a failed start the volumes opened before the failure stay open and mounted: a
+        // new start goes on with the others.
+        if (isMounted(volume)) {
+            opened = true;
+            continue;
+        }
         TW_LOG_INFO(s_log, "opening local volume " << static_cast<const void*>(volume) << " with ID "
                                                    << volume->getVolumeId());
+        // A local volume of another kind than the database-backed one comes opened by its maker.
+        auto* local = dynamic_cast<TwLocalVolume*>(volume);
         // A volume that comes back without an id could not be bootstrapped (the program is
         // stopping): it is not mounted, and the next start tries again from the first.
-        if (!local->open()) {
+        if (local && !local->open()) {
             TW_LOG_ERROR(s_log, "local volume at " << entry.first << " did not open");
             return false;
         }
@@ -280,13 +280,14 @@ bool TwVolumeManager::openLocalVolumes() {
     return true;
 }
 
-void TwVolumeManager::connectRemoteVolumes() {
+void TwVolumeManager::mountRemoteVolumes() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     for (auto& entry : m_configuredVolumes) {
         TwVolume* volume = entry.second.get();
-        if (volume->isLocal())
+        // A second start mounts nothing twice (a user volume would reach the allocator again).
+        if (volume->isLocal() || isMounted(volume))
             continue;
-        // A volume handed in that is not local is connected by its maker; it is mounted here.
+        // A volume handed in that is not local comes connected by its maker; it is mounted here.
         TW_LOG_INFO(s_log, "mounting remote volume " << static_cast<const void*>(volume) << " with ID "
                                                      << volume->getVolumeId());
         mountVolume(entry.first, volume);
@@ -315,6 +316,12 @@ void TwVolumeManager::mountVolume(const TwPath& mountPoint, TwVolume* volume) {
     }
 }
 
+bool TwVolumeManager::isMounted(TwVolume* volume) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    const auto it = m_volumesById.find(volumeIdOf(volume));
+    return it != m_volumesById.end() && it->second == volume;
+}
+
 void TwVolumeManager::mount(const TwPath& path, TwVolume* volume) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     const int32_t bucket = path.getBucketId();
@@ -338,6 +345,7 @@ void TwVolumeManager::mount(const TwPath& path, TwVolume* volume) {
 
 void TwVolumeManager::stop() {
     unmountAll();
+    std::lock_guard<std::recursive_mutex> g(m_lock);
     m_pruningCallbackProviders.clear();
     m_fileFilterCallbackProviders.clear();
 }
@@ -478,11 +486,15 @@ void TwVolumeManager::setBootstrapAddress(const TwServerAddress& address) {
     TW_LOG_INFO(s_log, "overriding bootstrap addr");
     std::lock_guard<std::mutex> v(m_impl->valuesLock);
     // The previous override stays alive: a caller may still hold the reference it was given.
+    if (m_pBootstrapAddress)
+        m_retiredAddresses.push_back(std::move(m_pBootstrapAddress));
     m_pBootstrapAddress = std::make_unique<TwServerAddress>(address);
 }
 
 void TwVolumeManager::setDefaultBootstrapAddress(const TwServerAddress& address) {
     std::lock_guard<std::mutex> v(m_impl->valuesLock);
+    if (m_pDefaultBootstrapAddress)
+        m_retiredAddresses.push_back(std::move(m_pDefaultBootstrapAddress));
     m_pDefaultBootstrapAddress = std::make_unique<TwServerAddress>(address);
 }
 

@@ -2,11 +2,13 @@
 // database schema, and in-memory databases in server mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "TwConfig.h"
 #include "TwConfigElement.h"
 #include "TwDatabase.h"
+#include "TwDatastoreAllocator.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwLocalVolume.h"
@@ -28,6 +31,8 @@
 #include "TwLoginManager.h"
 #include "TwMemDatabase.h"
 #include "TwPruneCheck.h"
+#include "TwTestVolume.h"
+#include "TwServerAddress.h"
 #include "TwUser.h"
 #include "TwVolumeManager.h"
 
@@ -43,6 +48,12 @@ TwLocalVolume* serverVolume(int32_t id, bool assignNewUsers = false) {
     volume->setServer(true);
     volume->setAssignNewUsers(assignNewUsers);
     return volume;
+}
+
+std::string address(const void* p) {
+    std::ostringstream os;
+    os << p;
+    return os.str();
 }
 
 // Counts how often the login manager reaches the datastore through it.
@@ -141,6 +152,72 @@ TEST(TwVolumeManager, TheDesktopSequenceMountsTheClientVolumeAtTheRoot) {
     EXPECT_EQ(1, f.store.opened.load());
 }
 
+TEST(TwVolumeManager, AFailedOpenStopsStartWithTheEarlierVolumesMounted) {
+    ManagerFixture f;
+    TwLocalVolume* first = serverVolume(1);
+    f.manager.addVolume(TwPath(u"/a", u'/'), first);
+    f.manager.addVolume(TwPath(u"/b", u'/'), serverVolume(0));  // a server volume needs an id
+    f.manager.addVolume(TwPath(u"/c", u'/'), serverVolume(3));
+    EXPECT_THROW(f.manager.start(), TwVolumeException);
+    EXPECT_EQ(first, f.manager.getMountedVolume(TwPath(u"/a", u'/')));
+    EXPECT_EQ(nullptr, f.manager.getMountedVolume(TwPath(u"/b", u'/')));
+    EXPECT_FALSE(f.manager.getConfiguredVolume(TwPath(u"/c", u'/'))->isOpen());
+    EXPECT_FALSE(f.manager.areLocalVolumesOpened());
+    EXPECT_EQ(0, f.store.opened.load());
+
+    // A new start opens what is left from the failed volume on; the open one is not opened again.
+    {
+        test::LogCapture log(kLog, TW_LEVEL_INFO);
+        EXPECT_THROW(f.manager.start(), TwVolumeException);
+        EXPECT_EQ(0u, log.count("opening local volume " + address(first)));
+        EXPECT_EQ(1u, log.count("opening local volume"));
+    }
+
+    // Stopping deletes every volume; the manager stays marked as it was.
+    f.manager.stop();
+    EXPECT_EQ(0u, f.manager.getConfiguredVolumeCount());
+    EXPECT_EQ(nullptr, f.manager.getVolumeById(1));
+}
+
+TEST(TwVolumeManager, AReplacedBootstrapAddressStaysReadable) {
+    ManagerFixture f;
+    test::LogCapture log(kLog, TW_LEVEL_INFO);
+    f.manager.setDefaultBootstrapAddress(TwServerAddress(u"sync.example.com", 443, true));
+    EXPECT_EQ(u"sync.example.com:443", f.manager.getBootstrapAddress().getText());
+    f.manager.setBootstrapAddress(TwServerAddress(u"a.example.com", 1, false));
+    const TwServerAddress& held = f.manager.getBootstrapAddress();
+    f.manager.setBootstrapAddress(TwServerAddress(u"b.example.com", 2, true));
+    EXPECT_TRUE(log.contains("overriding bootstrap addr"));
+    EXPECT_EQ(u"a.example.com:1", held.getText());  // the reference a caller was given
+    EXPECT_EQ(u"b.example.com:2", f.manager.getBootstrapAddress().getText());
+    EXPECT_TRUE(f.manager.getBootstrapAddress().getSsl());
+}
+
+// A volume of a server that its maker connected: not local, with an id of its own.
+class ServerSideDouble : public twtest::TestVolume {
+public:
+    bool isLocal() override { return false; }
+    uint64_t getVolumeId() override { return 31; }
+};
+
+TEST(TwVolumeManager, VolumesOpenedByTheirMakersAreMountedOnce) {
+    ManagerFixture f;
+    auto* remote = new ServerSideDouble();
+    remote->setAssignNewUsers(true);
+    auto* local = new twtest::TestVolume();
+    f.manager.addVolume(TwPath(TwVolumeManager::kUserVolumesMountPoint, u'/'), remote);
+    f.manager.addVolume(TwPath(u"/tw/8", u'/'), local);
+    f.manager.start();
+    f.manager.start();
+    EXPECT_EQ(1u, f.manager.getUserVolumeCount());
+    EXPECT_EQ(local, f.manager.getMountedVolume(TwPath(u"/tw/8", u'/')));
+    std::vector<int32_t> assigned = TwDatastoreAllocator::instance().getVolumes();
+    EXPECT_EQ(1, std::count(assigned.begin(), assigned.end(), 31));
+    f.manager.stop();
+    assigned = TwDatastoreAllocator::instance().getVolumes();
+    EXPECT_EQ(0, std::count(assigned.begin(), assigned.end(), 31));
+}
+
 TEST(TwVolumeManager, WithoutAnElementNothingIsConfigured) {
     ManagerFixture f;
     TwConfigManager config;
@@ -193,20 +270,59 @@ TEST(TwVolumeManager, ServerAndClientVolumesGetTheirOwnPruneChecks) {
         ASSERT_NE(nullptr, volume);
         ASSERT_EQ(1u, volume->getPruningCallbacks().size());
         ASSERT_EQ(1u, volume->getFileFilterCallbacks().size());
-        const auto& pruning = volume->getPruningCallbacks()[0];
-        EXPECT_EQ(u"TwFileGroup", pruning.first.getTypeName());
-        EXPECT_TRUE(pruning.first.isA(u"TwDatastoreObject"));
-        EXPECT_EQ(c.field, pruning.second->getField().name);
-        EXPECT_EQ(c.server, pruning.second->getDeleteStoredData());
-        EXPECT_EQ(c.server, pruning.second->getRecordHistory());
-        std::unique_ptr<TwPruneCheck> check = pruning.second->getFactory().create();
+        const auto& entry = volume->getPruningCallbacks()[0];
+        EXPECT_EQ(u"TwFileGroup", entry.first.getTypeName());
+        EXPECT_TRUE(entry.first.isA(u"TwDatastoreObject"));
+        auto* pruning = dynamic_cast<TwPruningCallback*>(entry.second.get());
+        ASSERT_NE(nullptr, pruning);
+        EXPECT_EQ(c.field, pruning->getField().name);
+        EXPECT_EQ(c.server, pruning->getDeleteStoredData());
+        EXPECT_EQ(c.server, pruning->getRecordHistory());
+        std::unique_ptr<TwPruneCheck> check = pruning->getFactory().create();
         EXPECT_EQ(c.server, dynamic_cast<TwServerPruneCheck*>(check.get()) != nullptr);
         EXPECT_EQ(!c.server, dynamic_cast<TwClientPruneCheck*>(check.get()) != nullptr);
-        const auto& filter = volume->getFileFilterCallbacks()[0];
-        EXPECT_EQ(u"TwFileGroup", filter.first.getTypeName());
-        EXPECT_EQ(c.field, filter.second->getField().name);
-        EXPECT_EQ(!c.server, filter.second->getField().isClient != 0);
+        const auto& filterEntry = volume->getFileFilterCallbacks()[0];
+        EXPECT_EQ(u"TwFileGroup", filterEntry.first.getTypeName());
+        auto* filter = dynamic_cast<TwFileFilterCallback*>(filterEntry.second.get());
+        ASSERT_NE(nullptr, filter);
+        EXPECT_EQ(c.field, filter->getField().name);
+        EXPECT_EQ(!c.server, filter->getField().isClient != 0);
     }
+}
+
+class FilterProvider : public TwFileFilterCallbackProvider {
+public:
+    std::unique_ptr<TwFileFilterCallback> createCallback() override {
+        return std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField{"extra", 1});
+    }
+    TwObjectType getObjectType() override { return TwObjectType(u"TwExtra.TwDatastoreObject"); }
+};
+
+class PruningProvider : public TwPruningCallbackProvider {
+public:
+    std::unique_ptr<TwPruningCallback> createCallback() override {
+        return std::make_unique<TwPruningCallback>(std::make_unique<TwBasicPruneCheckFactory<TwClientPruneCheck>>(),
+                                                   TwPrunedVersionsField{"extra", 1}, false, false);
+    }
+    TwObjectType getObjectType() override { return TwObjectType(u"TwExtra.TwDatastoreObject"); }
+};
+
+TEST(TwVolumeManager, ProvidersAddTheirCallbacksAfterTheFileGroupOnes) {
+    ManagerFixture f;
+    f.manager.addFileFilterCallbackProvider(std::make_unique<FilterProvider>());
+    f.manager.addPruningCallbackProvider(std::make_unique<PruningProvider>());
+    ASSERT_EQ("", f.configure("<local_volume mount_point='/'/>"));
+    TwLocalVolume* volume = f.localAt(u"/");
+    ASSERT_NE(nullptr, volume);
+    ASSERT_EQ(2u, volume->getFileFilterCallbacks().size());
+    ASSERT_EQ(2u, volume->getPruningCallbacks().size());
+    EXPECT_EQ(u"TwFileGroup", volume->getFileFilterCallbacks()[0].first.getTypeName());
+    EXPECT_EQ(u"TwExtra", volume->getFileFilterCallbacks()[1].first.getTypeName());
+    EXPECT_EQ(u"TwExtra", volume->getPruningCallbacks()[1].first.getTypeName());
+    // A volume handed in gets none.
+    auto* handed = serverVolume(5);
+    f.manager.addVolume(TwPath(u"/h", u'/'), handed);
+    EXPECT_TRUE(handed->getPruningCallbacks().empty());
 }
 
 TEST(TwVolumeManager, AddingRefusesABusyMountPointAndDropsAKnownId) {
