@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "TwAuthToken.h"
+#include "TwConflictResolutionCallback.h"
 #include "TwMetricAggregator.h"
+#include "TwObject.h"
 #include "TwRwPriorityMutex.h"
 #include "TwRwThreadMutex.h"
 #include "TwString.h"
@@ -155,6 +157,15 @@ public:
     void setShareBucketChid(bool share) { m_bShareBucketChid = share; }
     // The server volume's limit of a returned record's serialized size (default 256000).
     void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize.store(bytes); }
+    // The save callbacks of records whose type is, or derives from, the type: pruning after
+    // conflict resolution, file filters before it. The volume owns them and keeps them in
+    // registration order.
+    using PruningCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwPostConflictResolutionCallback>>>;
+    using FileFilterCallbacks = std::vector<std::pair<TwObjectType, std::unique_ptr<TwPreConflictResolutionCallback>>>;
+    void addPruningCallback(const TwObjectType& type, std::unique_ptr<TwPostConflictResolutionCallback> callback);
+    void addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwPreConflictResolutionCallback> callback);
+    const PruningCallbacks& getPruningCallbacks() const { return m_pruneCallbacks; }
+    const FileFilterCallbacks& getFileFilterCallbacks() const { return m_fileFilterCallbacks; }
 
     // ----- reads (any thread, the volume open)
     // One attempt, with the requester's access list loaded by the caller (may be null): no retry.
@@ -396,6 +407,8 @@ private:
     TwRwPriorityMutex m_dbLock;
     TwRwThreadMutex m_bucketLocksLock;
     std::unordered_map<int32_t, std::unique_ptr<std::mutex>> m_bucketLocks;
+    PruningCallbacks m_pruneCallbacks;
+    FileFilterCallbacks m_fileFilterCallbacks;
     // Server volumes: which buckets accept writes.
     std::unique_ptr<TwBucketAccessCache> m_pBucketAccessCache;
     std::atomic<uint32_t> m_maxRecordSize{256000};

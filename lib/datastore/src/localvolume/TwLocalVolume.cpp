@@ -33,7 +33,19 @@ TwString num(T value) {
 TwLocalVolume::TwLocalVolume()
     : m_membershipCache(std::make_unique<TwMembershipCache>()), m_taskManager(u"TwLocalVolume TwThreadTaskManager") {}
 
+void TwLocalVolume::addPruningCallback(const TwObjectType& type,
+                                       std::unique_ptr<TwPostConflictResolutionCallback> callback) {
+    m_pruneCallbacks.emplace_back(type, std::move(callback));
+}
+
+void TwLocalVolume::addFileFilterCallback(const TwObjectType& type,
+                                          std::unique_ptr<TwPreConflictResolutionCallback> callback) {
+    m_fileFilterCallbacks.emplace_back(type, std::move(callback));
+}
+
 TwLocalVolume::~TwLocalVolume() {
+    m_pruneCallbacks.clear();
+    m_fileFilterCallbacks.clear();
     try {
         close();
     } catch (const TwException& e) {

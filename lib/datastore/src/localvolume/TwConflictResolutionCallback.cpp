@@ -1,0 +1,5 @@
+#include "TwConflictResolutionCallback.h"
+
+TwPreConflictResolutionCallback::~TwPreConflictResolutionCallback() = default;
+
+TwPostConflictResolutionCallback::~TwPostConflictResolutionCallback() = default;
