@@ -36,6 +36,32 @@ struct TwLoginManagerTestAccess {
 
 namespace lvtest {
 
+// Hands out the login that a new client volume saves with its volume info; loadLogin makes the
+// login manager take it as the current login.
+class GivingLoginHandler : public TwLoginHandler {
+public:
+    bool getLogin(TwLoginInfo& login, int, const char16_t*) override {
+        const char salt[] = "salt";
+        const char hash[] = "hash";
+        login = TwLoginInfo(kTwServiceLoginDomain, u"ann@example.com", TwByteSpan(salt, 4), TwByteSpan(hash, 4),
+                            u"Ann", 42);
+        return true;
+    }
+    bool getTwoFaId(TwString&, int64_t&, bool&) override { return false; }
+    void loginStatus(const TwLoginInfo&, int) override {}
+    void capabilityNotice(const TwCapability&) override {}
+    uint32_t getMetadataGeneration() override { return 0xFFFFFFFFu; }
+
+    // True when the login manager now holds the login; the handler is released again.
+    bool loadLogin() {
+        TwLoginManager::instance().setLoginHandler(this);
+        TwLoginInfo login;
+        const bool loaded = TwLoginManager::instance().getLoginInfo(login, 0, true, kTwServiceLoginDomain);
+        TwLoginManager::instance().releaseLoginHandler();
+        return loaded;
+    }
+};
+
 // A real database behind the interface, with statuses to answer instead of it: reads of
 // records fail with readStatus for the next readFailures reads (-1: every read); a query fails
 // with queryStatus after delivering queryFailAfter records (-1: queries pass). Counts the reads

@@ -99,29 +99,10 @@ struct ManagerFixture {
     TwVolumeManager manager{false};
 };
 
-// Hands out the login the new client volume saves with its volume info.
-class GivingHandler : public TwLoginHandler {
-public:
-    bool getLogin(TwLoginInfo& login, int, const char16_t*) override {
-        const char salt[] = "salt";
-        const char hash[] = "hash";
-        login = TwLoginInfo(kTwServiceLoginDomain, u"ann@example.com", TwByteSpan(salt, 4), TwByteSpan(hash, 4),
-                            u"Ann", 42);
-        return true;
-    }
-    bool getTwoFaId(TwString&, int64_t&, bool&) override { return false; }
-    void loginStatus(const TwLoginInfo&, int) override {}
-    void capabilityNotice(const TwCapability&) override {}
-    uint32_t getMetadataGeneration() override { return 0xFFFFFFFFu; }
-};
-
 TEST(TwVolumeManager, TheDesktopSequenceMountsTheClientVolumeAtTheRoot) {
     ManagerFixture f;
-    GivingHandler handler;
-    TwLoginManager::instance().setLoginHandler(&handler);
-    TwLoginInfo login;
-    ASSERT_TRUE(TwLoginManager::instance().getLoginInfo(login, 0, true, kTwServiceLoginDomain));
-    TwLoginManager::instance().releaseLoginHandler();
+    lvtest::GivingLoginHandler handler;
+    ASSERT_TRUE(handler.loadLogin());
 
     ScratchDir dir;
     TwClientVolumeDbSchema schema;
