@@ -441,6 +441,11 @@ void TwMessageChannel::attachConnection(TwConnection* connection) {
             notifyStatusListeners();
         }
         waiting.swap(m_queue);
+        // What waited leaves by priority (2, then 1, then 0; in order within one), handed to the
+        // connection in that order: the connection's writer may take each message as soon as it
+        // is queued, so its own priority queues alone cannot order them.
+        std::stable_sort(waiting.begin(), waiting.end(),
+                         [](TwMessage* a, TwMessage* b) { return a->getPriority() > b->getPriority(); });
         // Still under the state lock, so that nothing sent meanwhile overtakes what waited.
         for (TwMessage* message : waiting)
             sendMessage(message, connection, false);
