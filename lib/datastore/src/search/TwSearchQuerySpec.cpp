@@ -24,6 +24,32 @@ const TwObjectFactoryT<TwSearchSubstringQuery> s_substringFactory(typeid(TwSearc
 
 const uint32_t kFileNameLength = 260;
 
+// One row of an index's field table: the field's name, search type, whether it holds several
+// terms, and its width in bits for numbers.
+struct FieldRow {
+    const char16_t* name;
+    int32_t type;
+    bool multiTerm;
+    uint32_t bits;
+};
+
+template <size_t N>
+std::vector<TwSearchField> indexFields(const char16_t* index, const FieldRow (&rows)[N]) {
+    std::vector<TwSearchField> fields;
+    for (const FieldRow& row : rows)
+        fields.emplace_back(index, row.name, row.type, row.multiTerm, row.bits);
+    return fields;
+}
+
+// The field of the list with the name; a field of no index when none has it.
+const TwSearchField& fieldNamed(const std::vector<TwSearchField>& fields, const TwString& name) {
+    static const TwSearchField s_none;
+    for (const TwSearchField& field : fields)
+        if (field.getName() == name)
+            return field;
+    return s_none;
+}
+
 }  // namespace
 
 // The file index's text queries carry the standard analysis, which is written only for a
@@ -118,13 +144,7 @@ void TwSearchIndexInfo::exchange(TwRecordExchange& ex) {
 
 const std::vector<TwSearchField>& fileIndexFields() {
     static const std::vector<TwSearchField> s_fields = [] {
-        struct Row {
-            const char16_t* name;
-            int32_t type;
-            bool multiTerm;
-            uint32_t bits;
-        };
-        const Row rows[] = {
+        const FieldRow rows[] = {
             {u"bid", 0, false, 32},           {u"text", 2, true, 0},           {u"ext", 4, false, 0},
             {u"file", 3, true, 0},            {u"props", 5, true, 0},          {u"objtyp", 5, false, 0},
             {u"snip", 5, true, 0},            {u"parent", 5, false, 0},        {u"props.authorig", 4, true, 0},
@@ -141,21 +161,12 @@ const std::vector<TwSearchField>& fileIndexFields() {
             {u"props.subj", 2, true, 0},      {u"props.tcre", 1, false, 0},    {u"props.title", 2, true, 0},
             {u"tmod", 1, false, 0},           {u"size", 0, false, 64},
         };
-        std::vector<TwSearchField> fields;
-        for (const Row& row : rows)
-            fields.emplace_back(u"f", row.name, row.type, row.multiTerm, row.bits);
-        return fields;
+        return indexFields(u"f", rows);
     }();
     return s_fields;
 }
 
-const TwSearchField& fileIndexField(const TwString& name) {
-    static const TwSearchField s_none;
-    for (const TwSearchField& field : fileIndexFields())
-        if (field.getName() == name)
-            return field;
-    return s_none;
-}
+const TwSearchField& fileIndexField(const TwString& name) { return fieldNamed(fileIndexFields(), name); }
 
 const TwSearchIndexInfo& fileIndexInfo() {
     static const TwSearchIndexInfo s_info(u"f", true, fileIndexField(u"bid"));
@@ -164,33 +175,18 @@ const TwSearchIndexInfo& fileIndexInfo() {
 
 const std::vector<TwSearchField>& userIndexFields() {
     static const std::vector<TwSearchField> s_fields = [] {
-        struct Row {
-            const char16_t* name;
-            int32_t type;
-            bool multiTerm;
-            uint32_t bits;
-        };
-        const Row rows[] = {
+        const FieldRow rows[] = {
             {u"uid", 0, false, 32},         {u"cre", 1, false, 0},          {u"emails.ngram", 3, true, 0},
             {u"fnam.ngram", 3, true, 0},    {u"lnam.ngram", 3, true, 0},    {u"nnam.ngram", 3, true, 0},
             {u"emails", 4, true, 0},        {u"fnam", 4, false, 0},         {u"lnam", 4, false, 0},
             {u"nnam", 4, false, 0},         {u"loc", 4, false, 0},
         };
-        std::vector<TwSearchField> fields;
-        for (const Row& row : rows)
-            fields.emplace_back(u"u", row.name, row.type, row.multiTerm, row.bits);
-        return fields;
+        return indexFields(u"u", rows);
     }();
     return s_fields;
 }
 
-const TwSearchField& userIndexField(const TwString& name) {
-    static const TwSearchField s_none;
-    for (const TwSearchField& field : userIndexFields())
-        if (field.getName() == name)
-            return field;
-    return s_none;
-}
+const TwSearchField& userIndexField(const TwString& name) { return fieldNamed(userIndexFields(), name); }
 
 const TwSearchIndexInfo& userIndexInfo() {
     static const TwSearchIndexInfo s_info(u"u", false, TwSearchField());
