@@ -15,17 +15,10 @@
 #include "TwLocalVolume.h"
 #include "TwLocalVolumeTestSupport.h"
 #include "TwLoginManager.h"
+#include "TwSessionTestSupport.h"
 #include "TwVolumeManager.h"
 
 namespace keytest {
-
-class NoLoginStore : public TwLoginStore {
-public:
-    bool openSession() override { return true; }
-    void closeSession() override {}
-    int getSavedLogin(TwLoginInfo&) override { return 1; }
-    int saveLogin(const TwLoginInfo&) override { return 0; }
-};
 
 struct TwoVolumes {
     TwoVolumes() {
@@ -66,7 +59,7 @@ struct TwoVolumes {
 
     ScratchDir dir;
     lvtest::GivingLoginHandler login;
-    NoLoginStore store;
+    sessiontest::NoLoginStore store;
     TwClientVolumeDbSchema schema;
     TwVolumeManager manager{false};
     lvtest::FaultyDatabase* firstDb = nullptr;
