@@ -44,8 +44,8 @@ std::vector<TwString> removalStorageKeys(TwLocalVolume& volume) {
 }
 
 // Versions !3_10 <- ... <- !3_16 on the server, and beside the chain: an immunized one, one with
-// a pending copy, a plain old one, the newest of volume 5 starting a branch and the newest of
-// volume 6.
+// a pending copy, a plain old one with a dependant, the newest of volume 5 starting a branch and
+// the newest of volume 6.
 TwRecord serverGroup() {
     std::vector<std::pair<TwString, TwRecord>> versions;
     for (int i = 10; i <= 16; ++i) {
@@ -65,7 +65,15 @@ TwRecord serverGroup() {
     other.set("previous_key", TwString(u"!3_3"), 0);
     versions.emplace_back(u"!3_1", immune);
     versions.emplace_back(u"!3_2", copying);
-    versions.emplace_back(u"!3_3", version(u"!3_3", true));
+    // A version that depends on !3_3 goes with it, whatever the check would say of it.
+    TwRecord dependant = version(u"!8_1", true);
+    dependant.set("immune_from_pruning", true, 0);
+    TwRecord old = version(u"!3_3", true);
+    TwRecord dependants;
+    dependants.set("0", TwString(u"!8_1"), 0);
+    old.set("dep_childs", dependants, 0);
+    versions.emplace_back(u"!3_3", old);
+    versions.emplace_back(u"!8_1", dependant);
     versions.emplace_back(u"!5_1", branch);
     versions.emplace_back(u"!6_1", other);
     return fileGroup(u"/tw/5/g", versions);
@@ -87,7 +95,7 @@ TEST(TwPruneCheck, ServerVolumeKeepsTheLastFiveOnServerAndWhatMustStayAndRecords
     EXPECT_EQ(u"!3_16", TwFileGroup::lastKeyOf(*stored, nullptr));
     for (const char16_t* kept : {u"!3_16", u"!3_15", u"!3_14", u"!3_13", u"!3_12", u"!3_11", u"!3_1", u"!3_2", u"!5_1"})
         EXPECT_TRUE(hasVersion(*stored, kept)) << toUtf8(kept);
-    for (const char16_t* gone : {u"!3_10", u"!3_3", u"!6_1"})
+    for (const char16_t* gone : {u"!3_10", u"!3_3", u"!6_1", u"!8_1"})
         EXPECT_FALSE(hasVersion(*stored, gone)) << toUtf8(gone);
     EXPECT_TRUE(pruning.contains("Pruning /tw/5/g:!3_10"));
     EXPECT_TRUE(reasons.contains("Not pruning !3_11 because it is marked for preservation"));
@@ -110,7 +118,9 @@ TEST(TwPruneCheck, ServerVolumeKeepsTheLastFiveOnServerAndWhatMustStayAndRecords
     std::sort(historyKeys.begin(), historyKeys.end());
     const std::vector<TwString> expected = {u"file:///store/!3_10", u"file:///store/!3_3", u"file:///store/!6_1"};
     EXPECT_EQ(expected, historyKeys);
-    EXPECT_EQ(expected, removalStorageKeys(*f.volume));
+    std::vector<TwString> removals = expected;
+    removals.push_back(u"file:///store/!8_1");
+    EXPECT_EQ(removals, removalStorageKeys(*f.volume));
 
     // A pruned version sent again stays out, and its data is not asked to go twice.
     TwRecord again(*stored);
@@ -124,7 +134,7 @@ TEST(TwPruneCheck, ServerVolumeKeepsTheLastFiveOnServerAndWhatMustStayAndRecords
     ASSERT_TRUE(stored);
     EXPECT_FALSE(hasVersion(*stored, u"!3_10"));
     EXPECT_TRUE(hasVersion(*stored, u"!3_11"));
-    EXPECT_EQ(expected, removalStorageKeys(*f.volume));
+    EXPECT_EQ(removals, removalStorageKeys(*f.volume));
 }
 
 TEST(TwPruneCheck, ClientVolumeKeepsWhatTheClientNeedsInItsOwnMap) {
