@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "BenchScratch.h"
 #include "TwAuthToken.h"
 #include "TwDsId.h"
 #include "TwFileGroup.h"
@@ -27,22 +27,6 @@
 namespace {
 
 const int kVersions = 10000;
-
-struct Folder {
-    Folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillow-prune-bench-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
-TwAuthToken superToken() {
-    return TwAuthToken(u"(local)", u"bench", 0, TwAuthToken::ROLE_SUPER_USER, u"127.0.0.1", u"bench");
-}
 
 std::unique_ptr<TwLocalVolume> serverVolume(const std::string& dir, bool withCallbacks) {
     static std::shared_ptr<TwXmlSchemaData> schema = TwXmlSchema(TwBuiltinSchemas::LOCAL_VOLUME).getSchemaData();
@@ -63,7 +47,7 @@ std::unique_ptr<TwLocalVolume> serverVolume(const std::string& dir, bool withCal
     TwResourceMetrics metrics;
     metrics.setPath(TwDsIdManager::instance().getQuotaDsId(12));
     TwRecord record = *metrics.getRecord(true);
-    volume->saveRecord(superToken(), record, 0);
+    volume->saveRecord(benchSuperToken(), record, 0);
     return volume;
 }
 
@@ -93,18 +77,18 @@ double timedSave(TwLocalVolume& volume, const TwRecord& group, int round) {
     TwRecord changed(group);
     changed.set("dn", u"big " + fromUtf8(std::to_string(round)), 0);
     const auto start = Clock::now();
-    volume.saveRecord(superToken(), changed, 0);
+    volume.saveRecord(benchSuperToken(), changed, 0);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_PruneCallbacksSaveVsPlain(benchmark::State& state) {
-    Folder prunedDir, plainDir;
+    BenchFolder prunedDir, plainDir;
     std::unique_ptr<TwLocalVolume> pruned = serverVolume(prunedDir.path, true);
     std::unique_ptr<TwLocalVolume> plain = serverVolume(plainDir.path, false);
     TwRecord group = bigGroup();
     for (TwLocalVolume* volume : {pruned.get(), plain.get()}) {
         TwRecord first(group);
-        volume->saveRecord(superToken(), first, 0);
+        volume->saveRecord(benchSuperToken(), first, 0);
     }
     double prunedTotal = 0, plainTotal = 0;
     int round = 0;
