@@ -227,7 +227,8 @@ public:
     // <key> in <group>"). A key that does not parse is logged and skipped.
     static void filterPrunedVersions(TwRecord& incoming, const TwRecord& stored, const TwRecord& prunedMap);
     // Hands the task group the saving of a file removal request for the version's stored data
-    // (nothing without a storage key or a group path). Never runs on the caller's thread.
+    // (nothing without a storage key or a group path); within a write on the local volume, once
+    // that write is committed. Never runs on the caller's thread.
     static void scheduleFileDeletionRequest(const TwRecord& group, const TwRecord& version, const std::string& key,
                                             TwTaskGroup* taskGroup, TwVolume* volume);
     // Saves the request as a new object in the group's bucket on the volume; a failure is

@@ -10,6 +10,8 @@
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwFileRemovalRequest.h"
+#include "TwLocalVolume.h"
+#include "TwLocalVolumeWriteGuard.h"
 #include "TwLog.h"
 #include "TwOwnedField.h"
 #include "TwPruneCheckBase.h"
@@ -849,9 +851,18 @@ void TwFileGroup::scheduleFileDeletionRequest(const TwRecord& group, const TwRec
         return;
     }
     const TwString fileKey = fromUtf8(key);
-    taskGroup->execute([groupPath, fileKey, storageKey, volume]() {
-        saveFileDeletionRequest(groupPath, fileKey, storageKey, volume);
-    });
+    auto handOff = [taskGroup, groupPath, fileKey, storageKey, volume]() {
+        taskGroup->execute([groupPath, fileKey, storageKey, volume]() {
+            saveFileDeletionRequest(groupPath, fileKey, storageKey, volume);
+        });
+    };
+    // Within a save on a local volume the request waits for the commit: a save that is rolled
+    // back (or retried) has pruned nothing, and its versions' data must stay.
+    TwLocalVolumeWriteGuard* guard = TwLocalVolumeWriteGuard::current(dynamic_cast<TwLocalVolume*>(volume));
+    if (guard)
+        guard->addAfterCommit(handOff);
+    else
+        handOff();
 }
 
 void TwFileGroup::saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,

@@ -123,6 +123,7 @@ int TwLocalVolume::saveRecordOnce(const TwAuthToken& token, const TwRecord& inpu
         return 3;
     // The write state of a bucket changes only with the committed lock object.
     applyBucketWriteChange(bucketChange);
+    guard.runAfterCommit();
 
     if (flags & FLAG_SYNC_UPLOAD)
         result = pathOnlyRecordOf(pathOrEmpty(*after));
@@ -503,6 +504,7 @@ int TwLocalVolume::saveRecords(const TwAuthToken& token, int32_t bucket, std::ve
         TW_LOG_ERROR(s_log, errorText);
         return 3;
     }
+    guard.runAfterCommit();
     notifyPendingUpdates(guard);
     for (size_t i = 0; i < results.size(); ++i)
         *records[start + i] = *results[i];

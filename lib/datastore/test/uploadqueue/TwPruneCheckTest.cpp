@@ -229,3 +229,40 @@ TEST(TwPruneCheck, ServerCheckRules) {
     for (const Case& c : cases)
         EXPECT_EQ(c.prune, check.shouldPrune(group, c.key)) << toUtf8(c.key);
 }
+
+// Removal requests wait for the commit of the save that pruned: attempts that are rolled back
+// ask no data to go.
+TEST(TwPruneCheck, ASaveThatIsNotCommittedAsksNoDataToGo) {
+    ScratchDir dir;
+    lvwrite::logInAsUser5();
+    auto database = std::make_unique<lvwrite::FailingSaves>(lvwrite::sqliteDatabase(dir));
+    lvwrite::FailingSaves* failing = database.get();
+    TwLocalVolume volume;
+    volume.setDatabase(std::move(database));
+    volume.setVolumeId(3);
+    volume.setServer(true);
+    // The callbacks the volume manager gives a server volume.
+    const TwObjectType type = TwFileGroup().getObjectType();
+    volume.addPruningCallback(type, std::make_unique<TwPruningCallback>(
+                                        std::make_unique<TwBasicPruneCheckFactory<TwServerPruneCheck>>(),
+                                        TwPrunedVersionsField::SERVER, true, true));
+    volume.addFileFilterCallback(type, std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField::SERVER));
+    ASSERT_TRUE(volume.open());
+    createMetrics(volume, 5);
+
+    const TwRecord group = serverGroup();
+    failing->failWith(5);
+    TwRecord attempt(group);
+    EXPECT_EQ(3, volume.saveRecord(lvwrite::superToken(), attempt, 0));
+    EXPECT_EQ(10, failing->attempts());
+    failing->failWith(0);
+    volume.getTaskGroup()->waitForAllTasks();
+    EXPECT_TRUE(removalStorageKeys(volume).empty());
+
+    TwRecord committed(group);
+    ASSERT_EQ(0, volume.saveRecord(lvwrite::superToken(), committed, 0));
+    volume.getTaskGroup()->waitForAllTasks();
+    EXPECT_EQ(4u, removalStorageKeys(volume).size());
+    volume.close();
+    TwLoginManagerTestAccess::reset();
+}
