@@ -72,19 +72,23 @@ protected:
 }  // namespace
 
 TEST_F(FileInfoValidator, MissingDataIsGivenTenMinutesThenRecordedOnce) {
-    dir.write("data", "abc");
     saveGroup(u"/tw/5/g", "data");
     test::LogCapture log("datastore.file_validator", TW_LEVEL_INFO);
     EXPECT_TRUE(validate(u"/tw/5/g"));
-    EXPECT_TRUE(log.contains("file exists"));
-
-    std::filesystem::remove(dir.native("data"));
-    EXPECT_TRUE(validate(u"/tw/5/g"));
     EXPECT_TRUE(log.contains("unable to find storage " + toUtf8(storageKey("data")) + ", will retry"));
-    now = kStart + 599999;
+
+    // Data found again ends the grace time; a later disappearance starts a new one.
+    dir.write("data", "abc");
+    now = kStart + 700000;
+    EXPECT_TRUE(validate(u"/tw/5/g"));
+    EXPECT_TRUE(log.contains("file exists"));
+    std::filesystem::remove(dir.native("data"));
+    const int64_t missingSince = now;
+    EXPECT_TRUE(validate(u"/tw/5/g"));
+    now = missingSince + 599999;
     EXPECT_TRUE(validate(u"/tw/5/g"));
     EXPECT_TRUE(invalidUploads().empty());
-    now = kStart + 600000;
+    now = missingSince + 600000;
     EXPECT_FALSE(validate(u"/tw/5/g"));
     EXPECT_TRUE(log.contains("after retrying for 600 secs"));
 
@@ -136,6 +140,16 @@ TEST_F(FileInfoValidator, ChangedOrVanishedRecordsAndMissingCopiesAreRetried) {
         EXPECT_EQ(0, volume->removeRecord(lvwrite::userToken(), TwPath(u"/tw/5/g"), 0x40, 0));
     };
     EXPECT_TRUE(validate(u"/tw/5/g"));
+
+    // Storage that cannot be asked counts as missing data.
+    TwRecord unknown = version(u"!3_1", false);
+    unknown.set("storage_key", TwString(u"nosuch://x"), 0);
+    unknown.set("have_local_copy", true, 0);
+    TwRecord odd = fileGroup(u"/tw/5/odd", {{u"!3_1", unknown}});
+    ASSERT_EQ(0, volume->saveRecord(lvwrite::userToken(), odd, 0));
+    EXPECT_TRUE(validate(u"/tw/5/odd"));
+    EXPECT_TRUE(log.contains("caught exception"));
+    EXPECT_TRUE(log.contains("unable to find storage nosuch://x, will retry"));
 
     EXPECT_TRUE(validate(u"/tw/5/nolocal"));
     EXPECT_TRUE(log.contains("no local copy"));
