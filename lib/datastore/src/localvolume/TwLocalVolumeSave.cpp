@@ -50,6 +50,10 @@ bool namesBucketOnly(const TwDsId& dsid) {
 // what they changed back into it.
 void runPruningOn(TwLocalVolume& volume, TwRecord& record, const TwAuthToken& token, bool isNew, bool server,
                   int32_t volumeId) {
+    const auto& callbacks = volume.getPruningCallbacks();
+    if (std::none_of(callbacks.begin(), callbacks.end(),
+                     [&](const auto& entry) { return record.getObjectType().isA(entry.first); }))
+        return;  // most records: nothing to copy
     TwRecord copy(record);
     if (volume.runPruningCallbacks(copy, token, isNew))
         TwRecord::resolveConflicts(copy, record, server ? 1 : 0, static_cast<uint32_t>(volumeId));

@@ -266,3 +266,36 @@ TEST(TwPruneCheck, ASaveThatIsNotCommittedAsksNoDataToGo) {
     volume.close();
     TwLoginManagerTestAccess::reset();
 }
+
+// A key that looks like a file key but does not parse (it sorts first) is passed over by both
+// walks: it neither stops the pruning of the others nor lets pruned versions come back.
+TEST(TwPruneCheck, MalformedKeysAreSkippedByPruningAndFilter) {
+    test::LogCapture log(kGroupLog, TW_LEVEL_DEBUG1);
+    TwRecord group = fileGroup(u"/tw/5/g", {{u"!3_", version(u"!3_", true)},
+                                            {u"!3_1", version(u"!3_1", true)},
+                                            {u"!3_2", version(u"!3_2", true, u"!3_1")}});
+    group.set("last_key", TwString(u"!3_2"), TwRecordField::LOCAL);
+    TwClientPruneCheck check;
+    TwRecord pruned;
+    EXPECT_TRUE(TwFileGroup::pruneObsoleteVersions(group, check, nullptr, nullptr, false, pruned, false));
+    EXPECT_TRUE(log.contains("skipping malformed file key !3_"));
+    EXPECT_TRUE(hasVersion(group, u"!3_"));
+    TwRecord map(TwRecord::noStorage);
+    ASSERT_EQ(0, group.get("global_map", map));
+    EXPECT_NE(0, map.findField("!3_1").flags() & TwRecordField::DROPPED);
+    int64_t highest = 0;
+    EXPECT_EQ(0, pruned.get("3", highest));
+    EXPECT_EQ(1, highest);
+
+    // The stored group lacks both; the well-formed pruned one is dropped, the other stays.
+    TwRecord stored = fileGroup(u"/tw/5/g", {{u"!3_2", version(u"!3_2", true, u"!3_1")}});
+    TwRecord incoming = fileGroup(u"/tw/5/g", {{u"!3_", version(u"!3_", true)},
+                                               {u"!3_1", version(u"!3_1", true)},
+                                               {u"!3_2", version(u"!3_2", true, u"!3_1")}});
+    TwFileGroup::filterPrunedVersions(incoming, stored, pruned);
+    EXPECT_TRUE(log.contains("Error in filterPrunedVersions /tw/5/g"));
+    EXPECT_TRUE(log.contains("Avoiding revivification of file key !3_1 in /tw/5/g"));
+    EXPECT_FALSE(hasVersion(incoming, u"!3_1"));
+    EXPECT_TRUE(hasVersion(incoming, u"!3_"));
+    EXPECT_TRUE(hasVersion(incoming, u"!3_2"));
+}
