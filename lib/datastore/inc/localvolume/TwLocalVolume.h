@@ -166,6 +166,15 @@ public:
     void addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwPreConflictResolutionCallback> callback);
     const PruningCallbacks& getPruningCallbacks() const { return m_pruneCallbacks; }
     const FileFilterCallbacks& getFileFilterCallbacks() const { return m_fileFilterCallbacks; }
+    // Runs, in registration order, every pruning callback whose type the record's is or derives
+    // from, with this volume, the token, the server volume's task group and isNew; true when
+    // one of them changed the record.
+    bool runPruningCallbacks(TwRecord& record, const TwAuthToken& token, bool isNew);
+    // Runs every matching file filter on the incoming record and the stored one it is merged into.
+    void runFileFilterCallbacks(TwRecord& incoming, const TwRecord& stored);
+    // The serialized group on which a server volume's saves hand off work (the pruned versions'
+    // removal requests); null on a client volume and while closed.
+    TwTaskGroup* getTaskGroup() const { return m_pTaskGroup.get(); }
 
     // ----- reads (any thread, the volume open)
     // One attempt, with the requester's access list loaded by the caller (may be null): no retry.

@@ -23,6 +23,8 @@
 #include "TwFileGroup.h"
 #include "TwFileHash.h"
 #include "TwFileInfo.h"
+#include "TwFileRemovalRequest.h"
+#include "TwInvalidUploadRecord.h"
 #include "TwLoginInfo.h"
 #include "TwMediaType.h"
 #include "TwMembershipSpec.h"
@@ -169,6 +171,8 @@ void registerRecordTypes() {
     add<TwPublicClientPushConfig>(factories, u"TwPublicClientPushConfig", u"TwCollection");
     add<TwQuotaPool>(factories, u"TwQuotaPool", u"TwCollection");
     add<TwDiffSyncRequest>(factories, u"TwDiffSyncRequest", u"TwFileGroup");
+    add<TwFileRemovalRequest>(factories, u"TwFileRemovalRequest", u"TwDatastoreObject");
+    add<TwInvalidUploadRecord>(factories, u"TwInvalidUploadRecord", u"TwDatastoreObject");
     // Last built, first destroyed; the registry keeps none of them (it holds its own copies).
     while (!factories.empty())
         factories.pop_back();
