@@ -166,7 +166,10 @@ public:
     // Offers the record to every open query as a change, inside the query's notification
     // bracket (waiting while a query is still opening). One notification at a time, as a
     // volume's write lock orders them.
-    void notify(const TwRecord& record) {
+    void notify(const TwRecord& record) { notifyOpenQueries(record, false); }
+    // The same for the object's removal: each open query that holds the path hears of it.
+    void notifyRemoval(const TwRecord& record) { notifyOpenQueries(record, true); }
+    void notifyOpenQueries(const TwRecord& record, bool removal) {
         std::lock_guard<std::mutex> serial(m_notifyLock);
         std::vector<TwQuery*> queries;
         {
@@ -178,7 +181,9 @@ public:
                 std::this_thread::yield();
             if (!query->beginNotify())
                 continue;
-            if (query->testRecord(record, nullptr, true))
+            if (removal)
+                query->handleRemove(std::make_unique<TwRecord>(record), false);
+            else if (query->testRecord(record, nullptr, true))
                 query->handleUpdate(std::make_unique<TwRecord>(record), nullptr, false);
             query->endNotify();
         }
@@ -186,7 +191,14 @@ public:
     // ----- operations the tests of this volume do not use: each refuses with a volume exception
     int reserveDsId(const TwAuthToken&, int32_t&, TwDsId&) override { return unsupported(); }
     void getRecord(const TwAuthToken&, const TwPath&, TwDatastoreResponseListener*) override { unsupported(); }
-    int removeRecord(const TwAuthToken&, const TwPath&, uint32_t, uint32_t) override { return unsupported(); }
+    // Forgets the kept record; answers the status set for the saves.
+    int removeRecord(const TwAuthToken&, const TwPath& path, uint32_t, uint32_t) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_status != 0)
+            return m_status;
+        m_records.erase(toUtf8(path.getText()));
+        return 0;
+    }
     void removeRecord(const TwAuthToken&, const TwPath&, TwDatastoreResponseListener*, uint32_t, uint32_t) override {
         unsupported();
     }
