@@ -509,8 +509,11 @@ int TwResultSet::saveRecord(TwRecord& record, uint32_t flags, TwDatastoreRespons
         TwRsObject* entry = findOrCreateEntry(path, true);
         entry->awaitedRsch = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(record));
     }
-    if (listener)
+    if (listener) {
+        // The answer may run once this call's bookkeeping is done, as the session's answers do.
+        TwPendingResponseRef hold(listener);
         listener->postSaveResponse(status == 0 ? std::make_unique<TwRecord>(record) : nullptr, status);
+    }
     return status;
 }
 
