@@ -131,7 +131,9 @@ public:
     // the listener destroyed) before the result set is.
     std::unique_ptr<TwRsQueryListener> createQueryListener();
 
-    // The held objects in path order; entries added between two steps are walked too.
+    // The held objects in path order; entries added between two steps are walked too. An object
+    // it yields stays valid while the caller holds getLock() (or runs in a callback of the
+    // result set).
     class Iterator {
     public:
         explicit Iterator(TwResultSet& resultSet) : m_resultSet(&resultSet) {}

@@ -526,7 +526,9 @@ void TwResultSet::saveRecordAsync(const TwRecord& record, uint32_t flags, TwData
         Guard g(m_impl->lock);
         if (!path.getText().empty()) {
             TwRsObject* entry = findOrCreateEntry(path, true);
-            entry->awaitedRsch = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(*copy)) + 1;
+            // Saturates: after a removal the path stays held back at the largest stamp.
+            const int64_t larger = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(*copy));
+            entry->awaitedRsch = larger == std::numeric_limits<int64_t>::max() ? larger : larger + 1;
         }
         startWorker();
         group = m_impl->saveGroup.get();
