@@ -20,6 +20,7 @@
 #include "TwAuthToken.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreSession.h"
+#include "TwDsId.h"
 #include "TwLocalVolume.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
@@ -34,14 +35,14 @@
 namespace {
 
 const int kObjects = 100000;
-const uint8_t kKeep = TwRecordField::KEEP_FLAGS;
 
+// A datastore object's full record, as a volume stores it.
 TwRecord plain(int i) {
-    TwRecord r;
-    r.setObjectType(TwObjectType(u"TwDatastoreObject"));
-    r.set("p", TwPath(u"/tw/14/t" + fromUtf8(std::to_string(i))), kKeep);
-    r.set("ch", int64_t(1000 + i), kKeep);
-    r.set("dn", TwString(u"a record with a display name"), kKeep);
+    TwDatastoreObject o;
+    o.setPath(TwDsId(u"/tw/14/t" + fromUtf8(std::to_string(i))));
+    o.setName(u"a record with a display name");
+    TwRecord r = *o.getRecord(true);
+    TwDatastoreObject::setChidOf(r, 1000 + i);
     return r;
 }
 

@@ -346,11 +346,11 @@ TEST_F(TrafficControlledQuery, ABackloggedPureOpenIsReopenedFromTheLastChangeIdD
     Keeper keeper(&session);
     auto q = makeQuery();
     twtest::MessageCapture log("datastore.traffic_controlled_query", TW_LEVEL_INFO);
-    q->open(&keeper, 0, 4, 2, 100, 130, false);
+    q->open(&keeper, 0, 2048, 1024, 100, 130, false);
     saveThroughSession("/tw/5/first");
     ASSERT_TRUE(keeper.waitForCount(1));
     keeper.waitIdle();
-    keeper.pending = 4;  // the listener's own queue is full
+    keeper.pending = 2048;  // the listener's own queue is full
     saveThroughSession("/tw/5/second");
     ASSERT_TRUE(test::waitFor([&] {
         for (const std::string& m : log.messages())
@@ -416,6 +416,7 @@ TEST(TrafficControlledQueryMediator, TheLastChangeIdOnlyGrowsAndOddRecordsStillA
     keeper.resume();
     QueryCallbackMediator& mediator = keeper.getMediator();
     mediator.prepareForExecQuery(nullptr, 0, 100, 0, false);
+    mediator.handleReopening();
     mediator.handleUpdate(std::make_unique<TwRecord>(lvtest::record(u"/tw/5/a", 15, 50)), nullptr, true);
     mediator.handleUpdate(std::make_unique<TwRecord>(lvtest::record(u"/tw/5/b", 15, 40)), nullptr, true);
     EXPECT_EQ(mediator.getLastChid(), 50);
@@ -432,6 +433,7 @@ TEST(TrafficControlledQueryMediator, TheLastChangeIdOnlyGrowsAndOddRecordsStillA
     EXPECT_EQ(mediator.getCallbacks(), 4u);
     keeper.waitIdle();
     EXPECT_EQ(keeper.paths(), (std::vector<std::string>{"/tw/5/a", "/tw/5/b", "(null)", "/tw/5/c"}));
+    EXPECT_EQ(keeper.reopenings.load(), 1) << "also while executing";
 
     // With the client change id a record without "clch" counts 0, silently.
     log.clear();
