@@ -12,21 +12,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchVolumeStore.h"
 #include "TwAuthToken.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreSession.h"
 #include "TwDsId.h"
-#include "TwLocalVolume.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwResultSet.h"
 #include "TwRsQueryListener.h"
-#include "TwSqliteDatabase.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
 #include "TwTrafficControlledQuery.h"
@@ -46,44 +45,24 @@ TwRecord plain(int i) {
     return r;
 }
 
-// The objects in a SQLite server volume, opened through a session of its own.
+// The objects in a SQLite server volume, reached through a session of its own.
 struct Store {
-    Store() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillow-bench-XXXXXX").string();
-        folder = ::mkdtemp(tmpl.data());
-        auto schema = TwXmlSchema(TwBuiltinSchemas::LOCAL_VOLUME).getSchemaData();
-        auto db = std::make_unique<TwSqliteDatabase>(TwPath(fromUtf8(folder + "/vol")), schema, u"default_db.sqlite",
-                                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        db->open();
-        std::unique_ptr<TwTxn> txn = db->createTxn();
-        txn->start();
-        for (int i = 0; i < kObjects; ++i) {
-            TwRecord r = plain(i);
-            TwPath p;
-            r.get("p", p);
-            db->saveRecord(p, r, txn.get());
-        }
-        txn->commit();
-        txn.reset();
-        db->close();
-        volume.setDatabase(std::move(db));
-        volume.setServer(true);
-        volume.setVolumeId(5);
-        volume.open();
+    Store()
+        : objects(TwXmlSchema(TwBuiltinSchemas::LOCAL_VOLUME).getSchemaData(), 5,
+                  [](const std::function<void(const TwRecord&)>& save) {
+                      for (int i = 0; i < kObjects; ++i)
+                          save(plain(i));
+                  }) {
         callbacks.setNumThreads(2);
         callbacks.start();
-        session = std::make_unique<TwDatastoreSession>(&volume, &callbacks);
+        session = std::make_unique<TwDatastoreSession>(&objects.volume, &callbacks);
         session->open(TwAuthToken(u"(local)", u"super", 0, TwAuthToken::ROLE_SUPER_USER, u"127.0.0.1", u"bench"));
     }
     ~Store() {
         session.reset();
         callbacks.stop();
-        volume.close();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
-    std::string folder;
-    TwLocalVolume volume;
+    BenchVolumeStore objects;
     TwThreadTaskManager callbacks{u"BenchCallbacks"};
     std::unique_ptr<TwDatastoreSession> session;
 };
