@@ -8,6 +8,7 @@
 
 #include "TwDatastoreSession.h"
 #include "TwLog.h"
+#include "TwPlatformThread.h"
 #include "TwRecord.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
@@ -27,6 +28,7 @@ using RGuard = std::lock_guard<std::recursive_mutex>;
 
 const char16_t* const kClientChidHints = u"qhints_client_chid";
 const char* const kMediator = "QueryCallbackMediator(TwTrafficControlledQueryListener)::";
+const char* const kListenerThreadName = "TwTcqListener";
 
 std::string addressOf(const void* p) {
     std::ostringstream s;
@@ -785,11 +787,18 @@ TwTrafficControlledQueryListener::TwTrafficControlledQueryListener(TwDatastoreSe
     : TwQueryListener(session) {
     TwTaskGroup* group = getTaskGroup();
     const TwString name = (group ? group->getName() : TwString()) + u"_TwTrafficControlledQuery_internalQueryListenerThread";
-    // The system keeps 15 bytes of a thread's name: the thread carries the start of it.
-    TW_LOG_DEBUG1(s_log, "internal query listener thread " << name);
     m_internalTaskManager = std::make_unique<TwThreadTaskManager>(name);
     m_internalTaskManager->setNumThreads(1);
     m_internalTaskManager->start();
+    // The system keeps 15 bytes of a thread's name, too few for the manager's: the thread gets
+    // a short one, and the log line ties it to the full name.
+    {
+        TwTaskGroup naming(true, true, m_internalTaskManager.get());
+        naming.start();
+        naming.execute([] { TwPlatform::setThreadName(TwPlatform::currentThreadId(), kListenerThreadName); },
+                       TwTaskGroup::EXEC_WAIT);
+    }
+    TW_LOG_DEBUG1(s_log, "internal query listener thread " << kListenerThreadName << ": " << name);
     m_mediator = std::make_unique<QueryCallbackMediator>(*this, m_internalTaskManager.get());
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -269,6 +270,17 @@ TEST_F(TrafficControlledQuery, ATestAddedAfterCloseCountsForTheNextRun) {
     keeper.waitIdle();
     const std::vector<std::string> paths = keeper.paths();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/tw/5/low"), 1) << "only the test added after close finds it";
+}
+
+TEST(TrafficControlledQueryMediator, TheInternalThreadHasAShortName) {
+    TwDatastoreSession session(static_cast<TwVolume*>(nullptr), callbackManager());
+    Keeper keeper(&session);
+    EXPECT_EQ(toUtf8(keeper.getInternalTaskManager().getName()), "_TwTrafficControlledQuery_internalQueryListenerThread");
+    std::string comm;
+    TwTaskGroup group(true, true, &keeper.getInternalTaskManager());
+    group.start();
+    group.execute([&] { std::getline(std::ifstream("/proc/thread-self/comm"), comm); }, TwTaskGroup::EXEC_WAIT);
+    EXPECT_EQ(comm, "TwTcqListener");
 }
 
 TEST(TrafficControlledQueryMediator, WatermarksStoreLowZeroWhenTheyLeaveNoRoom) {
