@@ -104,8 +104,10 @@ bool TwLocalVolume::open() {
         m_bOpen = true;
         m_membershipCache->open(static_cast<uint32_t>(m_volumeId), *m_pDatabase,
                                 static_cast<uint32_t>(m_cacheSizeKb), static_cast<uint32_t>(m_membershipsThreshold));
-        if (m_bServer)
+        if (m_bServer) {
             m_pBucketAccessCache = std::make_unique<TwBucketAccessCache>(*m_pDatabase);
+            m_searchProcessor.setVolumeId(static_cast<uint32_t>(m_volumeId));
+        }
     } catch (const TwException& e) {
         TW_LOG_ERROR(s_log, "error opening volume");
         // The volume goes back to what it was before open: nothing of the attempt was
