@@ -238,7 +238,8 @@ TEST_F(TwSearchQueryIssue, SearchRootAndTheSuperUserCheck) {
 
     TwDatastoreSession nobody(&m_volume, TwThreadTaskManager::instance());
     nobody.open(token(0));
-    EXPECT_EQ(twtest::thrownMessage([&] { TwSearchQuery q(&nobody, std::shared_ptr<TwSearchResultListener>(m_listener)); }),
+    const std::shared_ptr<TwSearchResultListener> owned = m_listener;
+    EXPECT_EQ(twtest::thrownMessage([&] { TwSearchQuery q(&nobody, owned); }),
               "Non super-user should set user id to auth token");
     TwSearchQueryData request;
     EXPECT_EQ(twtest::thrownMessage([&] { TwSearchQuery q(&nobody, m_listener, request); }), "(none)");
