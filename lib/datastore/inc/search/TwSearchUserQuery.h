@@ -27,6 +27,8 @@ public:
     using Base = TwSearchResultListenerBase<TwSearchUserResultListener, TwSearchUserResult>;
     using Base::Base;
     ~TwSearchUserResultListener() override;
+    // "datastore.search.user.listener".
+    static TwLogCategory* listenerLog() { return searchUserListenerLog(); }
 
     void postResult(std::unique_ptr<TwSearchUserResult> result, uint64_t issueTag = 0) override;
     void invokeListener(std::unique_ptr<TwSearchUserResult> result) override;
