@@ -24,6 +24,7 @@
 
 class TwAcl;
 class TwLocalVolume;
+class TwLogCategory;
 class TwMembershipLookup;
 class TwRefVectorMembership;
 class TwSearchMembershipFilterCache;
@@ -44,6 +45,10 @@ protected:
     explicit TwSearchResponseSlot(const char* kind) : m_kind(kind) {}
     // Waits for the answer: without limit for 0, else false after timeoutMs.
     bool waitResponse(int64_t timeoutMs);
+    // The result of the answer: its error text for a failed exchange (with the "result code:"
+    // line), else what fill reads from the body.
+    template <class R>
+    std::unique_ptr<R> resultOfAnswer(TwLogCategory* log, void (*fill)(R&, uint32_t, const std::string*));
 
     const char* m_kind;
     TwCountdown m_latch{1};

@@ -25,6 +25,7 @@
 #include "TwString.h"
 
 class TwAuthToken;
+class TwLogCategory;
 
 enum TwSearchSortOrder : int32_t {
     SORT_ASC = 0,
@@ -112,6 +113,10 @@ public:
     uint32_t pageOffset = 0;
     int32_t id = 0;
 };
+
+// The debug3 lines of an issued request after its query line: " filter:" and the filter's JSON,
+// then " include:" and " exclude:" with each spec's vector id, "@" and its vector name.
+void logSearchSpecs(TwLogCategory* log, const TwSearchQueryData& request);
 
 class TwSearchUserResult : public TwObject {
 public:

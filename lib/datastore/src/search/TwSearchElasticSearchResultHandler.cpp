@@ -182,7 +182,7 @@ void TwSearchResponseSlot::responseReceived(int32_t requestId, uint32_t pageOffs
 }
 
 bool TwSearchResponseSlot::waitResponse(int64_t timeoutMs) {
-    if (timeoutMs <= 0) {
+    if (timeoutMs == 0) {
         m_latch.wait();
         return true;
     }
@@ -193,6 +193,21 @@ bool TwSearchResponseSlot::waitResponse(int64_t timeoutMs) {
                  "no search answer within " << timeoutMs << " msec; nothing delivered. this:"
                                             << reinterpret_cast<uintptr_t>(this));
     return false;
+}
+
+template <class R>
+std::unique_ptr<R> TwSearchResponseSlot::resultOfAnswer(TwLogCategory* log, void (*fill)(R&, uint32_t,
+                                                                                           const std::string*)) {
+    auto result = std::make_unique<R>(m_requestId);
+    if (m_resultCode == 0) {
+        fill(*result, m_pageOffset, m_body.get());
+        return result;
+    }
+    result->setError(exchangeErrorText(m_resultCode, m_body.get()));
+    TW_LOG_ERROR(log, "result code:" << m_resultCode << " " << result->getError() << " id:"
+                                     << static_cast<uint32_t>(m_requestId) << " this:"
+                                     << reinterpret_cast<uintptr_t>(this));
+    return result;
 }
 
 // ----- file and folder handler
@@ -220,15 +235,7 @@ TwSearchElasticSearchResultHandler::~TwSearchElasticSearchResultHandler() = defa
 void TwSearchElasticSearchResultHandler::handleResponse(int64_t timeoutMs) {
     if (!waitResponse(timeoutMs))
         return;
-    auto result = std::make_unique<TwSearchResult>(m_requestId);
-    if (m_resultCode != 0) {
-        result->setError(exchangeErrorText(m_resultCode, m_body.get()));
-        TW_LOG_ERROR(s_log, "result code:" << m_resultCode << " " << result->getError() << " id:"
-                                           << static_cast<uint32_t>(m_requestId) << " this:"
-                                           << reinterpret_cast<uintptr_t>(this));
-    } else {
-        fillSearchResult(*result, m_pageOffset, m_body.get());
-    }
+    std::unique_ptr<TwSearchResult> result = resultOfAnswer<TwSearchResult>(s_log, fillSearchResult);
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     TW_LOG_DEBUG3(s_log, "result obj. id=" << m_requestId << " code=" << m_resultCode << " success:"
                                            << result->succeeded() << " # docs:" << result->getDocuments().size()
@@ -383,15 +390,7 @@ TwSearchElasticSearchUserResultHandler::~TwSearchElasticSearchUserResultHandler(
 void TwSearchElasticSearchUserResultHandler::handleResponse(int64_t timeoutMs) {
     if (!waitResponse(timeoutMs))
         return;
-    auto result = std::make_unique<TwSearchUserResult>(m_requestId);
-    if (m_resultCode != 0) {
-        result->setError(exchangeErrorText(m_resultCode, m_body.get()));
-        TW_LOG_ERROR(s_userLog, "result code:" << m_resultCode << " " << result->getError() << " id:"
-                                               << static_cast<uint32_t>(m_requestId) << " this:"
-                                               << reinterpret_cast<uintptr_t>(this));
-    } else {
-        fillSearchUserResult(*result, m_pageOffset, m_body.get());
-    }
+    std::unique_ptr<TwSearchUserResult> result = resultOfAnswer<TwSearchUserResult>(s_userLog, fillSearchUserResult);
     TW_LOG_DEBUG3(s_userLog, "result obj. id=" << m_requestId << " code=" << m_resultCode << " success:"
                                                << result->succeeded() << " # users:" << result->getUserCount()
                                                << " err:" << result->getError()

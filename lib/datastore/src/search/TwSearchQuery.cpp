@@ -4,6 +4,7 @@
 
 #include "TwDatastoreSession.h"
 #include "TwLog.h"
+#include "TwSearchIssue.h"
 #include "TwSearchResultListener.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.search.query");
@@ -251,51 +252,25 @@ void TwSearchQuery::logIssued() {
                                                     << m_session->getAuthToken().getUserId() << " query:"
                                                     << queryJson << " offset:" << m_request.pageOffset
                                                     << " maxResults:" << m_request.pageSize);
-    if (m_request.filter) {
-        std::string filterJson;
-        m_request.filter->writeJson(filterJson);
-        TW_LOG_DEBUG3(s_log, " filter:" << filterJson);
-    }
-    for (const TwMembershipSpec& spec : m_request.includeSpecs)
-        TW_LOG_DEBUG3(s_log, " include:" << spec.getVectorId().getText() << "@" << spec.getVectorName());
-    for (const TwMembershipSpec& spec : m_request.excludeSpecs)
-        TW_LOG_DEBUG3(s_log, " exclude:" << spec.getVectorId().getText() << "@" << spec.getVectorName());
+    logSearchSpecs(s_log, m_request);
 }
 
 bool TwSearchQuery::search(int64_t timeoutMs) {
-    std::unique_lock<TwRecursiveMutex> lock(m_lock);
-    if (!validate())
-        return false;
-    std::shared_ptr<TwSearchResultListener> listener = m_listener.lock();
-    if (!listener) {
+    const TwSearchIssueOutcome outcome = runSearchIssue(
+        m_lock, m_listener, true, timeoutMs, m_issueTag, m_issueTimeoutMs, [this] { return validate(); },
+        [this] { return issueSearch(); });
+    if (outcome == TwSearchIssueOutcome::LISTENER_GONE)
         TW_LOG_ERROR(s_log, "TwSearchResultListener has been deleted.");
-        return false;
-    }
-    listener->prepareWait();
-    m_issueTag = listener->beginIssue();
-    m_issueTimeoutMs = timeoutMs;
-    if (!issueSearch()) {
-        listener->cancelWait();
-        return false;
-    }
-    const int32_t id = m_request.id;
-    lock.unlock();
-    if (listener->waitResult(timeoutMs))
-        return true;
-    TW_LOG_ERROR(s_log, "TwSearchQuery::search timed out. " << timeoutMs << "msec. id:" << id);
-    return false;
+    if (outcome == TwSearchIssueOutcome::TIMED_OUT)
+        TW_LOG_ERROR(s_log, "TwSearchQuery::search timed out. " << timeoutMs << "msec. id:" << getId());
+    return outcome == TwSearchIssueOutcome::DONE;
 }
 
 bool TwSearchQuery::searchAsync() {
-    std::lock_guard<TwRecursiveMutex> lock(m_lock);
-    if (!validate())
-        return false;
-    std::shared_ptr<TwSearchResultListener> listener = m_listener.lock();
-    if (!listener) {
+    const TwSearchIssueOutcome outcome = runSearchIssue(
+        m_lock, m_listener, false, 0, m_issueTag, m_issueTimeoutMs, [this] { return validate(); },
+        [this] { return issueSearch(); });
+    if (outcome == TwSearchIssueOutcome::LISTENER_GONE)
         TW_LOG_ERROR(s_log, "TwSearchResultListener has been deleted.");
-        return false;
-    }
-    m_issueTag = listener->beginIssue();
-    m_issueTimeoutMs = 0;
-    return issueSearch();
+    return outcome == TwSearchIssueOutcome::DONE;
 }

@@ -1,6 +1,7 @@
 #include "TwSearchQueryData.h"
 
 #include "TwAuthToken.h"
+#include "TwLog.h"
 #include "TwRecordExchange.h"
 #include "TwSearchResult.h"
 
@@ -148,6 +149,20 @@ int32_t TwSearchQueryData::getWorkBucket(const TwAuthToken& token) const {
     if (workBucket != NO_BUCKET)
         return static_cast<int32_t>(workBucket);
     return static_cast<int32_t>(token.getUserId());
+}
+
+void logSearchSpecs(TwLogCategory* log, const TwSearchQueryData& request) {
+    if (log->getEffectiveLevel() < TW_LEVEL_DEBUG3)
+        return;
+    if (request.filter) {
+        std::string filterJson;
+        request.filter->writeJson(filterJson);
+        TW_LOG_DEBUG3(log, " filter:" << filterJson);
+    }
+    for (const TwMembershipSpec& spec : request.includeSpecs)
+        TW_LOG_DEBUG3(log, " include:" << spec.getVectorId().getText() << "@" << spec.getVectorName());
+    for (const TwMembershipSpec& spec : request.excludeSpecs)
+        TW_LOG_DEBUG3(log, " exclude:" << spec.getVectorId().getText() << "@" << spec.getVectorName());
 }
 
 // ----- user result

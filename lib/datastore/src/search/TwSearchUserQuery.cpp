@@ -4,6 +4,7 @@
 
 #include "TwDatastoreSession.h"
 #include "TwLog.h"
+#include "TwSearchIssue.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.search.user.query");
 TW_LOG_CATEGORY(s_listenerLog, "datastore.search.user.listener");
@@ -171,53 +172,27 @@ bool TwSearchUserQuery::issueSearch() {
         TW_LOG_DEBUG3(s_log, "user search query issued. id:" << m_request.id << " query:" << queryJson << " offset:"
                                                              << m_request.pageOffset << " maxResults:"
                                                              << m_request.pageSize);
-        if (m_request.filter) {
-            std::string filterJson;
-            m_request.filter->writeJson(filterJson);
-            TW_LOG_DEBUG3(s_log, " filter:" << filterJson);
-        }
-        for (const TwMembershipSpec& spec : m_request.includeSpecs)
-            TW_LOG_DEBUG3(s_log, " include:" << spec.getVectorId().getText() << "@" << spec.getVectorName());
-        for (const TwMembershipSpec& spec : m_request.excludeSpecs)
-            TW_LOG_DEBUG3(s_log, " exclude:" << spec.getVectorId().getText() << "@" << spec.getVectorName());
+        logSearchSpecs(s_log, m_request);
     }
     return true;
 }
 
 bool TwSearchUserQuery::search(int64_t timeoutMs) {
-    std::unique_lock<TwRecursiveMutex> lock(m_lock);
-    if (!validateRequest())
-        return false;
-    std::shared_ptr<TwSearchUserResultListener> listener = m_listener.lock();
-    if (!listener) {
+    const TwSearchIssueOutcome outcome = runSearchIssue(
+        m_lock, m_listener, true, timeoutMs, m_issueTag, m_issueTimeoutMs,
+        [this] { return validateRequest(); }, [this] { return issueSearch(); });
+    if (outcome == TwSearchIssueOutcome::LISTENER_GONE)
         TW_LOG_ERROR(s_log, "TwSearchUserResultListener has been deleted.");
-        return false;
-    }
-    listener->prepareWait();
-    m_issueTag = listener->beginIssue();
-    m_issueTimeoutMs = timeoutMs;
-    if (!issueSearch()) {
-        listener->cancelWait();
-        return false;
-    }
-    const int32_t id = m_request.id;
-    lock.unlock();
-    if (listener->waitResult(timeoutMs))
-        return true;
-    TW_LOG_ERROR(s_log, "TwSearchUserQuery::search timed out. " << timeoutMs << "msec. id:" << id);
-    return false;
+    if (outcome == TwSearchIssueOutcome::TIMED_OUT)
+        TW_LOG_ERROR(s_log, "TwSearchUserQuery::search timed out. " << timeoutMs << "msec. id:" << getId());
+    return outcome == TwSearchIssueOutcome::DONE;
 }
 
 bool TwSearchUserQuery::searchAsync() {
-    std::lock_guard<TwRecursiveMutex> lock(m_lock);
-    if (!validateRequest())
-        return false;
-    std::shared_ptr<TwSearchUserResultListener> listener = m_listener.lock();
-    if (!listener) {
+    const TwSearchIssueOutcome outcome = runSearchIssue(
+        m_lock, m_listener, false, 0, m_issueTag, m_issueTimeoutMs, [this] { return validateRequest(); },
+        [this] { return issueSearch(); });
+    if (outcome == TwSearchIssueOutcome::LISTENER_GONE)
         TW_LOG_ERROR(s_log, "TwSearchUserResultListener has been deleted.");
-        return false;
-    }
-    m_issueTag = listener->beginIssue();
-    m_issueTimeoutMs = 0;
-    return issueSearch();
+    return outcome == TwSearchIssueOutcome::DONE;
 }
