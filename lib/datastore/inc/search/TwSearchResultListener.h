@@ -60,8 +60,8 @@ public:
     // Blocks until the countdown reached zero (true) or the time-out in milliseconds passed
     // (false, and late results are dropped from then on). 0 waits without limit.
     bool waitResult(int64_t timeoutMs) {
-        TW_LOG_DEBUG3(L::listenerLog(), "search listener waitResult. timeout:" << timeoutMs << " this:"
-                                                                                   << reinterpret_cast<uintptr_t>(this));
+        TW_LOG_DEBUG3(L::listenerLog(), "search listener waitResult. timeout:"
+                                            << timeoutMs << " this:" << reinterpret_cast<uintptr_t>(this));
         if (timeoutMs == 0) {
             m_countdown.wait();
             return true;
@@ -72,8 +72,8 @@ public:
         if (m_countdown.timedWait(deadline))
             return true;
         m_notifyUser = false;
-        TW_LOG_INFO(L::listenerLog(), "search listener waitResult. timed out:" << timeoutMs << " this:"
-                                                                                  << reinterpret_cast<uintptr_t>(this));
+        TW_LOG_INFO(L::listenerLog(), "search listener waitResult. timed out:"
+                                          << timeoutMs << " this:" << reinterpret_cast<uintptr_t>(this));
         return false;
     }
 
