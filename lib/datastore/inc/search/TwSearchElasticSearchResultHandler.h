@@ -123,7 +123,8 @@ TwString exchangeErrorText(int32_t code, const std::string* body);
 // for an id without "-".
 TwDsId docIdToDsId(const std::string& docId);
 // Fills the result from a successful answer of the search service: its hits (dsid, score,
-// file, size, mtime, parent, object type, snippet) and "more" (page offset plus hits below the
-// total). A body that cannot be read sets the error text.
+// file, size, mtime, parent, object type, snippet, highlights, properties) and "more" (page
+// offset plus hits below the total). A body that cannot be read sets the error text; hits read
+// before a malformed one stay.
 void fillSearchResult(TwSearchResult& result, uint32_t pageOffset, const std::string* body);
 void fillSearchUserResult(TwSearchUserResult& result, uint32_t pageOffset, const std::string* body);

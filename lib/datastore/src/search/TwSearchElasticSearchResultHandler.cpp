@@ -13,6 +13,7 @@
 #include "TwMembershipCache.h"
 #include "TwRecord.h"
 #include "TwSearchMembershipFilterCache.h"
+#include "TwSearchQuerySpec.h"
 #include "TwSearchResultListener.h"
 #include "TwSearchUserQuery.h"
 #include "TwTimeValue.h"
@@ -96,6 +97,66 @@ void eachHit(const picojson::value& answer, TwLogCategory* log, Add add) {
     }
 }
 
+// A hit that does not read as the convention says; the hits before it stay in the result.
+struct ParseError {
+    TwString message;
+};
+
+// The property fields of a hit's "props", by their names without "props.", as texts: strings as
+// they stand, integers truncated to their width, dates to 64 bits.
+TwSearchResult::Document::Props propsOf(const picojson::value& fields) {
+    static const char16_t* const kProps[] = {
+        u"props.capt",   u"props.imgw",   u"props.imgh",     u"props.ort",      u"props.tdig",   u"props.msec",
+        u"props.extim",  u"props.exbias", u"props.exmod",    u"props.exprog",   u"props.fnum",   u"props.iso",
+        u"props.metmod", u"props.light",  u"props.flash",    u"props.focal",    u"props.sens",   u"props.whbal",
+        u"props.camak",  u"props.camdl",  u"props.artist",   u"props.cpyrit",   u"props.tcre",   u"props.authorig",
+        u"props.authlast", u"props.title", u"props.company", u"props.descr",    u"props.keyw",   u"props.subj",
+        u"props.mfrom",  u"props.mto",    u"props.mcc",      u"props.mbcc",
+    };
+    TwSearchResult::Document::Props props;
+    if (!fields.contains("props") || !fields.get("props").is<picojson::object>())
+        return props;
+    const picojson::value& values = fields.get("props");
+    for (const char16_t* name : kProps) {
+        const TwSearchField& field = fileIndexField(name);
+        const std::string member = toUtf8(field.getName()).substr(6);
+        if (!values.contains(member))
+            continue;
+        const picojson::value& value = values.get(member);
+        const double number = value.is<double>() ? value.get<double>() : 0;
+        if (field.isString())
+            props[field.getName()] = fromUtf8(value.to_str());
+        else if (field.getType() == SFT_DATE || (field.isInteger() && field.intBits() == 64))
+            props[field.getName()] = fromUtf8(std::to_string(static_cast<int64_t>(number)));
+        else if (field.isInteger())
+            props[field.getName()] = fromUtf8(std::to_string(static_cast<int32_t>(number)));
+        else
+            TW_LOG_ERROR(s_log, "Property field is neither text nor numeric '" << field.getName() << "'");
+    }
+    return props;
+}
+
+// The hit's highlighted fragments by field; a field without fragments is left out.
+TwSearchResult::Document::Highlights highlightsOf(const picojson::value& hit) {
+    TwSearchResult::Document::Highlights highlights;
+    if (!hit.contains("highlight"))
+        return highlights;
+    const picojson::value& all = hit.get("highlight");
+    if (!all.is<picojson::object>())
+        throw ParseError{fromUtf8("result element 'highlight' is not a map. " + all.serialize())};
+    for (const auto& entry : all.get<picojson::object>()) {
+        if (!entry.second.is<picojson::array>())
+            throw ParseError{fromUtf8("result element 'highlight." + entry.first + "' is not an array. " +
+                                      all.serialize())};
+        std::vector<TwString> fragments;
+        for (const picojson::value& fragment : entry.second.get<picojson::array>())
+            fragments.push_back(fromUtf8(fragment.to_str()));
+        if (!fragments.empty())
+            highlights[fromUtf8(entry.first)] = std::move(fragments);
+    }
+    return highlights;
+}
+
 bool anyRecursive(const std::vector<TwMembershipSpec>& specs) {
     for (const TwMembershipSpec& spec : specs)
         if (spec.isRecursive())
@@ -135,16 +196,25 @@ void fillSearchResult(TwSearchResult& result, uint32_t pageOffset, const std::st
         TW_LOG_ERROR(s_log, "Search error: " << error);
         return;
     }
-    eachHit(answer, s_log, [&](const picojson::value& hit, const TwDsId& dsid, float score) {
-        static const picojson::value s_none{picojson::object()};
-        const picojson::value& fields = hit.contains("fields") ? hit.get("fields") : s_none;
-        TwObjectType type;
-        type.setTypePath(textOf(fields, "objtyp"));
-        result.addDocument(TwSearchResult::Document(
-            score, dsid, textOf(fields, "file"), static_cast<int64_t>(numberOf(fields, "size")),
-            static_cast<int64_t>(numberOf(fields, "tmod")), TwDsId(textOf(fields, "parent")), type,
-            textOf(fields, "snip"), {}, {}));
-    });
+    try {
+        eachHit(answer, s_log, [&](const picojson::value& hit, const TwDsId& dsid, float score) {
+            static const picojson::value s_none{picojson::object()};
+            const picojson::value& fields = hit.contains("fields") ? hit.get("fields") : s_none;
+            if (!fields.is<picojson::object>())
+                throw ParseError{fromUtf8("result element 'hits.hits' is not a map. " + fields.serialize())};
+            TwObjectType type;
+            type.setTypePath(textOf(fields, "objtyp"));
+            result.addDocument(TwSearchResult::Document(
+                score, dsid, textOf(fields, "file"), static_cast<int64_t>(numberOf(fields, "size")),
+                static_cast<int64_t>(numberOf(fields, "tmod")), TwDsId(textOf(fields, "parent")), type,
+                textOf(fields, "snip"), highlightsOf(hit), propsOf(fields)));
+        });
+    } catch (const ParseError& failure) {
+        TW_LOG_ERROR(s_parserLog, "Search error: " << failure.message);
+        result.setError(failure.message);
+        TW_LOG_ERROR(s_log, "Search error: " << failure.message);
+        return;
+    }
     result.setMayHaveMore(pageOffset + static_cast<uint32_t>(result.getDocuments().size()) <
                           static_cast<uint32_t>(totalOf(answer)));
 }

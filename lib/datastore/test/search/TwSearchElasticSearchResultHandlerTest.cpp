@@ -116,6 +116,26 @@ TEST(TwSearchAnswerReading, ErrorTextsIdsAndPages) {
     EXPECT_EQ(one.getDocuments()[0].getMtime(), 1234567);
 }
 
+TEST(TwSearchAnswerReading, PropertiesHighlightsAndMalformedHits) {
+    const std::string body =
+        "{\"hits\":{\"total\":9,\"hits\":[{\"_id\":\"5-a\",\"fields\":{\"props\":{\"iso\":200.7,"
+        "\"capt\":\"c\",\"tdig\":765.9,\"exbias\":\"-1/3\",\"ort\":-3.7,\"other\":1}},"
+        "\"highlight\":{\"text\":[\"one\",\"two\"],\"file\":[]}},"
+        "{\"_id\":\"5-b\",\"highlight\":{\"text\":\"one\"}}]}}";
+    TwSearchResult result(1);
+    fillSearchResult(result, 0, &body);
+    ASSERT_EQ(result.getDocuments().size(), 1u);  // the hit before the malformed one stays
+    const TwSearchResult::Document& doc = result.getDocuments()[0];
+    EXPECT_EQ(doc.getProps(), (TwSearchResult::Document::Props{{u"props.iso", u"200"},
+                                                               {u"props.capt", u"c"},
+                                                               {u"props.tdig", u"765"},
+                                                               {u"props.exbias", u"-1/3"},
+                                                               {u"props.ort", u"-3"}}));
+    EXPECT_EQ(doc.getHighlights(), (TwSearchResult::Document::Highlights{{u"text", {u"one", u"two"}}}));
+    EXPECT_EQ(toUtf8(result.getError()), "result element 'highlight.text' is not an array. {\"text\":\"one\"}");
+    EXPECT_FALSE(result.mayHaveMore());
+}
+
 // A local volume over SQLite in bucket 5: F holds a in its vector "c" and the sub-folder S,
 // which holds b.
 class TwLocalSearchDispatch : public ::testing::Test {
