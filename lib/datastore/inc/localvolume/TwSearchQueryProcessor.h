@@ -11,6 +11,7 @@
 // "avg_proc_time_ms" (gauges), "num_procs_gt_2sec", "num_procs_gt_5sec", "num_procs_gt_10sec",
 // "num_procs_gt_30sec" (counters of completed searches by processing time, each range's upper
 // bound included). Log category "datastore.search.processor.metrics".
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,7 @@ public:
 
     // Also names the metrics after the id.
     void setVolumeId(uint32_t volumeId);
-    uint32_t getVolumeId() const { return m_volumeId; }
+    uint32_t getVolumeId() const { return m_volumeId.load(); }
     TwSearchQueryProcessorMetrics& getMetrics() { return m_metrics; }
 
     // Each calls the handler's responseReceived exactly once, here before returning.
@@ -90,6 +91,6 @@ public:
 private:
     void answerUnavailable(int32_t requestId, uint32_t pageOffset, TwSearchResponseHandler& handler);
 
-    uint32_t m_volumeId = 0;
+    std::atomic<uint32_t> m_volumeId{0};
     TwSearchQueryProcessorMetrics m_metrics;
 };

@@ -325,7 +325,11 @@ TEST_F(TwSearchQueryLocal, ALocalSearchIsAnsweredAtOnceWithoutHits) {
     EXPECT_EQ(m_listener->at(0).getId(), 8);
     EXPECT_TRUE(m_listener->at(0).getDocuments().empty());
     EXPECT_EQ(m_listener->at(0).getError(), u"HTTP error code:503");
-    EXPECT_EQ(m_fixture.volume->getSearchProcessor().getMetrics().getNumFailed(), 1u);
+    TwSearchQueryProcessorMetrics& metrics = m_fixture.volume->getSearchProcessor().getMetrics();
+    EXPECT_EQ(metrics.getNumStarted(), 1u);
+    EXPECT_EQ(metrics.getNumFailed(), 1u);
+    ASSERT_EQ(metrics.getMetrics().size(), 9u);  // named after the server volume's id at open
+    EXPECT_EQ(metrics.getMetrics().front()->getPath().getText(), u"/search_query/v5/num_started");
 }
 
 TEST_F(TwSearchQueryLocal, APeerRequestRunsOnlyInABucketItsTokenMayRead) {
