@@ -39,6 +39,8 @@ class TwObjectType;
 class TwPendingResponseRef;
 class TwRecord;
 class TwQuery;
+class TwSearchQuery;
+class TwSearchUserQuery;
 class TwTaskGroup;
 class TwTestOp;
 class TwThreadTaskManager;
@@ -166,6 +168,13 @@ public:
     int getQueryResultCount(TwQuery& query, int64_t& count) override;
     // The queries opened through the session and not closed yet, in the order they were opened.
     std::vector<TwQuery*> getOpenQueries();
+
+    // ----- searches: the volume's status, 3 when there is no volume or it failed
+    // The file and folder search of the volume that holds the query's work bucket.
+    int executeFileFolderSearch(TwSearchQuery& query);
+    int executeSearch(TwSearchQuery& query) { return executeFileFolderSearch(query); }
+    // The user search of the volume with the query's execution volume id.
+    int executeUserSearch(TwSearchUserQuery& query);
 
     static TwLogCategory* logCategory();
 

@@ -124,6 +124,7 @@ bool TwLocalVolume::open() {
             // at a time on the volume's worker.
             m_pTaskGroup = std::make_unique<TwTaskGroup>(true, true, &m_taskManager);
             m_pTaskGroup->start();
+            m_searchProcessor.setVolumeId(static_cast<uint32_t>(m_volumeId));
         }
     } catch (const TwException& e) {
         TW_LOG_ERROR(s_log, "error opening volume");

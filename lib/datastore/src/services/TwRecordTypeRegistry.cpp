@@ -40,6 +40,7 @@
 #include "TwRedirectInfo.h"
 #include "TwRefVectorMembership.h"
 #include "TwSearchFieldQueries.h"
+#include "TwSearchQueryData.h"
 #include "TwSearchQuerySpec.h"
 #include "TwSearchResult.h"
 #include "TwSharing.h"
@@ -166,6 +167,11 @@ void registerRecordTypes() {
     add<TwSearchFileNameQuery>(factories, u"TwSearchFileNameQuery", u"TwSearchSubstringQuery");
     add<TwSearchTextFieldQuery>(factories, u"TwSearchTextFieldQuery", u"TwSearchQuerySpec");
     add<TwSearchFileExtensionQuery>(factories, u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec");
+    add<TwSearchQueryData>(factories, u"TwSearchQueryData", u"TwObject");
+    add<TwSearchQuerySortSpec>(factories, u"TwSearchQuerySortSpec", u"TwObject");
+    add<TwSearchQuerySortSpec::SortElement>(factories, u"TwSearchQuerySortSpec::SortElement", u"TwObject");
+    add<TwSearchUserResult>(factories, u"TwSearchUserResult", u"TwObject");
+    add<TwSearchUserResult::User>(factories, u"TwSearchUserResult::User", u"TwObject");
     add<TwTransferRates>(factories, u"TwTransferRates", u"TwDatastoreObject");
     add<TwPublicBulletin>(factories, u"TwPublicBulletin", u"TwCollection");
     add<TwPublicClientPushConfig>(factories, u"TwPublicClientPushConfig", u"TwCollection");

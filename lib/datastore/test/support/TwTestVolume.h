@@ -226,6 +226,21 @@ public:
                           std::unique_ptr<TwDatastoreObject>&) override {
         return unsupported();
     }
+    // Searches are counted and answered with the search status; no result is ever posted.
+    int executeFileFolderSearch(TwSearchQuery&) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_queryCalls["executeFileFolderSearch"];
+        return m_searchStatus;
+    }
+    int executeUserSearch(TwSearchUserQuery&) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_queryCalls["executeUserSearch"];
+        return m_searchStatus;
+    }
+    void setSearchStatus(int status) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_searchStatus = status;
+    }
     int getVolumeKind() override { return 0; }
 
     void failQueriesWith(int status) {
@@ -294,6 +309,7 @@ private:
     std::vector<TwQuery*> m_openQueries;
     std::map<std::string, int> m_queryCalls;
     int m_queryStatus = 0;
+    int m_searchStatus = 0;
     bool m_queryThrow = false;
     bool m_countResults = true;
     std::function<void(TwQuery&)> m_onExecute;
