@@ -30,7 +30,8 @@ std::string TwLogSlowQueryTask::describe(const TwQuery& query) {
 
 void TwLogSlowQueryTask::execute() {
     TW_LOG_INFO(s_log, "Slow Query still running after " << (m_seconds + 1) << " second(s): \n" << m_description);
-    // The group withholds tasks scheduled while it stops, and a stopped group runs none, so the
-    // successor never outlives the execution.
-    m_group->schedule(new TwLogSlowQueryTask(*this));
+    // The successor goes only into a group that is still started. One that stops meanwhile
+    // waits for this task and withdraws what it scheduled, so no task outlives the execution.
+    if (m_group->isStarted())
+        m_group->schedule(new TwLogSlowQueryTask(*this));
 }

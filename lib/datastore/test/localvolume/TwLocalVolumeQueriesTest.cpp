@@ -2,8 +2,13 @@
 // notifications after writes, the result count and the slow-query logger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TwDatastoreSession.h"
+#include "TwLocalVolumeDbListener.h"
 #include "TwLocalVolumeTestSupport.h"
+#include "TwLogSlowQueryTask.h"
+#include "TwMembershipCache.h"
 
 namespace {
 
@@ -202,25 +207,69 @@ TEST(TwLocalVolumeQueries, ARecordThatStoppedMatchingIsAFailedTestSpecOnlyWhenAs
     }
 }
 
-TEST(TwLocalVolumeQueries, ASlowQueryIsReportedEverySecondOnTheVolumesWorker) {
-    QueryFixture f;
-    f.put({record(u"/tw/5/a")});
-    f.db->delayQueries(std::chrono::milliseconds(2500));
-    f.setQuery(u"/tw/5");
-    test::LogCapture log("datastore.slow_query_logger", TW_LEVEL_INFO);
-    EXPECT_EQ(0, f.query.execute(f.listener.get(), 3));
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(2u, lines.size());
-    EXPECT_NE(std::string::npos, lines[0].find("Slow Query still running after 1 second(s): \n    name: q\n"));
-    EXPECT_NE(std::string::npos, lines[1].find("Slow Query still running after 2 second(s): "));
-    EXPECT_NE(std::string::npos, lines[0].find("    test_count: 1"));
-    // A query that ends within a second writes nothing.
-    f.db->delayQueries(std::chrono::milliseconds(0));
-    TwQuery quick;
-    quick.setPath(TwPath(u"/tw/5", u'/'));
-    EXPECT_EQ(0, f.volume->executeQuery(superUser(), quick));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(2u, log.lines().size());
+TEST(TwLocalVolumeQueries, ASlowQueryIsReportedEverySecondOnlyAtInfoOrAbove) {
+    struct Case {
+        int32_t level;
+        size_t lines;
+    };
+    for (const Case& c : {Case{TW_LEVEL_INFO, 2}, Case{TW_LEVEL_INFO - 1, 0}}) {
+        SCOPED_TRACE(c.level);
+        QueryFixture f;
+        f.put({record(u"/tw/5/a")});
+        f.db->delayQueries(std::chrono::milliseconds(2500));
+        f.setQuery(u"/tw/5");
+        test::LogCapture log("datastore.slow_query_logger", c.level);
+        EXPECT_EQ(0, f.query.execute(f.listener.get(), 3));
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(c.lines, lines.size());
+        if (c.lines == 0)
+            continue;
+        EXPECT_NE(std::string::npos, lines[0].find("Slow Query still running after 1 second(s): \n    name: q\n"));
+        EXPECT_NE(std::string::npos, lines[1].find("Slow Query still running after 2 second(s): "));
+        EXPECT_NE(std::string::npos, lines[0].find("    test_count: 1"));
+        // A query that ends within a second writes nothing.
+        f.db->delayQueries(std::chrono::milliseconds(0));
+        TwQuery quick;
+        quick.setPath(TwPath(u"/tw/5", u'/'));
+        EXPECT_EQ(0, f.volume->executeQuery(superUser(), quick));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(2u, log.lines().size());
+    }
+}
+
+TEST(TwLocalVolumeQueries, TheSlowQueryDescriptionHasFiveLabelledLines) {
+    TwQuery query;
+    query.setName(u"q7");
+    query.setPath(TwPath(u"/tw/5/x", u'/'));
+    query.setChidMin(42, false);
+    const std::string text = TwLogSlowQueryTask::describe(query);
+    EXPECT_EQ(0u, text.find("    name: q7\n    auth_tok: ")) << text;
+    const std::string tail = "\n    path: /tw/5/x\n    chid: 42\n    test_count: 0";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(tail, text.substr(text.size() - tail.size())) << text;
+    EXPECT_EQ(4, std::count(text.begin(), text.end(), '\n'));
+}
+
+// The execution's listener counts every record the database hands it, whether the caller may
+// read it or not.
+TEST(TwLocalVolumeQueries, TheExecutionListenerCountsEveryResultWhateverTheAccessDecision) {
+    struct Case {
+        TwAuthToken user;
+        int records;
+    };
+    for (const Case& c : {Case{superUser(), 0}, Case{superUser(), 3}, Case{token(7), 3}}) {
+        SCOPED_TRACE(c.user.getUserId());
+        QueryFixture f(c.user);
+        std::vector<TwRecord> records;
+        for (int i = 0; i < c.records; ++i)
+            records.push_back(record(fromUtf8("/tw/12/r" + std::to_string(i))));
+        f.put(records);
+        f.setQuery(u"/tw/12");
+        std::unique_ptr<TwMembershipLookup> lookup = f.volume->getMembershipCache().createLookup();
+        TwLocalVolumeDbListener counting(*f.volume, c.user, nullptr, nullptr, *lookup);
+        ASSERT_EQ(0, f.volume->getDatabase()->executeQuery(f.query, counting));
+        EXPECT_EQ(c.records, counting.getResultCount());
+    }
 }
 
 TEST(TwLocalVolumeQueries, TheDumpWritesEveryResultWithoutFiltering) {
