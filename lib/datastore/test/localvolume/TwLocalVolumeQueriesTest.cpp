@@ -9,6 +9,7 @@
 #include "TwLocalVolumeTestSupport.h"
 #include "TwLogSlowQueryTask.h"
 #include "TwMembershipCache.h"
+#include "TwTaskGroup.h"
 
 namespace {
 
@@ -248,6 +249,26 @@ TEST(TwLocalVolumeQueries, TheSlowQueryDescriptionHasFiveLabelledLines) {
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(tail, text.substr(text.size() - tail.size())) << text;
     EXPECT_EQ(4, std::count(text.begin(), text.end(), '\n'));
+}
+
+// A task that runs while its execution stops its group leaves no successor in the group.
+TEST(TwLocalVolumeQueries, ASlowQueryTaskSchedulesNoSuccessorIntoAStoppedGroup) {
+    TwThreadTaskManager manager(u"slow query");
+    manager.start();
+    TwQuery query;
+    query.setPath(TwPath(u"/tw/5", u'/'));
+    {
+        TwTaskGroup group(true, true, &manager);
+        TwLogSlowQueryTask task(&manager, query, &group);
+        task.execute();
+        EXPECT_EQ(0u, group.getPendingCount());
+        group.start();
+        task.execute();
+        EXPECT_EQ(1u, group.getPendingCount()) << "a started group gets the successor";
+        group.stop();
+        EXPECT_EQ(0u, group.getPendingCount());
+    }
+    manager.stop();
 }
 
 // The execution's listener counts every record the database hands it, whether the caller may
