@@ -24,15 +24,17 @@ TEST_F(DiffSyncManagerThreadSafety, CallsFromManyThreadsDuringACycle) {
     const TwDsId requestPath = r->getPath();
 
     std::atomic<bool> done{false};
+    // Each thread judges a copy of the target of its own.
     std::vector<std::unique_ptr<Listener>> listeners;
-    for (int i = 0; i < 8; ++i)
+    std::vector<std::unique_ptr<TwDatastoreObject>> copies;
+    for (int i = 0; i < 8; ++i) {
         listeners.push_back(std::make_unique<Listener>());
+        copies.push_back(m_target->clone());
+    }
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            // Each thread judges a copy of the target of its own.
-            std::unique_ptr<TwDatastoreObject> copy = m_target->clone();
-            auto& group = dynamic_cast<TwFileGroup&>(*copy);
+            auto& group = dynamic_cast<TwFileGroup&>(*copies[i]);
             bool started = false;
             while (!done) {
                 m_manager->isEligibleForDifferentialUpload(group, u"!3_2");
