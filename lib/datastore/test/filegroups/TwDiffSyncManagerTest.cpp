@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TwDiffSyncTestSupport.h"
+#include "TwFileCacheManager.h"
 #include "TwSessionTestSupport.h"
 
 using namespace diffsynctest;
@@ -228,6 +229,36 @@ public:
     std::unique_ptr<TwDeltaSignature> loadSignature(const TwURL&) override { throw std::runtime_error("no memory"); }
     void writeDelta(TwDeltaSignature&, TwURLHandle&, int64_t, TwURLHandle&) override {}
 };
+
+// A signature that is only on the server is asked of the file cache once; the update that
+// records the requested download waits, and the one that brings the local copy makes the delta.
+TEST_F(DiffSyncCycle, TheSignatureComesThroughTheFileCache) {
+    TwFileCacheManager cache(m_service.get());
+    m_manager->setFileReferenceSource(&cache);
+    const std::string oldContent = content(1024 * 1024, 6);
+    makeTarget(oldContent, edited(oldContent));
+    Listener a, b;
+    start(a, b);
+    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    ASSERT_NE(r, nullptr);
+    const std::string signature = m_dir.native("service.sig");
+    ASSERT_EQ(run("rdiff signature '" + pool("tw/42/doc.!3_1") + "' '" + signature + "'"), "");
+    twtest::MessageCapture log("datastore.diff_sync_manager", TW_LEVEL_DEBUG2);
+    const std::string rel = attachRemoteSignature(*r, signature);
+    ASSERT_TRUE(test::waitFor([&] { return sessiontest::logged(log, "handleDeltaPending: signature download queued"); }));
+    EXPECT_TRUE(sessiontest::logged(log, "handleDeltaPending: requesting download of signature for request at " +
+                                             toUtf8(r->getPath().getText()) + " referencing target /tw/42/doc:!3_2"));
+    EXPECT_EQ(cache.getWaitingListeners(r->getPath(), u"signature").size(), 1u);
+    std::unique_ptr<TwDatastoreObject> stored;
+    ASSERT_EQ(0, m_service->getObject(r->getPath(), stored));
+    TwFileInfo* requested = dynamic_cast<TwDiffSyncRequest&>(*stored).getSignatureInfo();
+    EXPECT_TRUE(requested->isResumableDownloadRequested());
+    EXPECT_EQ(requested->getCacheName(), u"Cache None");
+
+    signatureDownloaded(r->getPath(), rel, signature);
+    EXPECT_NE(waitForState(TwDiffSyncRequest::PATCH_PENDING), nullptr);
+    EXPECT_EQ(cache.getWaitingListeners(r->getPath(), u"signature").size(), 1u);  // asked once
+}
 
 // Failures on the client's side end the request, so that the version does not stay under way
 // for the rest of the run.

@@ -228,19 +228,22 @@ protected:
         fromService(record, m_serial);
         ASSERT_EQ(0, m_service->saveRecord(record, 0x10));
     }
-    // The service attaches its signature at the request's "signature" slot and moves the
-    // request to DELTA_PENDING; then the signature's download gives the version its local copy
-    // (a save of local fields only, so the request stays fully synced).
-    void attachSignature(TwDiffSyncRequest& r, const std::string& signatureFile) {
+    // The service attaches its signature at the request's "signature" slot, on the server only,
+    // and moves the request to DELTA_PENDING; the file name the download will have is returned.
+    std::string attachRemoteSignature(TwDiffSyncRequest& r, const std::string& signatureFile) {
         const std::string rel = toUtf8(r.getPath().getText()).substr(1) + ".signature";
-        m_dir.write("pool/" + rel, readFile(signatureFile));
         TwFileInfo info;
         info.setPresentOnServer(true);
         info.setTotalSize(static_cast<int64_t>(readFile(signatureFile).size()));
         r.addGlobalFile(u"signature", info);
         serviceSave(r, TwDiffSyncRequest::DELTA_PENDING);
+        return rel;
+    }
+    // The signature's download ends: the file is stored and the version has its local copy.
+    void signatureDownloaded(const TwDsId& requestPath, const std::string& rel, const std::string& signatureFile) {
+        m_dir.write("pool/" + rel, readFile(signatureFile));
         std::unique_ptr<TwDatastoreObject> stored;
-        ASSERT_EQ(0, m_service->getObject(r.getPath(), stored));
+        ASSERT_EQ(0, m_service->getObject(requestPath, stored));
         auto& downloaded = dynamic_cast<TwDiffSyncRequest&>(*stored);
         TwFileInfo* local = downloaded.getSignatureInfo();
         local->setStorageKey(fileKey(rel));
@@ -248,6 +251,13 @@ protected:
         local->setLocalSize(local->getTotalSize());
         ASSERT_EQ(0, m_service->saveObject(downloaded, 0));
         m_signatureFile = pool(rel);
+    }
+    // The service attaches its signature at the request's "signature" slot and moves the
+    // request to DELTA_PENDING; then the signature's download gives the version its local copy
+    // (a save of local fields only, so the request stays fully synced).
+    void attachSignature(TwDiffSyncRequest& r, const std::string& signatureFile) {
+        const std::string rel = attachRemoteSignature(r, signatureFile);
+        signatureDownloaded(r.getPath(), rel, signatureFile);
     }
     void start(Listener& a, Listener& b) {
         m_manager->start();
