@@ -99,8 +99,8 @@ TEST_F(DiffSyncCycle, AServiceFailureRemovesTheTemporaryFilesAndBlocksTheVersion
     start(a, b);
     std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
     ASSERT_NE(r, nullptr);
-    const std::string signature = m_dir.native("service.sig");
-    ASSERT_EQ(run("rdiff signature '" + pool("tw/42/doc.!3_1") + "' '" + signature + "'"), "");
+    const std::string signature = signOldVersion();
+    ASSERT_FALSE(signature.empty());
     attachSignature(*r, signature);
     r = waitForState(TwDiffSyncRequest::PATCH_PENDING);
     ASSERT_NE(r, nullptr);
@@ -241,8 +241,8 @@ TEST_F(DiffSyncCycle, TheSignatureComesThroughTheFileCache) {
     start(a, b);
     std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
     ASSERT_NE(r, nullptr);
-    const std::string signature = m_dir.native("service.sig");
-    ASSERT_EQ(run("rdiff signature '" + pool("tw/42/doc.!3_1") + "' '" + signature + "'"), "");
+    const std::string signature = signOldVersion();
+    ASSERT_FALSE(signature.empty());
     twtest::MessageCapture log("datastore.diff_sync_manager", TW_LEVEL_DEBUG2);
     const std::string rel = attachRemoteSignature(*r, signature);
     ASSERT_TRUE(test::waitFor([&] { return sessiontest::logged(log, "handleDeltaPending: signature download queued"); }));
@@ -274,8 +274,8 @@ TEST_F(DiffSyncCycle, ClientFailuresEndTheRequest) {
     start(a, b);
     std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
     ASSERT_NE(r, nullptr);
-    const std::string signature = m_dir.native("service.sig");
-    ASSERT_EQ(run("rdiff signature '" + pool("tw/42/doc.!3_1") + "' '" + signature + "'"), "");
+    const std::string signature = signOldVersion();
+    ASSERT_FALSE(signature.empty());
     attachSignature(*r, signature);
     ASSERT_TRUE(test::waitFor([&] { return a.answers().size() == 1; }));
     EXPECT_EQ(a.answers(), std::vector<bool>{false});

@@ -46,8 +46,8 @@ TEST_F(DiffSyncManagerThreadSafety, CallsFromManyThreadsDuringACycle) {
             }
         });
     }
-    const std::string signature = m_dir.native("service.sig");
-    ASSERT_EQ(run("rdiff signature '" + pool("tw/42/doc.!3_1") + "' '" + signature + "'"), "");
+    const std::string signature = signOldVersion();
+    ASSERT_FALSE(signature.empty());
     attachSignature(*r, signature);
     r = waitForState(TwDiffSyncRequest::PATCH_PENDING);
     done = true;

@@ -164,6 +164,11 @@ protected:
     }
 
     std::string pool(const std::string& rel) { return m_dir.native("pool/" + rel); }
+    // rdiff's signature of the old version as the service would make it; empty when rdiff fails.
+    std::string signOldVersion() {
+        const std::string signature = m_dir.native("service.sig");
+        return run("rdiff signature '" + pool("tw/42/doc.!3_1") + "' '" + signature + "'").empty() ? signature : "";
+    }
     TwString fileKey(const std::string& rel) { return u"file://" + m_dir.tw("pool/" + rel); }
 
     // The target /tw/42/<name>: version !3_1 on the server with the old content, version !3_2

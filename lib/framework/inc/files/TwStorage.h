@@ -15,6 +15,7 @@
 // helpers, the preferred provider, copying and migration) are defined with the datastore's
 // volumes; the framework only passes those objects through.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -250,6 +251,8 @@ public:
     static void setPreferenceSource(TwStoragePreferenceSource* source);
 
 private:
+    // Opens a read transaction on key and hands its handle to inspect; the open's failure status otherwise.
+    int readHandleStatus(const TwString& key, const std::function<int(TwURLHandle&)>& inspect);
     TwStorageProvider* findProviderForKeyLocked(const TwString& key);
     TwStorageProvider* findProviderLocked(const TwString& name);
     // The status check shared by read, write and remove: the provider, or null after fail().

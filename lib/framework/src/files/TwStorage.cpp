@@ -344,7 +344,7 @@ int TwStorageManager::createFileStorageKey(const TwPath& path, TwString& outKey)
     return buildFileStorageKey(path, outKey);
 }
 
-int TwStorageManager::getSize(const TwString& key, int64_t& outSize) {
+int TwStorageManager::readHandleStatus(const TwString& key, const std::function<int(TwURLHandle&)>& inspect) {
     try {
         std::unique_ptr<TwStorageTxn> txn;
         int status = createReadTxn(key, 0, txn);
@@ -354,12 +354,18 @@ int TwStorageManager::getSize(const TwString& key, int64_t& outSize) {
             TW_LOG_ERROR(s_log, "size: createReadTxn " << key << " failed with status " << status);
             return status;
         }
-        outSize = txn->getHandle().size();
-        return outSize < 0 ? TW_SSTATUS_UNAVAILABLE : TW_SSTATUS_OK;
+        return inspect(txn->getHandle());
     } catch (const TwStorageException& e) {
         TW_LOG_ERROR(s_log, "size: " << e.getClassName() << ": " << e.getMessage());
         return e.getStatus();
     }
+}
+
+int TwStorageManager::getSize(const TwString& key, int64_t& outSize) {
+    return readHandleStatus(key, [&outSize](TwURLHandle& handle) {
+        outSize = handle.size();
+        return outSize < 0 ? TW_SSTATUS_UNAVAILABLE : TW_SSTATUS_OK;
+    });
 }
 
 int64_t TwStorageManager::getSizeOrMinusOne(const TwString& key) {
@@ -368,21 +374,10 @@ int64_t TwStorageManager::getSizeOrMinusOne(const TwString& key) {
 }
 
 int TwStorageManager::getSizeStatus(const TwString& key, TwURLInfo& outStatus) {
-    try {
-        std::unique_ptr<TwStorageTxn> txn;
-        int status = createReadTxn(key, 0, txn);
-        if (status == TW_SSTATUS_OK && !txn)
-            status = TW_SSTATUS_INTERNAL_ERROR;
-        if (status != TW_SSTATUS_OK) {
-            TW_LOG_ERROR(s_log, "size: createReadTxn " << key << " failed with status " << status);
-            return status;
-        }
-        txn->getHandle().getInfo(outStatus);
+    return readHandleStatus(key, [&outStatus](TwURLHandle& handle) {
+        handle.getInfo(outStatus);
         return outStatus.exists ? TW_SSTATUS_OK : TW_SSTATUS_UNAVAILABLE;
-    } catch (const TwStorageException& e) {
-        TW_LOG_ERROR(s_log, "size: " << e.getClassName() << ": " << e.getMessage());
-        return e.getStatus();
-    }
+    });
 }
 
 void TwStorageManager::countProviderStatus(const TwString& a, const TwString& b, int status) {
