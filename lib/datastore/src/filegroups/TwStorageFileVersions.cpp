@@ -19,18 +19,12 @@ namespace {
 
 TwString decimal(int64_t value) { return fromUtf8(std::to_string(value)); }
 
-// The owner's storage preferences through the session: null for a null session, owner -1 or a
-// failed read.
+// The owner's storage preferences through the session: null for a null session, owner -1, a
+// failed read or an object of another type.
 std::unique_ptr<TwStoragePreferences> lookupStoragePreferences(TwDatastoreSession* session, int32_t ownerId) {
-    const TwDsId path =
-        ownerId == -1 ? TwDsId() : TwDsIdManager::instance().getStoragePrefsDsId(static_cast<uint32_t>(ownerId));
-    if (session && ownerId != -1) {
-        std::unique_ptr<TwDatastoreObject> object;
-        if (session->getObject(path, object) == 0 && dynamic_cast<TwStoragePreferences*>(object.get()))
-            return std::unique_ptr<TwStoragePreferences>(static_cast<TwStoragePreferences*>(object.release()));
-    }
-    TW_LOG_DEBUG2(s_log, "Didn't find storage preferences for userid " << ownerId << " at path " << path);
-    return nullptr;
+    std::unique_ptr<TwStoragePreferences> preferences;
+    TwStoragePreferences::load(session, ownerId, preferences);
+    return preferences;
 }
 
 class DatastorePreferenceSource : public TwStoragePreferenceSource {
