@@ -17,9 +17,7 @@ TEST_F(DiffSyncCycle, AChangedFileGoesUpAsADeltaThatPatchesTheOldContent) {
     const std::string newContent = edited(oldContent);
     makeTarget(oldContent, newContent);
     Listener a, b;
-    start(a, b);
-
-    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    std::unique_ptr<TwDiffSyncRequest> r = awaitSignatureRequest(a, b);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(m_view->paths().size(), 1u);  // two starts, one request
     EXPECT_TRUE(r->getHaveLocalTarget());
@@ -96,8 +94,7 @@ TEST_F(DiffSyncCycle, AServiceFailureRemovesTheTemporaryFilesAndBlocksTheVersion
     const std::string oldContent = content(1024 * 1024 + 10, 2);
     makeTarget(oldContent, edited(oldContent));
     Listener a, b;
-    start(a, b);
-    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    std::unique_ptr<TwDiffSyncRequest> r = awaitSignatureRequest(a, b);
     ASSERT_NE(r, nullptr);
     const std::string signature = signOldVersion();
     ASSERT_FALSE(signature.empty());
@@ -124,8 +121,7 @@ TEST_F(DiffSyncCycle, AGarbageSignatureFailsTheRequest) {
     const std::string oldContent = content(1024 * 1024, 3);
     makeTarget(oldContent, edited(oldContent));
     Listener a, b;
-    start(a, b);
-    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    std::unique_ptr<TwDiffSyncRequest> r = awaitSignatureRequest(a, b);
     ASSERT_NE(r, nullptr);
     m_dir.write("garbage.sig", "this is no signature at all");
     twtest::MessageCapture log("datastore.diff_sync_manager", TW_LEVEL_DEBUG2);
@@ -146,8 +142,7 @@ TEST_F(DiffSyncCycle, ARequestThatDoesNotMoveOnTimesOut) {
     m_manager->setTimeoutDelay(TwTimeValue::fromMillis(300));
     twtest::MessageCapture log("datastore.diff_sync_manager", TW_LEVEL_DEBUG2);
     Listener a, b;
-    start(a, b);
-    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    std::unique_ptr<TwDiffSyncRequest> r = awaitSignatureRequest(a, b);
     ASSERT_NE(r, nullptr);
     serviceSave(*r, TwDiffSyncRequest::SIGNATURE_PENDING);  // delivered: the time-out starts
     ASSERT_TRUE(test::waitFor([&] { return a.answers().size() == 1; }));
@@ -238,8 +233,7 @@ TEST_F(DiffSyncCycle, TheSignatureComesThroughTheFileCache) {
     const std::string oldContent = content(1024 * 1024, 6);
     makeTarget(oldContent, edited(oldContent));
     Listener a, b;
-    start(a, b);
-    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    std::unique_ptr<TwDiffSyncRequest> r = awaitSignatureRequest(a, b);
     ASSERT_NE(r, nullptr);
     const std::string signature = signOldVersion();
     ASSERT_FALSE(signature.empty());
@@ -271,8 +265,7 @@ TEST_F(DiffSyncCycle, ClientFailuresEndTheRequest) {
     BrokenCodec broken;
     m_manager->setCodec(&broken);
     Listener a, b;
-    start(a, b);
-    std::unique_ptr<TwDiffSyncRequest> r = waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    std::unique_ptr<TwDiffSyncRequest> r = awaitSignatureRequest(a, b);
     ASSERT_NE(r, nullptr);
     const std::string signature = signOldVersion();
     ASSERT_FALSE(signature.empty());

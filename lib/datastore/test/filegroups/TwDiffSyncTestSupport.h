@@ -271,6 +271,11 @@ protected:
         EXPECT_TRUE(m_manager->startDifferentialUpload(*m_target, u"!3_2", &b));
         EXPECT_TRUE(m_manager->startDifferentialUpload(*m_target, u"!3_2", &a));
     }
+    // start, then the request once it waits for the service's signature (null when it never does).
+    std::unique_ptr<TwDiffSyncRequest> awaitSignatureRequest(Listener& a, Listener& b) {
+        start(a, b);
+        return HasFatalFailure() ? nullptr : waitForState(TwDiffSyncRequest::SIGNATURE_PENDING);
+    }
 
     static std::string content(size_t size, uint32_t seed) {
         std::mt19937 random(seed);
