@@ -24,6 +24,7 @@
 #include "TwEmptyMessage.h"
 #include "TwEventLoop.h"
 #include "TwFileHandler.h"
+#include "TwLocalStorage.h"
 #include "TwLog.h"
 #include "TwMessage.h"
 #include "TwMessageChannel.h"
@@ -98,14 +99,6 @@ private:
     TwString m_key;
 };
 
-class BenchProvider : public TwStorageProvider {
-public:
-    int createReadTxn(const TwString& key, int64_t offset, std::unique_ptr<TwStorageTxn>& out) override {
-        out = std::make_unique<TwStorageTxn>(u"file://" + key.substr(8), false, offset, -1);
-        return TW_STORAGE_SUCCESS;
-    }
-};
-
 // One connected pair of channels over 127.0.0.1, set up once for all benchmarks.
 struct Pair {
     TwEventLoop loop;
@@ -113,7 +106,6 @@ struct Pair {
     Counter requests, fileBytes;
     CountingRequests small{u"small", requests};
     std::string filePath;
-    BenchProvider provider;
     std::unique_ptr<FileAnswer> answer;
 
     Pair() {
@@ -129,8 +121,10 @@ struct Pair {
         ftruncate(fd, static_cast<off_t>(kFileBytes));
         ::close(fd);
         filePath = name;
-        TwStorageManager::instance()->registerProvider(u"bench", &provider);
-        answer = std::make_unique<FileAnswer>(&server, u"bench://" + fromUtf8(filePath));
+        TwStorageManager::instance()->registerProvider(new TwLocalStorageProvider);
+        TwString key;
+        buildFileStorageKey(TwPath(fromUtf8(filePath)), key);
+        answer = std::make_unique<FileAnswer>(&server, key);
         server.registerRequestHandler(&small);
         server.registerRequestHandler(answer.get());
 
@@ -155,7 +149,6 @@ struct Pair {
     ~Pair() {
         server.removeRequestHandler(&small);
         server.removeRequestHandler(answer.get());
-        TwStorageManager::instance()->unregisterProvider(u"bench");
         ::unlink(filePath.c_str());
     }
 };

@@ -249,7 +249,7 @@ void TwFileInfo::linkToFile(const TwString& storageKey, const TwString& storageC
 void TwFileInfo::linkToLocalFile(const TwDsId& localPath) {
     TwString key;
     const int status = TwStorageManager::instance()->createFileStorageKey(localPath, key);
-    if (status != TW_STORAGE_SUCCESS) {
+    if (status != TW_SSTATUS_OK) {
         TW_LOG_ERROR(s_log, "TwFileInfo::linkToLocalFile: no storage key for " << localPath << ", status " << status);
         TW_THROW(s_log, TwIoException(u"TwFileInfo::linkToFile failed"));
     }

@@ -3,7 +3,7 @@
 
 #include "FileTestSupport.h"
 #include "TwDiffSyncRequest.h"
-#include "TwLocalStorage.h"
+#include "TwLocalStorageTestSupport.h"
 #include "TwObjectManager.h"
 #include "TwRecord.h"
 #include "TwTestSupport.h"
@@ -40,8 +40,7 @@ TEST(TwDiffSyncRequest, StatesAndStoredFields) {
 }
 
 TEST(TwDiffSyncRequest, SignatureAndDeltaVersions) {
-    TwLocalStorageProvider provider;
-    TwStorageManager::instance()->registerProvider(u"file", &provider);
+    twtest::LocalStorageScope storage;
     ScratchDir dir;
     dir.write("delta", "abcdef");
 
@@ -63,7 +62,6 @@ TEST(TwDiffSyncRequest, SignatureAndDeltaVersions) {
     EXPECT_EQ(delta->getStorageClass(), u"basic-file");
     EXPECT_EQ(delta->getTotalSize(), 6);
     EXPECT_EQ(delta->getUploadPriority(), 2147483647u);
-    TwStorageManager::instance()->unregisterProvider(u"file");
 }
 
 }  // namespace

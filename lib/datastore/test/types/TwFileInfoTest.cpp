@@ -12,7 +12,7 @@
 #include "TwAuditDump.h"
 #include "TwException.h"
 #include "TwFileInfo.h"
-#include "TwLocalStorage.h"
+#include "TwLocalStorageTestSupport.h"
 #include "TwRecordTypesTestSupport.h"
 #include "TwTestSupport.h"
 #include "TwUploadPriority.h"
@@ -114,10 +114,7 @@ TEST(TwFileInfo, AutoUploadPriorityBySizeAndAge) {
 
 class LinkToFile : public ::testing::Test {
 protected:
-    void SetUp() override { TwStorageManager::instance()->registerProvider(u"file", &m_provider); }
-    void TearDown() override { TwStorageManager::instance()->unregisterProvider(u"file"); }
-
-    TwLocalStorageProvider m_provider;
+    twtest::LocalStorageScope m_storage;
     ScratchDir m_dir;
 };
 

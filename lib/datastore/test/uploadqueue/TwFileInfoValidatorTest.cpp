@@ -37,7 +37,8 @@ class FileInfoValidator : public ::testing::Test, public lvwrite::VolumeFixture 
 protected:
     void SetUp() override {
         TwFileInfoValidator::clearMissingTable();
-        TwStorageManager::instance()->registerProvider(u"file", &provider);
+        provider = new HookedProvider;
+        TwStorageManager::instance()->registerProvider(provider);
         open(false);
         createMetrics(*volume, 5);
         session = std::make_unique<TwDatastoreSession>(volume.get(), lvwrite::callbackManager());
@@ -45,7 +46,7 @@ protected:
     }
     void TearDown() override {
         session.reset();
-        TwStorageManager::instance()->unregisterProvider(u"file");
+        TwStorageManager::instance()->unregisterProvider(provider->getName());
     }
 
     // The group at the path with one version under "!3_1" whose local copy is the scratch file.
@@ -64,7 +65,7 @@ protected:
     }
     std::vector<TwRecord> invalidUploads() { return storedOfType(*volume, 5, TwInvalidUploadRecord().getObjectType()); }
 
-    HookedProvider provider;
+    HookedProvider* provider = nullptr;  // owned by the storage manager while registered
     std::unique_ptr<TwDatastoreSession> session;
     int64_t now = kStart;
 };
@@ -126,8 +127,8 @@ TEST_F(FileInfoValidator, ChangedOrVanishedRecordsAndMissingCopiesAreRetried) {
     test::LogCapture log("datastore.file_validator", TW_LEVEL_INFO);
 
     // The version's data moved elsewhere while it was looked for.
-    provider.beforeAnswer = [this] {
-        provider.beforeAnswer = nullptr;
+    provider->beforeAnswer = [this] {
+        provider->beforeAnswer = nullptr;
         saveGroup(u"/tw/5/g", "elsewhere");
     };
     EXPECT_TRUE(validate(u"/tw/5/g"));
@@ -135,8 +136,8 @@ TEST_F(FileInfoValidator, ChangedOrVanishedRecordsAndMissingCopiesAreRetried) {
 
     // The group went while its data was looked for.
     saveGroup(u"/tw/5/g", "gone");
-    provider.beforeAnswer = [this] {
-        provider.beforeAnswer = nullptr;
+    provider->beforeAnswer = [this] {
+        provider->beforeAnswer = nullptr;
         EXPECT_EQ(0, volume->removeRecord(lvwrite::userToken(), TwPath(u"/tw/5/g"), 0x40, 0));
     };
     EXPECT_TRUE(validate(u"/tw/5/g"));

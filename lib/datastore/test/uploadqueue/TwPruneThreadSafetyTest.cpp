@@ -11,16 +11,14 @@
 #include "TwDatastoreSession.h"
 #include "TwFileInfoValidator.h"
 #include "TwFileRemovalRequest.h"
-#include "TwLocalStorage.h"
+#include "TwLocalStorageTestSupport.h"
 #include "TwPruneTestSupport.h"
-#include "TwStorage.h"
 
 using namespace prunetest;
 
 TEST(TwPruneThreadSafety, SavesThatPruneBesideValidators) {
     TwFileInfoValidator::clearMissingTable();
-    TwLocalStorageProvider provider;
-    TwStorageManager::instance()->registerProvider(u"file", &provider);
+    twtest::LocalStorageScope storage;
     {
         ConfiguredVolume f;
         f.configure(true);
@@ -82,5 +80,4 @@ TEST(TwPruneThreadSafety, SavesThatPruneBesideValidators) {
         }
         EXPECT_EQ(size_t(2 * kRounds * kThreads / 2), storedOfType(*f.volume, 5, TwFileRemovalRequest().getObjectType()).size());
     }
-    TwStorageManager::instance()->unregisterProvider(u"file");
 }

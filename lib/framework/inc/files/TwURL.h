@@ -16,7 +16,7 @@ public:
     // Stores the text and parses it; a parse failure throws out of the constructor.
     TwURL(const TwString& text);  // NOLINT: a storage key converts to its URL
     TwURL(const char16_t* text);  // NOLINT
-    // The file-scheme storage key of a local path (TwLocalStorageProvider::buildFileKey),
+    // The file-scheme storage key of a local path (buildFileStorageKey),
     // parsed; a path the provider refuses leaves the text empty and fails with "Empty URL".
     explicit TwURL(const TwPath& localPath);
 

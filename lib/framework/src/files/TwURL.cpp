@@ -1,7 +1,6 @@
 #include "TwURL.h"
 
 #include "TwException.h"
-#include "TwLocalStorage.h"
 #include "TwLog.h"
 #include "TwStorage.h"
 
@@ -12,15 +11,14 @@ TwURL::TwURL(const TwString& text) : m_text(text) { parse(); }
 TwURL::TwURL(const char16_t* text) : m_text(text ? text : u"") { parse(); }
 
 TwURL::TwURL(const TwPath& localPath) {
-    TwLocalStorageProvider provider;
     TwString key;
-    if (provider.buildFileKey(localPath, key) == TW_STORAGE_SUCCESS)
+    if (buildFileStorageKey(localPath, key) == TW_SSTATUS_OK)
         m_text = key;
     parse();
 }
 
 void TwURL::fail(const TwString& message) {
-    TW_THROW(s_log, TwStorageException(TW_STORAGE_INTERNAL_ERROR, message));
+    TW_THROW(s_log, TwStorageException(TW_SSTATUS_INTERNAL_ERROR, message));
 }
 
 bool TwURL::parse() {

@@ -67,7 +67,7 @@ std::unique_ptr<TwURLDevice> TwURLDevice::create(const TwURL& url, int64_t offse
                                                              << ", cOffset " << offset);
     if (url.getScheme() == u"file")
         return std::make_unique<TwFileURLDevice>(url, offset);
-    TW_THROW(s_deviceLog, TwStorageException(TW_STORAGE_INTERNAL_ERROR, u"Unknown URL scheme " + url.getScheme()));
+    TW_THROW(s_deviceLog, TwStorageException(TW_SSTATUS_INTERNAL_ERROR, u"Unknown URL scheme " + url.getScheme()));
 }
 
 // --- The file device ---------------------------------------------------------------------------
@@ -84,44 +84,44 @@ bool TwFileURLDevice::open(bool read) {
     int flags = TwFileOp::READ_ONLY;
     if (read) {
         if (statError != 0)
-            fail(TW_STORAGE_NOT_FOUND, text("failed stat ", quoted, " with error ", statError));
+            fail(TW_SSTATUS_NOT_FOUND, text("failed stat ", quoted, " with error ", statError));
     } else {
         const size_t cut = m_localPath.find_last_of(u"/\\");
         if (cut == TwString::npos)
-            fail(TW_STORAGE_UNAVAILABLE, text("path ", quoted, " not absolute"));
+            fail(TW_SSTATUS_UNAVAILABLE, text("path ", quoted, " not absolute"));
         if (statError != 0) {
             // A resumed transfer continues a file that must already hold its first bytes: a
             // missing file written from its start would store only the tail.
             if (m_offset != 0)
-                fail(TW_STORAGE_UNAVAILABLE,
+                fail(TW_SSTATUS_UNAVAILABLE,
                      text("trying to write to offset ", m_offset, " but file ", quoted, " does not exist"));
             const int rc = TwFileOp::mkdir(m_localPath.substr(0, cut), true);
             if (rc != 0 && rc != EEXIST)
-                fail(TW_STORAGE_UNAVAILABLE, text("failed mkdir parent of ", quoted, " with error ", rc));
+                fail(TW_SSTATUS_UNAVAILABLE, text("failed mkdir parent of ", quoted, " with error ", rc));
         } else if (m_offset != 0) {
             if (status.getSize() != m_offset)
-                fail(TW_STORAGE_UNAVAILABLE,
+                fail(TW_SSTATUS_UNAVAILABLE,
                      text("trying to write to offset ", m_offset, " but file size is ", status.getSize()));
         } else {
             const int rc = TwFileOp::unlink(m_localPath);
             if (rc != 0 && rc != ENOENT)
-                fail(TW_STORAGE_UNAVAILABLE, text("failed unlink ", quoted, " with error ", rc));
+                fail(TW_SSTATUS_UNAVAILABLE, text("failed unlink ", quoted, " with error ", rc));
         }
         flags = TwFileOp::READ_WRITE | TwFileOp::CREATE;
         if (m_offset != 0) {
             flags |= TwFileOp::APPEND;
             const int64_t now = size();
             if (now != -1 && now != m_offset)
-                fail(TW_STORAGE_UNAVAILABLE,
+                fail(TW_SSTATUS_UNAVAILABLE,
                      text("Can't append to file at offset ", m_offset, " when file is of size ", now));
             TW_LOG_INFO(s_fileLog, "Appending to file " << m_localPath << " at offset " << m_offset);
         }
     }
     const int rc = TwFileOp::open(m_localPath, m_file, flags);
     if (rc == ENOENT)
-        fail(TW_STORAGE_NOT_FOUND, text("failed stat ", quoted, " with error ", ENOENT));
+        fail(TW_SSTATUS_NOT_FOUND, text("failed stat ", quoted, " with error ", ENOENT));
     if (rc != 0)
-        fail(TW_STORAGE_UNAVAILABLE,
+        fail(TW_SSTATUS_UNAVAILABLE,
              text("Could not open file ", m_localPath, ": error ", rc, ":  ", TwPlatform::errorText(rc)));
     if (!read)
         return true;
@@ -129,7 +129,7 @@ bool TwFileURLDevice::open(bool read) {
         // Reading from anywhere else would hand out the wrong bytes.
         const int error = errno;
         m_file.close();
-        fail(TW_STORAGE_UNAVAILABLE,
+        fail(TW_SSTATUS_UNAVAILABLE,
              text("Couldn't seek to offset ", m_offset, " in ", quoted, ": ", TwPlatform::errorText(error)));
     }
     return true;

@@ -102,7 +102,7 @@ int64_t TwURLHandle::readLoop(int64_t count, ReadOnce&& readOnce) {
             n = -1;
         }
         if (n < 0 || n > remaining) {
-            fail(TW_STORAGE_UNAVAILABLE, u"Read error " + m_url.getText());
+            fail(TW_SSTATUS_UNAVAILABLE, u"Read error " + m_url.getText());
             return -1;
         }
         total += n;
@@ -153,14 +153,14 @@ static bool writeLoop(TwURLHandle& handle, int64_t count, uint32_t limit, WriteO
         if (budget == 0) {
             std::ostringstream os;
             os << "write failed - " << limit << " short writes ";
-            failWith(TW_STORAGE_UNAVAILABLE, fromUtf8(os.str()) + handle.getUrl());
+            failWith(TW_SSTATUS_UNAVAILABLE, fromUtf8(os.str()) + handle.getUrl());
             return false;
         }
         --budget;
         const int64_t n = writeOnce(remaining);
         TW_LOG_DEBUG2(s_log, "Wrote " << n << " bytes to device.");
         if (n < 0 || n > remaining) {
-            failWith(TW_STORAGE_UNAVAILABLE, u"Write error " + handle.getUrl());
+            failWith(TW_SSTATUS_UNAVAILABLE, u"Write error " + handle.getUrl());
             return false;
         }
         remaining -= n;
@@ -173,7 +173,7 @@ bool TwURLHandle::write(const uint8_t* src, int64_t count) {
     if (!m_bOpen)
         open(false);
     if (m_bRead) {
-        fail(TW_STORAGE_INTERNAL_ERROR, u"Attempting to write a read-only URL " + m_url.getText());
+        fail(TW_SSTATUS_INTERNAL_ERROR, u"Attempting to write a read-only URL " + m_url.getText());
         return false;
     }
     int64_t done = 0;
@@ -199,7 +199,7 @@ bool TwURLHandle::write(TwBufCursor& reader, int64_t count) {
     if (!m_bOpen)
         open(false);
     if (m_bRead) {
-        fail(TW_STORAGE_INTERNAL_ERROR, u"Attempting to write a read-only URL " + m_url.getText());
+        fail(TW_SSTATUS_INTERNAL_ERROR, u"Attempting to write a read-only URL " + m_url.getText());
         return false;
     }
     return writeLoop(

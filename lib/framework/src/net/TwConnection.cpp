@@ -363,7 +363,7 @@ int TwConnection::bufferMessageQueue(std::deque<TwMessage*>& queue) {
                 std::unique_ptr<TwStorageTxn> txn;
                 const int status =
                     TwStorageManager::instance()->createReadTxn(message->getStorageKey(), message->getFileOffset(), txn);
-                if (status != TW_STORAGE_SUCCESS || !txn) {
+                if (status != TW_SSTATUS_OK || !txn) {
                     TW_LOG_ERROR(s_log, logPrefix() << "Could not create read txn");
                     return -1;
                 }

@@ -270,9 +270,9 @@ TwMessage::TwMessage(int32_t channelId, TwObject& body, const TwString& storageK
     }
     int64_t size = 0;
     const int result = TwStorageManager::instance()->size(storageKey, size);
-    if (result == TW_STORAGE_NOT_FOUND)
-        TW_THROW(s_log, TwStorageException(TW_STORAGE_NOT_FOUND, u"file not found"));
-    if (result != TW_STORAGE_SUCCESS)
+    if (result == TW_SSTATUS_NOT_FOUND)
+        TW_THROW(s_log, TwStorageException(TW_SSTATUS_NOT_FOUND, u"file not found"));
+    if (result != TW_SSTATUS_OK)
         TW_THROW(s_log, TwStorageException(result, u"invalid key"));
     if (byteCount > size) {
         const TwString text =

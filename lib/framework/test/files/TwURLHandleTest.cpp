@@ -73,7 +73,7 @@ TEST(TwURL, SyntaxFailuresAreInternalErrors) {
     };
     for (const Case& c : cases) {
         auto failure = storageFailure([&] { TwURL url(c.text); });
-        EXPECT_EQ(failure.first, TW_STORAGE_INTERNAL_ERROR) << toUtf8(c.text);
+        EXPECT_EQ(failure.first, TW_SSTATUS_INTERNAL_ERROR) << toUtf8(c.text);
         EXPECT_EQ(failure.second, c.message);
     }
     // A local path becomes its file key; an empty one is refused by the provider.
@@ -84,7 +84,7 @@ TEST(TwURL, SyntaxFailuresAreInternalErrors) {
 TEST(TwURLDevice, OnlyTheLowerCaseFileSchemeHasADevice) {
     EXPECT_NE(dynamic_cast<TwFileURLDevice*>(TwURLDevice::create(TwURL(u"file:///x"), 0, -1).get()), nullptr);
     auto failure = storageFailure([] { TwURLHandle handle(TwURL(u"FILE:///x"), 0, -1, true); });
-    EXPECT_EQ(failure.first, TW_STORAGE_INTERNAL_ERROR);
+    EXPECT_EQ(failure.first, TW_SSTATUS_INTERNAL_ERROR);
     EXPECT_EQ(failure.second, u"Unknown URL scheme FILE");
     EXPECT_EQ(storageFailure([] { TwURLDevice::create(TwURL(u"mogile://k"), 0, -1); }).second,
               u"Unknown URL scheme mogile");
@@ -108,7 +108,7 @@ TEST(TwFileURLDevice, WritingAtOffsetsReplacesOrAppends) {
 
     TwURLHandle wrong(fileUrl(dir, "f"), 7, -1, false);
     auto failure = storageFailure([&] { wrong.open(false); });
-    EXPECT_EQ(failure.first, TW_STORAGE_UNAVAILABLE);
+    EXPECT_EQ(failure.first, TW_SSTATUS_UNAVAILABLE);
     EXPECT_EQ(failure.second, u"trying to write to offset 7 but file size is 5");
     EXPECT_FALSE(wrong.isOpen());
     EXPECT_EQ(readFile(dir.native("f")), "abcde");
@@ -125,7 +125,7 @@ TEST(TwFileURLDevice, AResumeOfAMissingFileFailsInsteadOfStoringOnlyTheTail) {
     ScratchDir dir;
     TwURLHandle handle(fileUrl(dir, "gone/f"), 5, -1, false);
     auto failure = storageFailure([&] { handle.open(false); });
-    EXPECT_EQ(failure.first, TW_STORAGE_UNAVAILABLE);
+    EXPECT_EQ(failure.first, TW_SSTATUS_UNAVAILABLE);
     EXPECT_EQ(failure.second, u"trying to write to offset 5 but file \"" + dir.tw("gone/f") + u"\" does not exist");
     EXPECT_FALSE(dir.exists("gone/f"));
     TwURLHandle quiet(fileUrl(dir, "gone/f"), 5, -1, true);
@@ -136,7 +136,7 @@ TEST(TwFileURLDevice, AResumeOfAMissingFileFailsInsteadOfStoringOnlyTheTail) {
 TEST(TwFileURLDevice, PathsWithoutAFolderAreRefusedForWriting) {
     TwURLHandle handle(TwURL(u"file://host"), 0, -1, false);
     auto failure = storageFailure([&] { handle.open(false); });
-    EXPECT_EQ(failure.first, TW_STORAGE_UNAVAILABLE);
+    EXPECT_EQ(failure.first, TW_SSTATUS_UNAVAILABLE);
     EXPECT_EQ(failure.second, u"path \"\" not absolute");
 }
 
@@ -145,7 +145,7 @@ TEST(TwFileURLDevice, MissingFilesToRead) {
     const TwString url = fileUrl(dir, "missing");
     TwURLHandle loud(url, 0, -1, false);
     auto failure = storageFailure([&] { loud.open(true); });
-    EXPECT_EQ(failure.first, TW_STORAGE_NOT_FOUND);
+    EXPECT_EQ(failure.first, TW_SSTATUS_NOT_FOUND);
     EXPECT_EQ(failure.second.rfind(u"failed stat \"" + dir.tw("missing") + u"\" with error 2", 0), 0u);
 
     TwURLHandle quiet(url, 0, -1, true);
@@ -216,7 +216,7 @@ TEST(TwURLHandle, AFailedSeekFailsTheOpen) {
     dir.write("f", "abc");
     TwURLHandle handle(fileUrl(dir, "f"), INT64_MAX, -1, false);
     auto failure = storageFailure([&] { handle.open(true); });
-    EXPECT_EQ(failure.first, TW_STORAGE_UNAVAILABLE);
+    EXPECT_EQ(failure.first, TW_SSTATUS_UNAVAILABLE);
     EXPECT_EQ(failure.second.rfind(u"Couldn't seek to offset 9223372036854775807", 0), 0u);
     EXPECT_FALSE(handle.isOpen());
 }
@@ -232,7 +232,7 @@ TEST(TwURLHandle, WriteFailures) {
         EXPECT_TRUE(log.contains(toUtf8(fileUrl(dir, "f")) + " already opened"));
         EXPECT_TRUE(reading.isReadMode());
         auto failure = storageFailure([&] { reading.write(reinterpret_cast<const uint8_t*>("x"), 1); });
-        EXPECT_EQ(failure.first, TW_STORAGE_INTERNAL_ERROR);
+        EXPECT_EQ(failure.first, TW_SSTATUS_INTERNAL_ERROR);
         EXPECT_EQ(failure.second, u"Attempting to write a read-only URL " + fileUrl(dir, "f"));
     }
     EXPECT_EQ(readFile(dir.native("f")), "abc");
@@ -244,7 +244,7 @@ TEST(TwURLHandle, WriteFailures) {
     TwBufCursor reader(chain);
     TwURLHandle short_(fileUrl(dir, "g"), 0, -1, false);
     auto failure = storageFailure([&] { short_.write(reader, 200); });
-    EXPECT_EQ(failure.first, TW_STORAGE_UNAVAILABLE);
+    EXPECT_EQ(failure.first, TW_SSTATUS_UNAVAILABLE);
     EXPECT_EQ(failure.second, u"write failed - 100 short writes " + fileUrl(dir, "g"));
     short_.close();
     EXPECT_EQ(readFile(dir.native("g")), std::string(100, 'q'));

@@ -16,26 +16,13 @@
 #include "TwNetTestSupport.h"
 #include "TwPlatformEvent.h"
 #include "TwStorage.h"
+#include "TwStorageTestSupport.h"
 
 using namespace nettest;
 
 namespace {
 
-// Keys "test://<path>" read the local file at path.
-class FileProvider : public TwStorageProvider {
-public:
-    FileProvider() { TwStorageManager::instance()->registerProvider(u"test", this); }
-    ~FileProvider() override { TwStorageManager::instance()->unregisterProvider(u"test"); }
-    int createReadTxn(const TwString& key, int64_t offset, std::unique_ptr<TwStorageTxn>& out) override {
-        const TwString path = key.substr(7);
-        if (::access(toUtf8(path).c_str(), R_OK) != 0)
-            return TW_STORAGE_NOT_FOUND;
-        out = std::make_unique<TwStorageTxn>(u"file://" + path, false, offset, -1);
-        return TW_STORAGE_SUCCESS;
-    }
-};
-
-TwString keyOf(const std::string& path) { return u"test://" + fromUtf8(path); }
+TwString keyOf(const std::string& path) { return TwLocalPathTestProvider::keyOf(fromUtf8(path)); }
 
 // Answers each request of its type with the bytes of a stored file.
 class FileServer : public TwRequestHandler {
@@ -101,7 +88,7 @@ std::string randomBytes(size_t n) {
 
 class ConnectionFileTest : public NetFixture {
 protected:
-    FileProvider m_provider;
+    TwLocalPathTestProviderScope m_provider;
     twtest::TempDir m_dir;
 };
 
