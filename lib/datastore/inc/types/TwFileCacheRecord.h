@@ -10,6 +10,7 @@
 // it empty) and "file_size" (int64, required).
 #include <cstdint>
 
+#include "TwDatastoreObject.h"
 #include "TwDsId.h"
 #include "TwObject.h"
 #include "TwPath.h"
@@ -29,6 +30,8 @@ public:
     const TwString& getCacheName() const { return m_cacheName; }
     const TwDsId& getGroupPath() const { return m_groupPath; }
     const TwString& getGroupKey() const { return m_groupKey; }
+    // storage_key; when it is empty and file_path is not, the file key of file_path.
+    TwString getStorageKey() const;
     const TwString& getStorageClass() const { return m_storageClass; }
     const TwPath& getFilePath() const { return m_filePath; }
     int64_t getFileSize() const { return m_fileSize; }
@@ -47,4 +50,44 @@ private:
     TwString m_storageClass;
     TwPath m_filePath;
     int64_t m_fileSize = 0;
+};
+
+// A request to delete one stored file: a client-local datastore object (flag word 12) whose
+// fields, after the base fields and each client-local (flag 1), are "frr_storage_key" (text),
+// "frr_dsid" (the dsid of the version's file group) and "frr_file_info_key" (the version's key),
+// all optional with empty defaults.
+class TwFileRemovalRequest : public TwDatastoreObject {
+public:
+    TwFileRemovalRequest();
+    TwFileRemovalRequest(const TwString& storageKey, const TwDsId& dsid, const TwString& fileInfoKey);
+    ~TwFileRemovalRequest() override;
+
+    void exchange(TwRecordExchange& ex) override;
+
+    const TwString& getStorageKey() const { return m_storageKey; }
+    const TwDsId& getDsid() const { return m_dsid; }
+    const TwString& getFileInfoKey() const { return m_fileInfoKey; }
+
+private:
+    TwString m_storageKey;
+    TwDsId m_dsid;
+    TwString m_fileInfoKey;
+};
+
+// A user's share of a group: after the base fields, "uid" (unsigned 32-bit, default all bits
+// set) and "quota" (int64, default 0), both synced.
+class TwGroupUserRef : public TwDatastoreObject {
+public:
+    TwGroupUserRef();
+    explicit TwGroupUserRef(uint32_t uid);
+    ~TwGroupUserRef() override;
+
+    void exchange(TwRecordExchange& ex) override;
+
+    uint32_t getUid() const { return m_uid; }
+    int64_t getQuota() const { return m_quota; }
+
+private:
+    uint32_t m_uid = 0xFFFFFFFFu;
+    int64_t m_quota = 0;
 };

@@ -3,12 +3,18 @@
 #include "TwObjectManager.h"
 #include "TwRecord.h"
 #include "TwRecordExchange.h"
+#include "TwStorage.h"
 
 namespace {
 
 const uint8_t kKeep = TwRecordField::KEEP_FLAGS;
 
 const TwObjectFactoryT<TwFileCacheRecord> s_factory(typeid(TwFileCacheRecord), u"TwFileCacheRecord", u"TwObject");
+const TwObjectFactoryT<TwFileRemovalRequest> s_removalFactory(typeid(TwFileRemovalRequest), u"TwFileRemovalRequest",
+                                                              u"TwDatastoreObject");
+const TwObjectFactoryT<TwGroupUserRef> s_userRefFactory(typeid(TwGroupUserRef), u"TwGroupUserRef",
+                                                        u"TwDatastoreObject");
+const uint8_t kLocal = TwRecordField::LOCAL;
 
 }  // namespace
 
@@ -25,6 +31,14 @@ TwFileCacheRecord::TwFileCacheRecord(const TwString& cacheName, const TwDsId& gr
       m_fileSize(fileSize) {}
 
 TwFileCacheRecord::~TwFileCacheRecord() = default;
+
+TwString TwFileCacheRecord::getStorageKey() const {
+    if (!m_storageKey.empty() || m_filePath.isEmpty())
+        return m_storageKey;
+    TwString key;
+    TwStorageManager::instance()->createFileStorageKey(m_filePath, key);
+    return key;
+}
 
 void TwFileCacheRecord::exchange(TwRecordExchange& ex) {
     TwObject::exchange(ex);
@@ -53,4 +67,32 @@ TwPath TwFileCacheRecord::makeCacheRecordPath(const TwString& cacheName, const T
     }
     text += u"/" + groupKey;
     return TwPath(text, u'/');
+}
+
+TwFileRemovalRequest::TwFileRemovalRequest() { setLocalObjectFlags(); }
+
+TwFileRemovalRequest::TwFileRemovalRequest(const TwString& storageKey, const TwDsId& dsid, const TwString& fileInfoKey)
+    : m_storageKey(storageKey), m_dsid(dsid), m_fileInfoKey(fileInfoKey) {
+    setLocalObjectFlags();
+}
+
+TwFileRemovalRequest::~TwFileRemovalRequest() = default;
+
+void TwFileRemovalRequest::exchange(TwRecordExchange& ex) {
+    TwDatastoreObject::exchange(ex);
+    ex.exchangeWithDefault("frr_storage_key", m_storageKey, TwString(), kLocal);
+    ex.exchangeWithDefault("frr_dsid", m_dsid, TwDsId(), kLocal);
+    ex.exchangeWithDefault("frr_file_info_key", m_fileInfoKey, TwString(), kLocal);
+}
+
+TwGroupUserRef::TwGroupUserRef() = default;
+
+TwGroupUserRef::TwGroupUserRef(uint32_t uid) : m_uid(uid) {}
+
+TwGroupUserRef::~TwGroupUserRef() = default;
+
+void TwGroupUserRef::exchange(TwRecordExchange& ex) {
+    TwDatastoreObject::exchange(ex);
+    ex.exchangeWithDefault("uid", m_uid, 0xFFFFFFFFu, kKeep);
+    ex.exchangeWithDefault("quota", m_quota, int64_t(0), kKeep);
 }
