@@ -1,6 +1,7 @@
 #pragma once
 // The platform events of file transfers, which name their files by datastore id.
 #include <cstdint>
+#include <memory>
 
 #include "TwDsId.h"
 #include "TwPlatformEvent.h"
@@ -76,4 +77,31 @@ public:
 
     TwDsId dsId;
     TwString path;
+};
+
+// The stage of one differential upload: its target version and display name, and the state
+// number the differential sync manager reports (1 request made, 2 signature downloading, 3
+// delta generating, 4 delta stored or uploading, 5 delta uploaded, 6 completed, 7 failed).
+struct TwDifferentialUploadStatus {
+    TwDsId target;
+    TwString targetKey;
+    TwString targetDisplayName;
+    uint32_t state = 0;
+
+    // "{target_dsid=<dsid> key=<key> target_display=<name> state=<state text>}"; the state text
+    // is "downloading signature" (2), "generating delta" (3), "pending patch" (5), else "invalid".
+    TwString toString() const;
+};
+
+// A differential upload's change of stage. Its type name is empty: receivers recognise it by
+// its class. It owns its status, which may be null.
+class TwDiffTransferStatusEvent : public TwPlatformEvent {
+public:
+    TwDiffTransferStatusEvent() : TwPlatformEvent(u"") {}
+    explicit TwDiffTransferStatusEvent(std::unique_ptr<TwDifferentialUploadStatus> status)
+        : TwPlatformEvent(u""), m_status(std::move(status)) {}
+    const TwDifferentialUploadStatus* getStatus() const { return m_status.get(); }
+
+private:
+    std::shared_ptr<const TwDifferentialUploadStatus> m_status;
 };
