@@ -1,22 +1,36 @@
-// Eight threads insert, reference, reserve and evict on one cache while the main thread reads
-// its status: locked + evictable always equals the entry sizes plus the reservations.
+// Eight threads insert, reference, reserve and evict on one cache while file references drop
+// on a listener's threads and another thread reads the status: locked + evictable always
+// equals the entry sizes plus the reservations.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "TwFileCacheManager.h"
 #include "TwFileCacheTestSupport.h"
+#include "TwFileRef.h"
+#include "TwTaskGroup.h"
 #include "TwTestSupport.h"
 
 namespace {
+
+// Drops every reference it receives, on the listener pool's threads.
+class DroppingListener : public TwFileRefListener {
+public:
+    DroppingListener() : TwFileRefListener(sessiontest::listenerManager()) {}
+    ~DroppingListener() override { stop(); }
+    void handleReference(std::unique_ptr<TwFileRef> reference) override { reference.reset(); }
+};
 
 TEST(TwFileCacheThreadSafety, TotalsStayTheSumOfEntriesAndReservations) {
     cachetest::CacheFixture f(false);
     twtest::MessageCapture quiet("datastore.file.cache", TW_LEVEL_NONE);
     twtest::MessageCapture quietStorage("datastore.storage.manager", TW_LEVEL_NONE);
-    TwFileCache& cache = *f.cache;
+    // The manager's cache, so that the dropped references come back to it.
+    TwFileCache& cache = TwFileCacheManager::instance().getCache(u"threads");
     cache.setLimit(5000);
+    DroppingListener listener;
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -31,8 +45,12 @@ TEST(TwFileCacheThreadSafety, TotalsStayTheSumOfEntriesAndReservations) {
                     cache.insertReferenced(group, key, storage, u"", size, 1);
                     break;
                 case 1:
-                    cache.addReference(group, key);
-                    cache.removeReference(group, key);
+                    if (cache.addReference(group, key)) {
+                        auto copy = std::make_unique<TwFileGroup>();
+                        copy->setPath(group);
+                        copy->addGlobalFile(key.c_str(), TwFileInfo(u"threads"));
+                        listener.postReference(std::make_unique<TwFileRef>(std::move(copy), key.c_str()));
+                    }
                     break;
                 case 2:
                     cache.removeReference(group, key);
@@ -61,6 +79,7 @@ TEST(TwFileCacheThreadSafety, TotalsStayTheSumOfEntriesAndReservations) {
     });
     for (auto& t : threads)
         t.join();
+    listener.getTaskGroup()->waitForAllTasks();
     done = true;
     checker.join();
     int64_t used = 0, held = 0;
