@@ -17,12 +17,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TwChangeHistory.h"
 #include "TwDatastoreObject.h"
 #include "TwFileHash.h"
 #include "TwException.h"
 #include "TwFileInfo.h"
+#include "TwFileKeySource.h"
 #include "TwFileVersion.h"
 #include "TwFsCommonFile.h"
 #include "TwMediaType.h"
@@ -57,14 +59,16 @@ struct TwPrunedVersionsField {
     std::string name;
     int isClient;
 
-    // The group's map; an empty record when the field is missing or not a record.
+    // The named field of the group record as a record; an empty record when it is missing.
     TwRecord read(const TwRecord& group) const;
-    // Stores the map in the group under the name, client-local on a client.
+    // Stores the map under the name, client-local (flag 1) or synced (flag 128).
     void write(TwRecord& group, const TwRecord& map) const;
 
     static const TwPrunedVersionsField SERVER;
     static const TwPrunedVersionsField CLIENT;
 };
+
+using TwPrunedMapField = TwPrunedVersionsField;
 
 class TwFileGroup : public TwDatastoreObject,
                     public TwFsCommonFile,
@@ -100,8 +104,35 @@ public:
     // Add a copy of the version under the key unless either map holds the key (then logged).
     void addGlobalFile(const char16_t* key, const TwFileInfo& info);
     void addLocalFile(const char16_t* key, const TwFileInfo& info);
-    // The version under the key in either map; null when there is none.
+    // The version under the key, looked up in the local map first, then in the global map;
+    // null (logged at debug2) when neither holds it. An empty key stands for the first version
+    // of the local map, else of the global map, and receives that version's key.
+    TwFileInfo* findFileInfo(TwString& key);
+    TwFileInfo* getFileInfo(TwString& key) { return findFileInfo(key); }
+    // The same on a copy of the key; a null key gives null.
     TwFileInfo* getFileInfo(const TwString& key);
+    TwFileInfo* getFileInfo(const char16_t* key);
+    const TwFileInfo* getFileInfo(const char16_t* key) const;
+    // The version named by the last key (with an empty last key, the first version).
+    TwFileInfo* getLastFileInfo();
+    // The keys from the last key back along the previous keys, newest first, while the group
+    // holds the key; empty with an empty last key. A chain of more than 100 ancestors (a cycle
+    // of previous keys) ends the walk with an error line.
+    std::vector<TwString> getVersionHistory();
+
+    // Adds the version as the group's newest global version under a new key from the process's
+    // key source (or the given one): its previous key becomes previousKey, its time added now,
+    // and the group's last modified time its own. False, logged, and nothing changed when no
+    // key can be made.
+    bool updateFile(TwFileInfo& version, const TwString& previousKey, TwString& newKey);
+    bool updateFile(TwFileInfo& version, const TwString& previousKey, TwString& newKey, TwFileKeySource* keys);
+    // Removes the version from the local map, else from the global map; logged when neither
+    // holds it.
+    void removeFile(const char16_t* key);
+    // Copies the type; a video type also gets a new video info under its main type.
+    void setMediaType(const TwMediaType& type);
+    // The registered type of file groups ("TwFileGroup", based on "TwDatastoreObject").
+    static TwObjectType objectType();
 
     // Stores the media info under the type's main type, replacing an earlier one.
     void setMediaInfo(const TwMediaType& type, std::shared_ptr<TwMediaInfo> info);
@@ -112,7 +143,8 @@ public:
     TwMediaType* getMediaType() const { return m_mediaType.get(); }
     const TwString& getLastKey() const { return m_lastKey; }
     void setLastKey(const TwString& key) { m_lastKey = key; }
-    bool isOverQuota() const { return m_overQuota; }
+    // Over quota itself or through its shared folder.
+    bool isOverQuota() const { return m_overQuota || m_shrfOverQuota; }
     void setOverQuota(bool over) { m_overQuota = over; }
     bool isMonitoredTemp() const { return m_monTmp; }
     void setMonitoredTemp(bool monitored) { m_monTmp = monitored; }
@@ -169,6 +201,19 @@ public:
 
     // The record's "last_key" (empty when missing; *found tells).
     static TwString lastKeyOf(const TwRecord& record, bool* found);
+    // Writes "last_key" (client-local, manually resolved).
+    static void setLastKeyOf(TwRecord& record, const TwString& key);
+    // A copy of the key's "global_map" entry; an empty record and found false without one.
+    static TwRecord globalMapEntryOf(const TwRecord& record, const TwString& key, bool& found);
+    // The key's version record from "global_map", else from "local_map".
+    static bool findVersionRecord(const TwRecord& record, const std::string& key, TwRecord& out);
+    // The record's "prune_history", or a new history of 5 slots without one.
+    static TwRecord pruneHistoryOf(const TwRecord& record);
+    static void setPruneHistoryOf(TwRecord& record, const TwRecord& history);
+    // Every "!" version of "global_map" that claims a local copy has a storage key that the
+    // storage manager can open: false when one is missing or invalid (a missing file is not).
+    // Changes nothing and throws nothing.
+    static bool validateClientStorageKeys(const TwRecord& record);
     // True when the key is a file key whose counter is at or below the counter that the
     // record's "pruned_versions" holds for its volume.
     static bool isVersionObsolete(const TwString& key, const TwRecord& record);
@@ -253,6 +298,10 @@ private:
     PrunedVersions m_prunedVersions;
     bool m_delAfterReplication = false;
 };
+
+// The inverse of makeFileVersionPath: the group's path (the parent) and the key (the text after
+// the last separator, or the whole path without one).
+void splitFileVersionPath(const TwPath& path, TwPath& groupPath, TwString& key);
 
 // Whether two file keys were made by the same volume.
 bool isSameVolume(const TwFileVersion& a, const TwFileVersion& b);

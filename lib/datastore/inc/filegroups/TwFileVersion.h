@@ -11,8 +11,8 @@
 class TwFileVersion {
 public:
     // Parses the key; throws TwFileKeyFormatException "Bad file key: <key>" (after the throw log
-    // line) unless the key is "!", a 32-bit volume id, "_" and a 64-bit counter, each read whole
-    // as an unsigned decimal number.
+    // line) unless the key is "!", a 32-bit volume id, "_" and a 64-bit counter, each ASCII digits
+    // only and within its type.
     explicit TwFileVersion(const TwString& key);
 
     uint32_t getVolumeId() const { return m_volumeId; }

@@ -59,6 +59,8 @@ public:
     // The first path of the pool; 4 "No file server(s) configured." for an empty pool.
     TwPath getDefaultFilePath();
     int getFileServerPoolSize();
+    // A copy of the pool's paths in pool order.
+    std::vector<TwPath> getFileServerPaths();
     bool isFileServerPath(const TwPath& path);
     // Drops the paths whose file system is at or above the utilization limit, at most once
     // every 600 seconds.

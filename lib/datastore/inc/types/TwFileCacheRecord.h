@@ -10,6 +10,7 @@
 // it empty) and "file_size" (int64, required).
 #include <cstdint>
 
+#include "TwDatastoreObject.h"
 #include "TwDsId.h"
 #include "TwObject.h"
 #include "TwPath.h"
@@ -29,6 +30,8 @@ public:
     const TwString& getCacheName() const { return m_cacheName; }
     const TwDsId& getGroupPath() const { return m_groupPath; }
     const TwString& getGroupKey() const { return m_groupKey; }
+    // storage_key; when it is empty and file_path is not, the file key of file_path.
+    TwString getStorageKey() const;
     const TwString& getStorageClass() const { return m_storageClass; }
     const TwPath& getFilePath() const { return m_filePath; }
     int64_t getFileSize() const { return m_fileSize; }
@@ -47,4 +50,22 @@ private:
     TwString m_storageClass;
     TwPath m_filePath;
     int64_t m_fileSize = 0;
+};
+
+// A user's share of a group: after the base fields, "uid" (unsigned 32-bit, default all bits
+// set) and "quota" (int64, default 0), both synced.
+class TwGroupUserRef : public TwDatastoreObject {
+public:
+    TwGroupUserRef();
+    explicit TwGroupUserRef(uint32_t uid);
+    ~TwGroupUserRef() override;
+
+    void exchange(TwRecordExchange& ex) override;
+
+    uint32_t getUid() const { return m_uid; }
+    int64_t getQuota() const { return m_quota; }
+
+private:
+    uint32_t m_uid = 0xFFFFFFFFu;
+    int64_t m_quota = 0;
 };

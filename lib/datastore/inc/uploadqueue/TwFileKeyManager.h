@@ -20,12 +20,13 @@
 #include <unordered_map>
 
 #include "TwConfigListener.h"
+#include "TwFileKeySource.h"
 
 class TwDatastoreSession;
 class TwDsId;
 class TwVolumeManager;
 
-class TwFileKeyManager : public TwConfigListener {
+class TwFileKeyManager : public TwConfigListener, public TwFileKeySource {
 public:
     enum : int32_t { DEFAULT_PREALLOC_AMOUNT = 10 };
 
@@ -47,7 +48,7 @@ public:
     // outputs are 0 first; false for an empty dsid, a volume that is not mounted or a failed
     // counter increment (volumeId then already holds the volume's id; the range stays as it
     // was, so the next call asks the counter again).
-    bool generateKeyArgs(const TwDsId& dsid, int32_t& volumeId, uint64_t& counter);
+    bool generateKeyArgs(const TwDsId& dsid, int32_t& volumeId, uint64_t& counter) override;
 
     int32_t getPreallocAmount();
 

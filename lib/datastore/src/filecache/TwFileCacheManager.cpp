@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "TwDatastoreSession.h"
+#include "TwFileCache.h"
 #include "TwFileGroup.h"
 #include "TwFileInfo.h"
 #include "TwLog.h"
@@ -35,6 +36,13 @@ private:
     std::unique_ptr<TwFileRef> m_reference;
 };
 
+// File references give their cache references back to the process's manager.
+const struct CounterInstaller {
+    CounterInstaller() {
+        TwFileReferenceCounter::install([]() -> TwFileReferenceCounter* { return &TwFileCacheManager::instance(); });
+    }
+} s_counterInstaller;
+
 }  // namespace
 
 TwFileCacheManager& TwFileCacheManager::instance() {
@@ -49,6 +57,26 @@ TwFileCacheManager::~TwFileCacheManager() = default;
 void TwFileCacheManager::setSession(TwDatastoreSession* session) {
     Guard g(m_lock);
     m_session = session;
+}
+
+TwFileCache& TwFileCacheManager::getCache(const TwString& name) {
+    Guard g(m_lock);
+    return getCache_nomutex(name);
+}
+
+TwFileCache& TwFileCacheManager::getCache_nomutex(const TwString& name) {
+    auto it = m_caches.find(name);
+    if (it == m_caches.end()) {
+        TW_LOG_DEBUG2(s_log, "Creating file cache: " << name);
+        it = m_caches.emplace(name, std::make_unique<TwFileCache>(name, -1, nullptr)).first;
+    }
+    return *it->second;
+}
+
+void TwFileCacheManager::removeReference(const TwString& cacheName, const TwDsId& groupPath, const TwString& key) {
+    Guard g(m_lock);
+    TW_LOG_DEBUG2(s_log, "removeReference: " << groupPath << ":" << key << " from cache " << cacheName);
+    getCache_nomutex(cacheName).removeReference(groupPath, key);
 }
 
 std::vector<TwFileRefListener*> TwFileCacheManager::getWaitingListeners(const TwDsId& groupPath,

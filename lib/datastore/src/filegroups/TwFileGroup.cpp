@@ -173,13 +173,6 @@ void TwFileGroup::addLocalFile(const char16_t* key, const TwFileInfo& info) {
     addFile(m_localMap, "addLocalFile", key, info);
 }
 
-TwFileInfo* TwFileGroup::getFileInfo(const TwString& key) {
-    auto it = m_localMap.find(key);
-    if (it != m_localMap.end())
-        return &it->second;
-    it = m_globalMap.find(key);
-    return it == m_globalMap.end() ? nullptr : &it->second;
-}
 
 void TwFileGroup::setMediaInfo(const TwMediaType& type, std::shared_ptr<TwMediaInfo> info) {
     m_mediaInfos[fromUtf8(type.getType())] = std::move(info);

@@ -1,6 +1,6 @@
 #include "TwFileVersion.h"
 
-#include <sstream>
+#include <limits>
 #include <string>
 
 #include "TwLog.h"
@@ -9,23 +9,26 @@ TW_LOG_CATEGORY(s_log, "datastore.file.group");
 
 namespace {
 
-// Formatted extraction of the whole text as an unsigned number of type N; false when the read
-// fails or leaves characters over.
+// The whole text as an unsigned decimal number of type N: ASCII digits only (no blank, sign or
+// other character, which a formatted read would skip or wrap around), at least one, and no
+// value above the type's maximum.
 template <class N>
 bool readWhole(const TwString& part, N& value) {
-    std::istringstream in(toUtf8(part));
+    if (part.empty())
+        return false;
     N number = 0;
-    if (!(in >> number))
-        return false;
-    if (in.peek() != std::char_traits<char>::eof())
-        return false;
+    const N max = std::numeric_limits<N>::max();
+    for (const char16_t c : part) {
+        if (c < u'0' || c > u'9')
+            return false;
+        const N digit = static_cast<N>(c - u'0');
+        if (number > (max - digit) / 10)
+            return false;
+        number = static_cast<N>(number * 10 + digit);
+    }
     value = number;
     return true;
 }
-
-// A formatted read of an unsigned type accepts a minus sign and negates modulo 2^n; a counter
-// or volume id never has one, so a sign counts as a malformed key.
-bool hasSign(const TwString& part) { return part.find_first_of(u"+-") != TwString::npos; }
 
 }  // namespace
 
@@ -39,9 +42,9 @@ TwFileVersion::TwFileVersion(const TwString& key) {
     const TwString counterPart = key.substr(underscore + 1);
     uint32_t volume = 0;
     uint64_t counter = 0;
-    if (hasSign(volumePart) || !readWhole(volumePart, volume))
+    if (!readWhole(volumePart, volume))
         TW_THROW(s_log, TwFileKeyFormatException(u"Bad file key: " + key));
-    if (hasSign(counterPart) || !readWhole(counterPart, counter))
+    if (!readWhole(counterPart, counter))
         TW_THROW(s_log, TwFileKeyFormatException(u"Bad file key: " + key));
     m_volumeId = volume;
     m_counter = counter;

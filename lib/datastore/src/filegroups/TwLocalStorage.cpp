@@ -128,6 +128,11 @@ TwPath TwLocalStorageProvider::getDefaultFilePath() {
     return m_pool.front();
 }
 
+std::vector<TwPath> TwLocalStorageProvider::getFileServerPaths() {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_pool;
+}
+
 int TwLocalStorageProvider::getFileServerPoolSize() {
     TwFunctionTrace trace(s_log, "getFileServerPoolSize");
     Guard g(m_lock);

@@ -3,12 +3,16 @@
 #include "TwObjectManager.h"
 #include "TwRecord.h"
 #include "TwRecordExchange.h"
+#include "TwStorage.h"
 
 namespace {
 
 const uint8_t kKeep = TwRecordField::KEEP_FLAGS;
 
 const TwObjectFactoryT<TwFileCacheRecord> s_factory(typeid(TwFileCacheRecord), u"TwFileCacheRecord", u"TwObject");
+const TwObjectFactoryT<TwGroupUserRef> s_userRefFactory(typeid(TwGroupUserRef), u"TwGroupUserRef",
+                                                        u"TwDatastoreObject");
+const uint8_t kLocal = TwRecordField::LOCAL;
 
 }  // namespace
 
@@ -25,6 +29,14 @@ TwFileCacheRecord::TwFileCacheRecord(const TwString& cacheName, const TwDsId& gr
       m_fileSize(fileSize) {}
 
 TwFileCacheRecord::~TwFileCacheRecord() = default;
+
+TwString TwFileCacheRecord::getStorageKey() const {
+    if (!m_storageKey.empty() || m_filePath.isEmpty())
+        return m_storageKey;
+    TwString key;
+    TwStorageManager::instance()->createFileStorageKey(m_filePath, key);
+    return key;
+}
 
 void TwFileCacheRecord::exchange(TwRecordExchange& ex) {
     TwObject::exchange(ex);
@@ -53,4 +65,16 @@ TwPath TwFileCacheRecord::makeCacheRecordPath(const TwString& cacheName, const T
     }
     text += u"/" + groupKey;
     return TwPath(text, u'/');
+}
+
+TwGroupUserRef::TwGroupUserRef() = default;
+
+TwGroupUserRef::TwGroupUserRef(uint32_t uid) : m_uid(uid) {}
+
+TwGroupUserRef::~TwGroupUserRef() = default;
+
+void TwGroupUserRef::exchange(TwRecordExchange& ex) {
+    TwDatastoreObject::exchange(ex);
+    ex.exchangeWithDefault("uid", m_uid, 0xFFFFFFFFu, kKeep);
+    ex.exchangeWithDefault("quota", m_quota, int64_t(0), kKeep);
 }

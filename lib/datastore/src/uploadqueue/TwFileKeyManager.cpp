@@ -15,6 +15,15 @@
 
 TW_LOG_CATEGORY(s_log, "datastore.file_key_mgr");
 
+namespace {
+// File groups take their new keys from the process's manager.
+const struct KeySourceInstaller {
+    KeySourceInstaller() {
+        TwFileKeySource::install([]() -> TwFileKeySource* { return &TwFileKeyManager::instance(); });
+    }
+} s_keySourceInstaller;
+}  // namespace
+
 TwFileKeyManager& TwFileKeyManager::instance() {
     // Never destroyed: the file groups may still ask for keys while the process exits.
     static TwFileKeyManager* manager = new TwFileKeyManager(TwVolumeManager::instance(), true);

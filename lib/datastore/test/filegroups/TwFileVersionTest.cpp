@@ -26,7 +26,14 @@ TEST(TwFileVersion, ParsesFileKeysWhole) {
         {u"!12_34_56", false, 0, 0},
         {u"!12a_34", false, 0, 0},
         {u"!12_34x", false, 0, 0},
-        {u"!-1_3", false, 0, 0},  // a sign would wrap around instead of failing
+        // Signs and blanks: a formatted read would take "-1" as 2^64-1 and skip a blank.
+        {u"!-1_3", false, 0, 0},
+        {u"!7_-1", false, 0, 0},
+        {u"!7_+1", false, 0, 0},
+        {u"!7_ 1", false, 0, 0},
+        {u"! 7_1", false, 0, 0},
+        {u"!7_1 ", false, 0, 0},
+        {u"!7_\uff11", false, 0, 0},  // a digit outside ASCII
     };
     twtest::LogCapture quiet("datastore.file.group", TW_LEVEL_ERROR);
     for (const auto& c : cases) {

@@ -24,6 +24,9 @@ public:
     // the group (tasks scheduled meanwhile are completed without running). Called from a task
     // of the group itself it does not wait (it would wait for itself) and only stops it.
     virtual void stop();
+    // An owned group is stopped at once, without waiting for the tasks scheduled so far: those
+    // that have not run are completed without running.
+    void stopNoWait();
     // Stops and frees an owned group; from a task of that group the group is freed once the
     // task has left it.
     virtual ~TwResponseListener();

@@ -28,6 +28,11 @@ void TwResponseListener::stop() {
     m_taskGroup->stop();
 }
 
+void TwResponseListener::stopNoWait() {
+    if (m_ownsTaskGroup && m_taskGroup)
+        m_taskGroup->stop();
+}
+
 TwResponseListener::~TwResponseListener() {
     if (!m_ownsTaskGroup || !m_taskGroup)
         return;
