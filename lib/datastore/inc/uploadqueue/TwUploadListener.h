@@ -1,0 +1,15 @@
+#pragma once
+// What the upload queue asks of the component that runs the uploads (the sync manager). Each
+// call only queues work of the listener and returns at once.
+#include <cstdint>
+
+class TwFileGroup;
+
+class TwUploadListener {
+public:
+    virtual ~TwUploadListener();
+    // A version of the group waits for upload at the priority; the listener owns the group.
+    virtual void requestUpload(TwFileGroup* group, uint32_t priority) = 0;
+    // A version left the queue: a slot may serve the next one.
+    virtual void signalContinueUpload() = 0;
+};
