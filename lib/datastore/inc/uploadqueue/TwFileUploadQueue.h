@@ -12,6 +12,8 @@
 // is only ever taken after m_queueLock, or alone by a hash task storing its result.
 // Log lines go to "datastore.fileuploadqueue".
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,8 +28,14 @@
 #include "TwString.h"
 #include "TwUploadPriorityQueue.h"
 
+class TwAuditDump;
+class TwDatastoreSession;
 class TwFileGroup;
 class TwFileInfo;
+class TwQuery;
+class TwUploadQueryListener;
+class TwUploadRetryTask;
+class TwVolume;
 class TwLogCategory;
 class TwMerkleTreeFileHash;
 class TwTaskGroup;
@@ -64,7 +72,11 @@ public:
     // Tries of a hash task whose file keeps changing while it is read.
     static constexpr int kHashAttempts = 5;
 
-    TwFileUploadQueue();
+    // Retry delays double from 2 s up to this many seconds.
+    static constexpr int64_t kMaxRetryDelaySeconds = 7200;
+
+    // The session finds volumes through the process's volume manager, or uses the fixed volume.
+    explicit TwFileUploadQueue(TwVolume* fixedVolume = nullptr);
     ~TwFileUploadQueue() override;
     TwFileUploadQueue(const TwFileUploadQueue&) = delete;
     TwFileUploadQueue& operator=(const TwFileUploadQueue&) = delete;
@@ -74,12 +86,55 @@ public:
     static TwLogCategory* logCategory();
 
     void initialize() override {}
-    // Starts the task managers and their groups; a second start logs and changes nothing.
+    // Without a configured sync manager nothing starts. Otherwise starts the task managers,
+    // opens a new session and, once the share-info updates are complete, the query.
     void start() override;
-    // Drops pending tasks (without running them) and stops the task managers; the containers
-    // keep their content.
+    // Closes the query, drops pending tasks (without running them) and stops the task
+    // managers; the containers keep their content.
     void stop() override;
     void cleanup() override {}
+
+    // Whether the sync manager is configured (it has a sync server); none set: not configured.
+    void setConfigurationCheck(std::function<bool()> isConfigured);
+    // The clock of the file info validation of retried uploads (milliseconds since the epoch).
+    void setValidatorClock(std::function<int64_t()> clock);
+    // The sync manager's share-info updates are complete: the query may open.
+    void notifyShareInfoUpdatesComplete();
+    void dumpStatus(TwAuditDump& dump);
+
+    // --- file groups from the query -------------------------------------------------------
+    void queueFileUploads(std::unique_ptr<TwFileGroup> group);
+    void queueFileInfoForUpload(const TwDsId& dsid, const TwString& fileKey, std::unique_ptr<TwFileInfo> info,
+                                std::unique_ptr<TwFileGroup> group, bool locked);
+    void queueNotSyncedFile(TwFileGroup& group);
+    void dequeueNotSyncedFile(TwFileGroup& group);
+    void dequeueFileUploads(TwFileGroup& group);
+    void handleUpdate(std::unique_ptr<TwFileGroup> group);
+    void handleRemove(std::unique_ptr<TwFileGroup> group);
+    void handleFailTestSpec(std::unique_ptr<TwFileGroup> group);
+
+    // --- outcomes -------------------------------------------------------------------------
+    void handleFileUploadCompletion(const TwDsId& dsid, const TwString& fileKey);
+    void notifyFileUploadFailed(const TwDsId& dsid, const TwString& fileKey, bool conflict);
+    void handleFatalFileUploadFailure(const TwDsId& dsid, const TwString& fileKey);
+    void notifyDifferentialUpload(const TwDsId& dsid, const TwString& fileKey);
+    void notifyDifferentialUploadComplete(bool success, const TwDsId& dsid, const TwString& fileKey);
+    void cancelActiveUpload(const TwPath& pathId);
+    // Drops the buffered versions of the group that it no longer holds with a local copy.
+    void removePrunedVersions(TwFileGroup& group);
+    void cancelFileToUpload(const TwDsId& dsid, const TwString& fileKey);
+
+    // --- retries --------------------------------------------------------------------------
+    void handleRequestRetryFileUpload(const TwDsId& dsid, const TwString& fileKey, bool conflict);
+    // Validates from two prior failures on, then schedules the retry task.
+    void scheduleUploadRetry(const TwDsId& dsid, const TwString& fileKey, uint32_t priorFailures);
+    void reQueueFailedUpload(const TwDsId& dsid, const TwString& fileKey);
+    void notifyIoError(const TwString& storageKey);
+    void clearIoError(const TwPath& pathId);
+    // 2 raised to priorFailures + 1, at most kMaxRetryDelaySeconds.
+    static int64_t retryDelaySeconds(uint32_t priorFailures);
+    // The retry tasks waiting to run: path id and delay in seconds from their creation.
+    std::vector<std::pair<TwPath, int64_t>> pendingRetries();
 
     // Listeners stay the caller's; one already registered is not added again.
     void addUploadListener(TwUploadListener* listener);
@@ -140,6 +195,14 @@ public:
 
     // --- state, for the queue's callers and tests -----------------------------------------
     bool isStarted();
+    bool isRunning();
+    bool hasSession();
+    bool hasFileInfo(const TwPath& pathId);
+    int tryCount(const TwPath& pathId);
+    bool isCompleted(const TwPath& pathId);
+    bool isFatal(const TwPath& pathId);
+    bool isNotSynced(const TwDsId& dsid);
+    bool isInDifferentialUpload(const TwPath& pathId);
     size_t queueSize();
     bool hasHashEntry(const TwPath& pathId);
     int32_t hashesInFlight();
@@ -150,6 +213,16 @@ public:
 
 private:
     friend class TwFileHashTask;
+    friend class TwUploadRetryTask;
+
+    // Opens the query; called with m_queueLock held.
+    void readyToUpload();
+    // Stops the groups and the managers; called without m_queueLock, so that a callback or
+    // task waiting for it can finish.
+    void stopTasks();
+    // "<name>: not running" when the queue does not run.
+    bool checkRunning(const char* name);
+    void cancelRetriesOf(const TwDsId& dsid);
 
     struct HashEntry {
         std::unique_ptr<TwMerkleTreeFileHash> hash;  // null: hashing failed
@@ -175,8 +248,26 @@ private:
     std::unique_ptr<TwTaskGroup> m_notificationTaskGroup;
     TwCountdown m_hashCountdown{0};
 
+    TwVolume* m_fixedVolume;
+    std::unique_ptr<TwDatastoreSession> m_session;
+    std::unique_ptr<TwQuery> m_query;
+    std::unique_ptr<TwUploadQueryListener> m_queryListener;
+    std::function<bool()> m_isConfigured;
+    std::function<int64_t()> m_validatorClock;
+
     bool m_started = false;
+    bool m_updatesComplete = false;
     bool m_running = false;
+
+    std::map<TwPath, int> m_tryMap;
+    std::set<TwPath> m_notSyncedSet;
+    std::set<TwPath> m_fatalSet;
+    std::set<TwPath> m_completedSet;
+    std::set<TwPath> m_differentialUploadSet;
+    std::map<TwString, int> m_ioErrorMap;
+
+    std::mutex m_retryLock;  // guards m_retryTasks alone
+    std::set<TwUploadRetryTask*> m_retryTasks;
 
     std::map<TwPath, std::unique_ptr<TwFileInfo>> m_finfoUploadMap;
     TwUploadPriorityQueue m_uploadQueue;

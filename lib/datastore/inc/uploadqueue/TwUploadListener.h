@@ -3,6 +3,9 @@
 // call only queues work of the listener and returns at once.
 #include <cstdint>
 
+#include "TwString.h"
+
+class TwDsId;
 class TwFileGroup;
 
 class TwUploadListener {
@@ -12,4 +15,6 @@ public:
     virtual void requestUpload(TwFileGroup* group, uint32_t priority) = 0;
     // A version left the queue: a slot may serve the next one.
     virtual void signalContinueUpload() = 0;
+    // The version's upload, if one runs, must stop.
+    virtual void cancelFileToUpload(const TwDsId& dsid, const TwString& fileKey) = 0;
 };

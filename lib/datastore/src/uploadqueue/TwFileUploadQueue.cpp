@@ -2,10 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
+#include "TwAuditDump.h"
+#include "TwAuthToken.h"
+#include "TwDatastoreSession.h"
 #include "TwException.h"
+#include "TwFileInfoValidator.h"
+#include "TwQuery.h"
+#include "TwTestOp.h"
+#include "TwUploadQueryListener.h"
 #include "TwFileGroup.h"
 #include "TwFileHash.h"
 #include "TwFileInfo.h"
@@ -90,17 +98,27 @@ private:
     bool m_ran = false;
 };
 
-TwFileUploadQueue::TwFileUploadQueue()
+TwFileUploadQueue::TwFileUploadQueue(TwVolume* fixedVolume)
     : TwLifecycleListener(u"TwFileUploadQueue"),
       m_taskManager(std::make_unique<TwThreadTaskManager>(u"TwFileUploadQueue")),
       m_taskGroup(std::make_unique<TwTaskGroup>(true, true, m_taskManager.get())),
       m_backgroundTaskManager(std::make_unique<TwThreadTaskManager>(u"TwFileUploadQueue_Background")),
       m_backgroundTaskGroup(std::make_unique<TwTaskGroup>(true, true, m_backgroundTaskManager.get())),
       m_notificationTaskManager(std::make_unique<TwThreadTaskManager>(u"TwFileUploadQueue_Notifications")),
-      m_notificationTaskGroup(std::make_unique<TwTaskGroup>(true, true, m_notificationTaskManager.get())) {}
+      m_notificationTaskGroup(std::make_unique<TwTaskGroup>(true, true, m_notificationTaskManager.get())),
+      m_fixedVolume(fixedVolume) {}
 
 TwFileUploadQueue::~TwFileUploadQueue() {
-    // Pending tasks go first: a dropped hash task reports to the countdown.
+    if (m_query) m_query->close();
+    if (m_queryListener) m_queryListener->stop();
+    // Pending tasks go before the containers: a dropped task reports to the queue.
+    stopTasks();
+    m_queryListener.reset();
+    m_query.reset();
+    m_session.reset();
+}
+
+void TwFileUploadQueue::stopTasks() {
     m_backgroundTaskGroup->stop();
     m_notificationTaskGroup->stop();
     m_taskGroup->stop();
@@ -117,6 +135,15 @@ TwFileUploadQueue* TwFileUploadQueue::instance() {
 TwLogCategory* TwFileUploadQueue::logCategory() { return s_log; }
 
 void TwFileUploadQueue::start() {
+    std::function<bool()> isConfigured;
+    {
+        Guard guard(m_queueLock);
+        isConfigured = m_isConfigured;
+    }
+    if (!isConfigured || !isConfigured()) {
+        TW_LOG_DEBUG2(s_log, "Not starting due to lack of sync manager configuration.");
+        return;
+    }
     Guard guard(m_queueLock);
     if (m_started) {
         TW_LOG_ERROR(s_log, "File upload queue already started. Ignore request to start");
@@ -131,25 +158,146 @@ void TwFileUploadQueue::start() {
     m_taskManager->start();
     m_backgroundTaskGroup->start();
     m_notificationTaskGroup->start();
+    m_session = m_fixedVolume ? std::make_unique<TwDatastoreSession>(m_fixedVolume, m_taskManager.get())
+                              : std::make_unique<TwDatastoreSession>(m_taskManager.get());
+    // The queue reads every user's file groups: it acts as the engine itself.
+    TwAuthToken token;
+    token.roles |= TwAuthToken::ROLE_SUPER_USER;
+    token.setAgentName(u"TwFileUploadQueue");
+    m_session->open(token);
     m_started = true;
+    if (m_updatesComplete && !m_running) readyToUpload();
+}
+
+void TwFileUploadQueue::notifyShareInfoUpdatesComplete() {
+    Guard guard(m_queueLock);
+    if (m_running) return;
+    m_updatesComplete = true;
+    if (m_started) readyToUpload();
+}
+
+void TwFileUploadQueue::readyToUpload() {
+    m_query.reset();
+    m_queryListener.reset();
+    m_query = std::make_unique<TwQuery>(m_session.get());
+    m_query->setName(u"TwFileUploadQueue::readyToUpload");
+    m_queryListener = std::make_unique<TwUploadQueryListener>(m_session.get(), *this);
+    const TwFileGroup probe;
+    std::unique_ptr<TwTestOp> uploadTest;
+    TwFileGroup::makeReadyToUploadTest(uploadTest);
+    m_query->addTestSpec(probe.getObjectType(), std::move(uploadTest), std::string(), true, -1, 0);
+    m_query->addTestSpec(probe.getObjectType(),
+                         std::make_unique<TwMapOp>("global_map", TwMapOp::ANY,
+                                                   std::make_unique<TwEqualOp>("locked_by_user", TwValue(true), false)),
+                         std::string(), true, -1, 0);
+    m_query->setHints(u"qhints_bdb_transfer_status");
+    m_query->setPath(TwPath(u"/", u'/'));
+    m_queryListener->resume();
+    m_query->open(m_queryListener.get(), 263, false);
+    m_running = true;
+    // Retries dropped with the task group at the last stop come back: every buffered version
+    // with a try count that is neither queued nor uploading differentially waits again.
+    std::vector<std::pair<TwPath, int>> waiting;
+    for (const auto& entry : m_tryMap) {
+        if (m_finfoUploadMap.count(entry.first) && !m_uploadQueue.contains(entry.first) &&
+            !m_differentialUploadSet.count(entry.first))
+            waiting.push_back(entry);
+    }
+    for (const auto& entry : waiting) {
+        TwDsId dsid;
+        TwString fileKey;
+        splitVersionPath(entry.first, dsid, fileKey);
+        scheduleUploadRetry(dsid, fileKey, static_cast<uint32_t>(entry.second > 0 ? entry.second - 1 : 0));
+    }
 }
 
 void TwFileUploadQueue::stop() {
-    Guard guard(m_queueLock);
-    if (!m_started) {
-        TW_LOG_ERROR(s_log, "File upload queue not started. Ignore request to stop");
-        return;
+    bool closeQuery = false;
+    {
+        Guard guard(m_queueLock);
+        if (!m_started) {
+            TW_LOG_ERROR(s_log, "File upload queue not started. Ignore request to stop");
+            return;
+        }
+        closeQuery = m_running;
+        m_running = false;
+        m_started = false;
     }
-    m_running = false;
-    // A running hash task finishes through m_hashLock alone, so waiting for it here under
-    // m_queueLock cannot deadlock.
-    m_backgroundTaskGroup->stop();
-    m_notificationTaskGroup->stop();
-    m_taskGroup->stop();
-    m_taskManager->stop();
-    m_backgroundTaskManager->stop();
-    m_notificationTaskManager->stop();
-    m_started = false;
+    // Outside the lock: closing waits for the query's scheduled callbacks and stopping for the
+    // running tasks, which may be waiting for the lock. None of them changes anything once the
+    // queue does not run.
+    if (closeQuery) m_query->close();
+    stopTasks();
+}
+
+void TwFileUploadQueue::setConfigurationCheck(std::function<bool()> isConfigured) {
+    Guard guard(m_queueLock);
+    m_isConfigured = std::move(isConfigured);
+}
+
+void TwFileUploadQueue::setValidatorClock(std::function<int64_t()> clock) {
+    Guard guard(m_queueLock);
+    m_validatorClock = std::move(clock);
+}
+
+bool TwFileUploadQueue::checkRunning(const char* name) {
+    if (m_running) return true;
+    TW_LOG_DEBUG2(s_log, name << ": not running");
+    return false;
+}
+
+void TwFileUploadQueue::dumpStatus(TwAuditDump& dump) {
+    Guard guard(m_queueLock);
+    dump.startElement("uploads");
+    dump.attribute("running", m_running);
+    if (!m_finfoUploadMap.empty()) {
+        dump.startElement("upload_map");
+        dump.attribute("size", m_finfoUploadMap.size());
+        for (const auto& entry : m_finfoUploadMap) {
+            dump.startElement("file");
+            dump.attribute("path", entry.first);
+            entry.second->writeAudit(dump);
+            dump.endElement();
+        }
+        dump.endElement();
+    }
+    if (!m_tryMap.empty()) {
+        dump.startElement("upload_retries");
+        dump.attribute("size", m_tryMap.size());
+        for (const auto& entry : m_tryMap) {
+            dump.startElement("file");
+            dump.attribute("path", entry.first);
+            dump.attribute("count", entry.second);
+            dump.endElement();
+        }
+        dump.endElement();
+    }
+    auto writeSet = [&](const char* name, const std::set<TwPath>& set) {
+        if (set.empty()) return;
+        dump.startElement(name);
+        dump.attribute("size", set.size());
+        for (const TwPath& path : set) {
+            dump.startElement("file");
+            dump.attribute("path", path);
+            dump.endElement();
+        }
+        dump.endElement();
+    };
+    writeSet("not_synced", m_notSyncedSet);
+    writeSet("upload_fatals", m_fatalSet);
+    writeSet("upload_completes", m_completedSet);
+    if (!m_uploadQueue.isEmpty()) {
+        dump.startElement("upload_queue");
+        dump.attribute("size", m_uploadQueue.size());
+        m_uploadQueue.forEach([&](const TwPath& path, uint32_t priority) {
+            dump.startElement("file");
+            dump.attribute("path", path);
+            dump.attribute("priority", priority);
+            dump.endElement();
+        });
+        dump.endElement();
+    }
+    dump.endElement();
 }
 
 void TwFileUploadQueue::addUploadListener(TwUploadListener* listener) {
@@ -505,4 +653,522 @@ std::vector<std::pair<TwPath, uint32_t>> TwFileUploadQueue::queuedVersions() {
     std::vector<std::pair<TwPath, uint32_t>> out;
     m_uploadQueue.forEach([&](const TwPath& pathId, uint32_t priority) { out.emplace_back(pathId, priority); });
     return out;
+}
+
+// --- file groups from the query ----------------------------------------------------------------
+
+namespace {
+
+// A version waits for upload while it has a local copy, is not on the server and is no copy of
+// another object.
+bool needsUpload(const TwFileInfo& info) {
+    return info.hasLocalCopy() && !info.isPresentOnServer() && info.getSourceDsid().isEmpty();
+}
+
+std::unique_ptr<TwFileGroup> cloneGroup(TwFileGroup& group) {
+    std::unique_ptr<TwDatastoreObject> copy = group.clone();
+    auto clone = dynamic_cast<TwFileGroup*>(copy.get());
+    if (!clone) return nullptr;
+    copy.release();
+    return std::unique_ptr<TwFileGroup>(clone);
+}
+
+// The version under the key, the local map first.
+TwFileInfo* findFileInfo(TwFileGroup& group, const TwString& key) {
+    auto local = group.getLocalMap().find(key);
+    if (local != group.getLocalMap().end()) return &local->second;
+    auto global = group.getGlobalMap().find(key);
+    return global != group.getGlobalMap().end() ? &global->second : nullptr;
+}
+
+// The path ids of a group's versions are the group's path, "/" and the key: one range of the
+// ordered containers, in which versions of groups below the group's path interleave.
+TwString groupPrefix(const TwDsId& dsid) { return dsid.getText() + u"/"; }
+bool hasPrefix(const TwPath& pathId, const TwString& prefix) { return pathId.getText().compare(0, prefix.size(), prefix) == 0; }
+
+std::string versionText(const TwDsId& dsid, const TwString& key) { return toUtf8(dsid.getText()) + ":" + toUtf8(key); }
+
+}  // namespace
+
+void TwFileUploadQueue::queueFileUploads(std::unique_ptr<TwFileGroup> group) {
+    Guard guard(m_queueLock);
+    if (!checkRunning("queueFileUploads")) return;
+    removePrunedVersions(*group);
+    const TwDsId dsid = group->getPath();
+    bool locked = false;
+    TwFileGroup::FileInfoIterator versions(*group);
+    TwString key;
+    TwFileInfo* info = nullptr;
+    bool isGlobal = false;
+    while (versions.next(key, info, isGlobal)) {
+        if (!info->isPresentOnServer()) locked = locked || info->isLockedByUser();
+        if (!needsUpload(*info)) continue;
+        TwPath pathId;
+        makeFileVersionPath(pathId, dsid, key);
+        const std::string version = versionText(dsid, key);
+        if (m_differentialUploadSet.count(pathId)) {
+            TW_LOG_DEBUG2(s_log, "queueFileUploads: skip because file version is in differential upload set. pathId = "
+                                     << pathId);
+            notifyAdd(dsid, key, TwPath(u'/'), info->getTotalSize(), false, group->getName());
+            continue;
+        }
+        auto buffered = m_finfoUploadMap.find(pathId);
+        if (buffered != m_finfoUploadMap.end()) {
+            TW_LOG_DEBUG2(s_log, "replacing buffered file info with newer version at " << version);
+            if (buffered->second->getUploadPriority() != info->getUploadPriority()) {
+                TW_LOG_DEBUG2(s_log, "Updating priority for " << version << " to " << info->getUploadPriority());
+                updateQueuedPriority(*group, key);
+            }
+            const TwFileInfo& old = *buffered->second;
+            // A hash describes the bytes of one storage key at one size and time.
+            if (old.getStorageKey() != info->getStorageKey() || old.getTotalSize() != info->getTotalSize() ||
+                old.getLastModified() != info->getLastModified())
+                eraseHash(pathId);
+            buffered->second = std::make_unique<TwFileInfo>(*info);
+            TW_LOG_DEBUG2(s_log, "filegroup " << version << " is fully synced");
+            sendRequestToUpload(cloneGroup(*group), buffered->second->getUploadPriority());
+            continue;
+        }
+        auto ioErrors = m_ioErrorMap.find(info->getStorageKey());
+        if (ioErrors != m_ioErrorMap.end()) {
+            m_finfoUploadMap[pathId] = std::make_unique<TwFileInfo>(*info);
+            scheduleUploadRetry(dsid, key, static_cast<uint32_t>(ioErrors->second > 0 ? ioErrors->second - 1 : 0));
+            continue;
+        }
+        if (m_uploadQueue.contains(pathId) || m_completedSet.count(pathId) || m_tryMap.count(pathId) ||
+            m_fatalSet.count(pathId))
+            continue;
+        queueFileInfoForUpload(dsid, key, std::make_unique<TwFileInfo>(*info), cloneGroup(*group), locked);
+    }
+}
+
+void TwFileUploadQueue::queueFileInfoForUpload(const TwDsId& dsid, const TwString& fileKey,
+                                               std::unique_ptr<TwFileInfo> info, std::unique_ptr<TwFileGroup> group,
+                                               bool locked) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG2(s_log, "queueFileInfoForUpload: " << dsid << ":" << fileKey);
+    if (!checkRunning("queueFileInfoForUpload")) return;
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    const uint32_t priority = info->getUploadPriority();
+    addFileInfo(pathId, dsid, fileKey, std::move(info), priority, group.get(), locked, false);
+    if (group) sendRequestToUpload(std::move(group), priority);
+}
+
+void TwFileUploadQueue::queueNotSyncedFile(TwFileGroup& group) {
+    Guard guard(m_queueLock);
+    const TwDsId dsid = group.getPath();
+    if (m_notSyncedSet.count(dsid)) return;
+    TW_LOG_DEBUG2(s_log, "queueNotSyncedFile: add " << dsid);
+    TwPath preceding(u'/');
+    uint32_t priority = 0;
+    if (!m_uploadQueue.back(preceding, priority)) preceding = TwPath(u'/');
+    m_notSyncedSet.insert(dsid);
+    TwFileInfo* latest = group.getFileInfo(group.getLastKey());
+    notifyAdd(dsid, TwString(), preceding, latest ? latest->getTotalSize() : 0, false, group.getName());
+}
+
+void TwFileUploadQueue::dequeueNotSyncedFile(TwFileGroup& group) {
+    Guard guard(m_queueLock);
+    const TwDsId dsid = group.getPath();
+    if (!m_notSyncedSet.count(dsid)) return;
+    TW_LOG_DEBUG2(s_log, "dequeueNotSyncedFile: remove " << dsid);
+    m_notSyncedSet.erase(dsid);
+    notifyRemove(dsid, TwString());
+}
+
+void TwFileUploadQueue::dequeueFileUploads(TwFileGroup& group) {
+    Guard guard(m_queueLock);
+    const TwDsId dsid = group.getPath();
+    TW_LOG_DEBUG2(s_log, "dequeueFileUploads: " << dsid);
+    if (!checkRunning("dequeueFileUploads")) return;
+    TwFileGroup::FileInfoIterator versions(group);
+    TwString key;
+    TwFileInfo* info = nullptr;
+    bool isGlobal = false;
+    while (versions.next(key, info, isGlobal)) {
+        TwPath pathId;
+        makeFileVersionPath(pathId, dsid, key);
+        clearIoError(pathId);
+        eraseHash(pathId);
+        auto buffered = m_finfoUploadMap.find(pathId);
+        if (buffered != m_finfoUploadMap.end()) {
+            TW_LOG_DEBUG2(s_log, "dequeueFileUploads: removing " << versionText(dsid, key) << " from file info map");
+            notifyRemoveWithSize(dsid, key, buffered->second->getTotalSize());
+            m_finfoUploadMap.erase(buffered);
+        }
+        m_uploadQueue.remove(pathId);
+        if (!info->isPresentOnServer()) {
+            TW_LOG_DEBUG2(s_log, "dequeueFileUploads: cancelling active upload " << versionText(dsid, key));
+            cancelActiveUpload(pathId);
+        }
+    }
+    cancelRetriesOf(dsid);
+}
+
+void TwFileUploadQueue::cancelRetriesOf(const TwDsId& dsid) {
+    const TwString prefix = groupPrefix(dsid);
+    for (auto it = m_tryMap.lower_bound(TwPath(prefix, u'/')); it != m_tryMap.end() && hasPrefix(it->first, prefix);) {
+        TwDsId entryDsid;
+        TwString key;
+        splitVersionPath(it->first, entryDsid, key);
+        if (entryDsid != dsid) {  // a version of a group below this one
+            ++it;
+            continue;
+        }
+        TW_LOG_DEBUG2(s_log, "dequeueFileUploads: cancelling upload retry for " << versionText(dsid, key));
+        it = m_tryMap.erase(it);
+        notifyRemove(dsid, key);
+    }
+}
+
+void TwFileUploadQueue::handleUpdate(std::unique_ptr<TwFileGroup> group) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG3(s_log, "handleUpdate: " << group->getPath());
+    if (group->isOverQuota() || group->isSharedFolderOverQuota()) {
+        TW_LOG_DEBUG3(s_log, "overQuota object is not handled by this class " << group->getPath());
+        return;
+    }
+    bool needed = false;
+    TwFileGroup::FileInfoIterator versions(*group);
+    TwString key;
+    TwFileInfo* info = nullptr;
+    bool isGlobal = false;
+    while (!needed && versions.next(key, info, isGlobal) && isGlobal)
+        needed = needsUpload(*info) && !info->isDeferUpload();
+    if (!needed) return;
+    if (group->getFs()) {
+        dequeueNotSyncedFile(*group);
+        queueFileUploads(std::move(group));
+    } else {
+        dequeueFileUploads(*group);
+        queueNotSyncedFile(*group);
+    }
+}
+
+void TwFileUploadQueue::handleRemove(std::unique_ptr<TwFileGroup> group) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG3(s_log, "handleRemove " << group->getPath() << ": " << group->getLastKey());
+    dequeueNotSyncedFile(*group);
+    dequeueFileUploads(*group);
+}
+
+void TwFileUploadQueue::handleFailTestSpec(std::unique_ptr<TwFileGroup> group) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG3(s_log, "handleFailTestSpec " << group->getPath() << ": " << group->getLastKey());
+    dequeueNotSyncedFile(*group);
+    dequeueFileUploads(*group);
+}
+
+// --- outcomes ----------------------------------------------------------------------------------
+
+void TwFileUploadQueue::handleFileUploadCompletion(const TwDsId& dsid, const TwString& fileKey) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG2(s_log, "handleFileUploadCompletion: " << versionText(dsid, fileKey));
+    if (!checkRunning("handleFileUploadCompletion")) return;
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    clearIoError(pathId);
+    auto tries = m_tryMap.find(pathId);
+    if (tries != m_tryMap.end()) {
+        TW_LOG_DEBUG2(s_log, "handleFileUploadCompletion: failed upload successful after " << tries->second
+                                                                                           << " attempt(s)");
+        m_tryMap.erase(tries);
+    }
+    auto buffered = m_finfoUploadMap.find(pathId);
+    if (buffered != m_finfoUploadMap.end()) {
+        notifyRemoveWithSize(dsid, fileKey, buffered->second->getTotalSize());
+        m_finfoUploadMap.erase(buffered);
+    }
+    eraseHash(pathId);
+    m_completedSet.insert(pathId);
+    m_uploadQueue.remove(pathId);
+    signalContinueUpload();
+}
+
+void TwFileUploadQueue::notifyFileUploadFailed(const TwDsId& dsid, const TwString& fileKey, bool conflict) {
+    Guard guard(m_queueLock);
+    if (!checkRunning("notifyFileUploadFailed")) return;
+    TW_LOG_DEBUG1(s_log, "upload of " << versionText(dsid, fileKey) << " failed (no retry)");
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    clearIoError(pathId);
+    if (conflict && eraseHash(pathId))
+        TW_LOG_DEBUG2(s_log, "erasing hash of " << pathId << " due to upload conflict");
+    if (m_tryMap.erase(pathId)) TW_LOG_DEBUG2(s_log, "clearing previous failure state");
+    if (m_finfoUploadMap.erase(pathId)) notifyRemove(dsid, fileKey);
+    m_uploadQueue.remove(pathId);
+    signalContinueUpload();
+}
+
+void TwFileUploadQueue::handleFatalFileUploadFailure(const TwDsId& dsid, const TwString& fileKey) {
+    Guard guard(m_queueLock);
+    if (!checkRunning("handleFatalFileUploadFailure")) return;
+    TW_LOG_INFO(s_log, "upload of " << versionText(dsid, fileKey) << " failed with fatal error");
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    m_fatalSet.insert(pathId);
+    notifyFileUploadFailed(dsid, fileKey, true);
+}
+
+void TwFileUploadQueue::notifyDifferentialUpload(const TwDsId& dsid, const TwString& fileKey) {
+    Guard guard(m_queueLock);
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    m_uploadQueue.remove(pathId);
+    eraseHash(pathId);
+    if (m_differentialUploadSet.insert(pathId).second)
+        TW_LOG_DEBUG2(s_log, "notifyDifferentialUpload: add to differential upload set. pathId = " << pathId);
+    else
+        TW_LOG_ERROR(s_log, "notifyDifferentialUpload: already in differential upload set. pathId = " << pathId);
+}
+
+void TwFileUploadQueue::notifyDifferentialUploadComplete(bool success, const TwDsId& dsid, const TwString& fileKey) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG2(s_log, "notifyDifferentialUploadComplete: " << versionText(dsid, fileKey)
+                                                              << " success=" << (success ? 1 : 0));
+    if (!checkRunning("notifyDifferentialUploadComplete")) return;
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    if (m_differentialUploadSet.erase(pathId))
+        TW_LOG_DEBUG2(s_log, "notifyDifferentialUploadComplete: remove from differential upload set. pathId = "
+                                 << pathId);
+    else
+        TW_LOG_ERROR(s_log, "notifyDifferentialUploadComplete: not found in differential upload set. pathId = "
+                                << pathId);
+    m_finfoUploadMap.erase(pathId);
+    if (success) m_completedSet.insert(pathId);
+    notifyRemove(dsid, fileKey);
+}
+
+void TwFileUploadQueue::cancelActiveUpload(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    if (!checkRunning("cancelActiveUpload")) return;
+    clearIoError(pathId);
+    auto tries = m_tryMap.find(pathId);
+    if (tries != m_tryMap.end()) {
+        TW_LOG_DEBUG2(s_log, "cancelActiveUpload: removing from try map after " << tries->second << " attempt(s)");
+        m_tryMap.erase(tries);
+    }
+    TwDsId dsid;
+    TwString fileKey;
+    splitVersionPath(pathId, dsid, fileKey);
+    if (m_finfoUploadMap.erase(pathId)) notifyRemove(dsid, fileKey);
+    cancelFileToUpload(dsid, fileKey);
+}
+
+void TwFileUploadQueue::removePrunedVersions(TwFileGroup& group) {
+    Guard guard(m_queueLock);
+    const TwDsId dsid = group.getPath();
+    const TwString prefix = groupPrefix(dsid);
+    for (auto it = m_finfoUploadMap.lower_bound(TwPath(prefix, u'/'));
+         it != m_finfoUploadMap.end() && hasPrefix(it->first, prefix);) {
+        TwDsId entryDsid;
+        TwString key;
+        splitVersionPath(it->first, entryDsid, key);
+        if (entryDsid != dsid) {  // a version of a group below this one
+            ++it;
+            continue;
+        }
+        TwFileInfo* held = findFileInfo(group, key);
+        if (held && held->hasLocalCopy()) {
+            ++it;
+            continue;
+        }
+        const TwPath pathId = it->first;
+        eraseHash(pathId);
+        m_uploadQueue.remove(pathId);
+        clearIoError(pathId);
+        auto tries = m_tryMap.find(pathId);
+        if (tries != m_tryMap.end()) {
+            TW_LOG_DEBUG2(s_log, "removePrunedVersions: removing from try map after " << tries->second
+                                                                                      << " attempt(s)");
+            m_tryMap.erase(tries);
+        }
+        const bool wasOnServer = it->second->isPresentOnServer();
+        it = m_finfoUploadMap.erase(it);
+        notifyRemove(dsid, key);
+        if (!wasOnServer) {
+            TW_LOG_DEBUG2(s_log, "removePrunedVersions: cancelling active upload " << versionText(dsid, key));
+            cancelFileToUpload(dsid, key);
+        }
+    }
+}
+
+void TwFileUploadQueue::cancelFileToUpload(const TwDsId& dsid, const TwString& fileKey) {
+    Guard guard(m_queueLock);
+    for (TwUploadListener* listener : m_uploadListeners) listener->cancelFileToUpload(dsid, fileKey);
+}
+
+// --- retries -----------------------------------------------------------------------------------
+
+// Puts a failed version back into the queue when it is due.
+class TwUploadRetryTask : public TwTask {
+public:
+    TwUploadRetryTask(const TwDsId& dsid, const TwString& fileKey, TwFileUploadQueue& queue,
+                      TwThreadTaskManager* manager, int64_t delaySeconds)
+        : TwTask(0, manager, TwTimeValue(delaySeconds, 0)), m_dsid(dsid), m_fileKey(fileKey), m_queue(queue) {
+        makeFileVersionPath(m_pathId, dsid, fileKey);
+        std::lock_guard<std::mutex> g(m_queue.m_retryLock);
+        m_queue.m_retryTasks.insert(this);
+    }
+    ~TwUploadRetryTask() override {
+        std::lock_guard<std::mutex> g(m_queue.m_retryLock);
+        m_queue.m_retryTasks.erase(this);
+    }
+    void execute() override {
+        {
+            std::lock_guard<std::mutex> g(m_queue.m_retryLock);
+            m_queue.m_retryTasks.erase(this);
+        }
+        m_queue.reQueueFailedUpload(m_dsid, m_fileKey);
+    }
+    const TwPath& pathId() const { return m_pathId; }
+
+private:
+    TwDsId m_dsid;
+    TwString m_fileKey;
+    TwPath m_pathId;
+    TwFileUploadQueue& m_queue;
+};
+
+int64_t TwFileUploadQueue::retryDelaySeconds(uint32_t priorFailures) {
+    if (priorFailures >= 12) return kMaxRetryDelaySeconds;
+    const int64_t delay = int64_t(1) << (priorFailures + 1);
+    return delay > kMaxRetryDelaySeconds ? kMaxRetryDelaySeconds : delay;
+}
+
+void TwFileUploadQueue::handleRequestRetryFileUpload(const TwDsId& dsid, const TwString& fileKey, bool conflict) {
+    Guard guard(m_queueLock);
+    if (!checkRunning("handleRequestRetryFileUpload")) return;
+    TW_LOG_DEBUG1(s_log, "upload of " << versionText(dsid, fileKey) << " failed. retrying)");
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    clearIoError(pathId);
+    if (conflict && eraseHash(pathId))
+        TW_LOG_DEBUG2(s_log, "erasing hash of " << pathId << " due to upload conflict");
+    int& count = m_tryMap[pathId];
+    const int prior = count;
+    count = prior + 1;
+    m_uploadQueue.remove(pathId);
+    scheduleUploadRetry(dsid, fileKey, static_cast<uint32_t>(prior));
+    signalContinueUpload();
+}
+
+void TwFileUploadQueue::scheduleUploadRetry(const TwDsId& dsid, const TwString& fileKey, uint32_t priorFailures) {
+    Guard guard(m_queueLock);
+    const std::string version = versionText(dsid, fileKey);
+    if (priorFailures >= 2) {
+        TW_LOG_DEBUG2(s_log, "validating file info for " << version << " after " << priorFailures
+                                                         << " previous failures");
+        TwFileInfoValidator validator(dsid, fileKey, m_session.get(), m_validatorClock);
+        if (!validator.validate()) {
+            TW_LOG_ERROR(s_log, "not scheduling upload retry of " << version << " due to validation failure");
+            handleFatalFileUploadFailure(dsid, fileKey);
+            return;
+        }
+    }
+    const int64_t delay = retryDelaySeconds(priorFailures);
+    TW_LOG_DEBUG2(s_log, "scheduling upload retry of " << version << " in " << delay << " seconds, after "
+                                                       << priorFailures << " prior failure(s)");
+    m_taskGroup->schedule(new TwUploadRetryTask(dsid, fileKey, *this, m_taskManager.get(), delay));
+}
+
+void TwFileUploadQueue::reQueueFailedUpload(const TwDsId& dsid, const TwString& fileKey) {
+    Guard guard(m_queueLock);
+    TW_LOG_DEBUG2(s_log, "reQueueFailedUpload: " << versionText(dsid, fileKey));
+    if (!checkRunning("reQueueFailedUpload")) return;
+    TwPath pathId;
+    makeFileVersionPath(pathId, dsid, fileKey);
+    auto buffered = m_finfoUploadMap.find(pathId);
+    if (buffered == m_finfoUploadMap.end()) {
+        TW_LOG_DEBUG2(s_log, "reQueueFailedUpload: file removed from finfo map: skipping");
+        return;
+    }
+    auto copy = std::make_unique<TwFileInfo>(*buffered->second);
+    if (m_tryMap.count(pathId)) {
+        TW_LOG_DEBUG2(s_log, "reQueueFailedUpload: requeueing entry from retry map");
+    } else if (m_ioErrorMap.count(copy->getStorageKey())) {
+        TW_LOG_DEBUG2(s_log, "reQueueFailedUpload: requeueing entry from I/O error map");
+    } else {
+        TW_LOG_DEBUG2(s_log, "reQueueFailedUpload: file neither in retry map nor I/O error map");
+        return;
+    }
+    std::unique_ptr<TwFileGroup> group;
+    if (m_session) {
+        std::unique_ptr<TwDatastoreObject> object;
+        m_session->getObject(dsid, object);
+        if (dynamic_cast<TwFileGroup*>(object.get()))
+            group.reset(static_cast<TwFileGroup*>(object.release()));
+    }
+    queueFileInfoForUpload(dsid, fileKey, std::move(copy), std::move(group), false);
+}
+
+void TwFileUploadQueue::notifyIoError(const TwString& storageKey) {
+    Guard guard(m_queueLock);
+    int& count = m_ioErrorMap[storageKey];
+    TW_LOG_INFO(s_log, "notifyIoError key " << storageKey << " with count " << (count + 1));
+    ++count;
+}
+
+void TwFileUploadQueue::clearIoError(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    auto buffered = m_finfoUploadMap.find(pathId);
+    if (buffered == m_finfoUploadMap.end()) return;
+    const TwString& storageKey = buffered->second->getStorageKey();
+    if (m_ioErrorMap.erase(storageKey)) TW_LOG_INFO(s_log, "clearIoError key " << storageKey);
+}
+
+std::vector<std::pair<TwPath, int64_t>> TwFileUploadQueue::pendingRetries() {
+    std::lock_guard<std::mutex> g(m_retryLock);
+    std::vector<std::pair<TwPath, int64_t>> out;
+    for (TwUploadRetryTask* task : m_retryTasks) {
+        const TwTimeValue delay = task->getDueTime() - task->getCreationTime();
+        out.emplace_back(task->pathId(), (delay.toMicros() + 500000) / 1000000);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// --- more state --------------------------------------------------------------------------------
+
+bool TwFileUploadQueue::isRunning() {
+    Guard guard(m_queueLock);
+    return m_running;
+}
+
+bool TwFileUploadQueue::hasSession() {
+    Guard guard(m_queueLock);
+    return m_session != nullptr;
+}
+
+bool TwFileUploadQueue::hasFileInfo(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    return m_finfoUploadMap.count(pathId) != 0;
+}
+
+int TwFileUploadQueue::tryCount(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    auto found = m_tryMap.find(pathId);
+    return found == m_tryMap.end() ? 0 : found->second;
+}
+
+bool TwFileUploadQueue::isCompleted(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    return m_completedSet.count(pathId) != 0;
+}
+
+bool TwFileUploadQueue::isFatal(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    return m_fatalSet.count(pathId) != 0;
+}
+
+bool TwFileUploadQueue::isNotSynced(const TwDsId& dsid) {
+    Guard guard(m_queueLock);
+    return m_notSyncedSet.count(dsid) != 0;
+}
+
+bool TwFileUploadQueue::isInDifferentialUpload(const TwPath& pathId) {
+    Guard guard(m_queueLock);
+    return m_differentialUploadSet.count(pathId) != 0;
 }

@@ -19,6 +19,7 @@ protected:
         TwStorageManager::instance()->registerProvider(u"file", &provider);
         queue = std::make_unique<TwFileUploadQueue>();
         queue->setHasherFactory([] { return makeSHA1MerkleTreeFileHasher(); });
+        queue->setConfigurationCheck([] { return true; });
         queue->start();
     }
     void TearDown() override {

@@ -99,10 +99,15 @@ public:
         priorities.push_back(priority);
     }
     void signalContinueUpload() override { continues.fetch_add(1); }
+    void cancelFileToUpload(const TwDsId& dsid, const TwString& key) override {
+        std::lock_guard<std::mutex> g(lock);
+        cancels.push_back(TwPath(dsid.getText() + u"/" + key));
+    }
 
     std::mutex lock;
     std::vector<std::unique_ptr<TwFileGroup>> groups;
     std::vector<uint32_t> priorities;
+    std::vector<TwPath> cancels;
     std::atomic<int> continues{0};
 };
 
