@@ -495,9 +495,24 @@ bool TwFileUploadQueue::getNextFileReadyToUpload(TwPath& pathId, std::unique_ptr
         auto entry = m_hashMap.find(candidate);
         if (entry == m_hashMap.end() || !entry->second.hash ||
             !hashIsCurrent(entry->second, *buffered->second)) {
-            // Data without a hash of its own bytes never goes out.
+            // Data without a hash of its own bytes never goes out: the version counts as a failed
+            // attempt and waits for its retry, which hashes it again.
             TW_LOG_ERROR(s_log, "getNextFileReadyToUpload: no hash of " << candidate << ", serving the next file");
+            hashGuard.unlock();
+            TwPath following;
+            uint32_t followingPriority = 0;
+            const bool more = m_uploadQueue.next(candidate, following, followingPriority);
+            if (m_running) {
+                TwDsId dsid;
+                TwString fileKey;
+                splitVersionPath(candidate, dsid, fileKey);
+                eraseHash(candidate);
+                handleRequestRetryFileUpload(dsid, fileKey, false);
+            }
             unhashable.insert(candidate);
+            if (!more) return false;
+            candidate = following;
+            priority = followingPriority;
             continue;
         }
         hash = std::make_unique<TwMerkleTreeFileHash>(*entry->second.hash);

@@ -424,6 +424,30 @@ TEST_F(RunningUploadQueue, RetriesAndHashesDroppedAtStopComeBackAtStart) {
     EXPECT_EQ(pathOf(u"/tw/5/b"), n.path);
 }
 
+TEST_F(RunningUploadQueue, AnUnhashableFileWaitsForARetryAndTheNextOneIsServed) {
+    run();
+    auto unreadable = groupRecord(u"/tw/5/a", "a", true);
+    std::filesystem::remove(dir.native("a"));
+    queue->handleUpdate(groupOf(unreadable));
+    queue->handleUpdate(groupOf(groupRecord(u"/tw/5/b", "b", true)));
+    Next n = next();
+    ASSERT_TRUE(n.found && n.hash);
+    EXPECT_EQ(pathOf(u"/tw/5/b"), n.path);
+    EXPECT_EQ(1, queue->tryCount(pathOf(u"/tw/5/a")));
+    EXPECT_EQ(1u, queue->queueSize());
+    auto pending = queue->pendingRetries();
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(2, pending[0].second);
+
+    // Readable again: the retry queues it and it goes out with the hash of its bytes.
+    dir.write("a", "now here");
+    queue->reQueueFailedUpload(TwDsId(u"/tw/5/a"), kKey);
+    n = next({pathOf(u"/tw/5/b")});
+    ASSERT_TRUE(n.found && n.hash);
+    EXPECT_EQ(pathOf(u"/tw/5/a"), n.path);
+    EXPECT_EQ(merkleRoot("now here"), digestOf(*n.hash));
+}
+
 TEST_F(RunningUploadQueue, EmptyDumpHoldsOnlyTheRunningFlagAndStoppedQueueQueuesNothing) {
     {
         TwAuditDump dump;
