@@ -223,6 +223,9 @@ private:
     // "<name>: not running" when the queue does not run.
     bool checkRunning(const char* name);
     void cancelRetriesOf(const TwDsId& dsid);
+    // The first steps of a failed attempt: the path id, without I/O errors, and without its
+    // hash on a conflict (the server found other bytes).
+    TwPath forgetFailedAttempt(const TwDsId& dsid, const TwString& fileKey, bool conflict);
 
     struct HashEntry {
         std::unique_ptr<TwMerkleTreeFileHash> hash;  // null: hashing failed

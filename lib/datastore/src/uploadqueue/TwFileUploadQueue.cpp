@@ -10,21 +10,21 @@
 #include "TwAuthToken.h"
 #include "TwDatastoreSession.h"
 #include "TwException.h"
-#include "TwFileInfoValidator.h"
-#include "TwQuery.h"
-#include "TwTestOp.h"
-#include "TwUploadQueryListener.h"
 #include "TwFileGroup.h"
 #include "TwFileHash.h"
 #include "TwFileInfo.h"
+#include "TwFileInfoValidator.h"
 #include "TwFileStat.h"
 #include "TwFileTransferEvents.h"
 #include "TwLog.h"
 #include "TwPlatformEvent.h"
+#include "TwQuery.h"
 #include "TwStorage.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
+#include "TwTestOp.h"
 #include "TwUploadListener.h"
+#include "TwUploadQueryListener.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.fileuploadqueue");
 
@@ -40,6 +40,12 @@ namespace {
 void splitVersionPath(const TwPath& pathId, TwDsId& dsid, TwString& fileKey) {
     fileKey = pathId.getLeafName();
     dsid = TwDsId(pathId.getParent());
+}
+
+// A hash describes the bytes of one storage key at one size and time.
+bool describeOtherData(const TwFileInfo& old, const TwFileInfo& info) {
+    return old.getStorageKey() != info.getStorageKey() || old.getTotalSize() != info.getTotalSize() ||
+           old.getLastModified() != info.getLastModified();
 }
 
 // Streams an object as the datastore object writer prints it.
@@ -329,11 +335,7 @@ void TwFileUploadQueue::addFileInfo(const TwPath& pathId, const TwDsId& dsid, co
     auto found = m_finfoUploadMap.find(pathId);
     if (found != m_finfoUploadMap.end()) {
         const TwFileInfo& old = *found->second;
-        // A hash describes the bytes of one storage key at one size and time.
-        if (old.getStorageKey() != info->getStorageKey() || old.getTotalSize() != info->getTotalSize() ||
-            old.getLastModified() != info->getLastModified()) {
-            eraseHash(pathId);
-        }
+        if (describeOtherData(old, *info)) eraseHash(pathId);
         found->second = std::move(info);
     } else {
         m_finfoUploadMap.emplace(pathId, std::move(info));
@@ -735,10 +737,7 @@ void TwFileUploadQueue::queueFileUploads(std::unique_ptr<TwFileGroup> group) {
                 updateQueuedPriority(*group, key);
             }
             const TwFileInfo& old = *buffered->second;
-            // A hash describes the bytes of one storage key at one size and time.
-            if (old.getStorageKey() != info->getStorageKey() || old.getTotalSize() != info->getTotalSize() ||
-                old.getLastModified() != info->getLastModified())
-                eraseHash(pathId);
+            if (describeOtherData(old, *info)) eraseHash(pathId);
             buffered->second = std::make_unique<TwFileInfo>(*info);
             TW_LOG_DEBUG2(s_log, "filegroup " << version << " is fully synced");
             sendRequestToUpload(cloneGroup(*group), buffered->second->getUploadPriority());
@@ -905,15 +904,20 @@ void TwFileUploadQueue::notifyFileUploadFailed(const TwDsId& dsid, const TwStrin
     Guard guard(m_queueLock);
     if (!checkRunning("notifyFileUploadFailed")) return;
     TW_LOG_DEBUG1(s_log, "upload of " << versionText(dsid, fileKey) << " failed (no retry)");
+    const TwPath pathId = forgetFailedAttempt(dsid, fileKey, conflict);
+    if (m_tryMap.erase(pathId)) TW_LOG_DEBUG2(s_log, "clearing previous failure state");
+    if (m_finfoUploadMap.erase(pathId)) notifyRemove(dsid, fileKey);
+    m_uploadQueue.remove(pathId);
+    signalContinueUpload();
+}
+
+TwPath TwFileUploadQueue::forgetFailedAttempt(const TwDsId& dsid, const TwString& fileKey, bool conflict) {
     TwPath pathId;
     makeFileVersionPath(pathId, dsid, fileKey);
     clearIoError(pathId);
     if (conflict && eraseHash(pathId))
         TW_LOG_DEBUG2(s_log, "erasing hash of " << pathId << " due to upload conflict");
-    if (m_tryMap.erase(pathId)) TW_LOG_DEBUG2(s_log, "clearing previous failure state");
-    if (m_finfoUploadMap.erase(pathId)) notifyRemove(dsid, fileKey);
-    m_uploadQueue.remove(pathId);
-    signalContinueUpload();
+    return pathId;
 }
 
 void TwFileUploadQueue::handleFatalFileUploadFailure(const TwDsId& dsid, const TwString& fileKey) {
@@ -1057,11 +1061,7 @@ void TwFileUploadQueue::handleRequestRetryFileUpload(const TwDsId& dsid, const T
     Guard guard(m_queueLock);
     if (!checkRunning("handleRequestRetryFileUpload")) return;
     TW_LOG_DEBUG1(s_log, "upload of " << versionText(dsid, fileKey) << " failed. retrying)");
-    TwPath pathId;
-    makeFileVersionPath(pathId, dsid, fileKey);
-    clearIoError(pathId);
-    if (conflict && eraseHash(pathId))
-        TW_LOG_DEBUG2(s_log, "erasing hash of " << pathId << " due to upload conflict");
+    const TwPath pathId = forgetFailedAttempt(dsid, fileKey, conflict);
     int& count = m_tryMap[pathId];
     const int prior = count;
     count = prior + 1;

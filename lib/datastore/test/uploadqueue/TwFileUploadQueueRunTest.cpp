@@ -38,9 +38,7 @@ protected:
         TwStorageManager::instance()->registerProvider(u"file", &provider);
         open(false);
         prunetest::createMetrics(*volume, 5);
-        queue = std::make_unique<TwFileUploadQueue>(volume.get());
-        queue->setHasherFactory([] { return makeSHA1MerkleTreeFileHasher(); });
-        queue->setConfigurationCheck([] { return true; });
+        queue = makeQueue(volume.get());
         queue->setValidatorClock([this] { return now.load(); });
         queue->addUploadListener(&uploads);
     }
@@ -100,17 +98,7 @@ protected:
         queue->handleUpdate(groupOf(groupRecord(path, file, true)));
         ASSERT_TRUE(queue->hasFileInfo(pathOf(path)));
     }
-    struct Next {
-        bool found = false;
-        TwPath path;
-        std::unique_ptr<TwMerkleTreeFileHash> hash;
-        std::unique_ptr<TwFileInfo> info;
-    };
-    Next next(const std::set<TwPath>& skip = {}) {
-        Next n;
-        n.found = queue->getNextFileReadyToUpload(n.path, n.hash, n.info, skip);
-        return n;
-    }
+    NextUpload next(const std::set<TwPath>& skip = {}) { return takeNext(*queue, skip); }
 
     TwLocalStorageProvider provider;
     std::unique_ptr<TwFileUploadQueue> queue;
@@ -397,7 +385,7 @@ TEST_F(RunningUploadQueue, ARetryPutsTheVersionBackWithItsCount) {
     queue->reQueueFailedUpload(TwDsId(u"/tw/5/a"), kKey);
     EXPECT_EQ(1u, queue->queueSize());
     EXPECT_EQ(1, queue->tryCount(pathOf(u"/tw/5/a")));
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(merkleRoot("bytes of a"), digestOf(*n.hash));
 }
@@ -419,7 +407,7 @@ TEST_F(RunningUploadQueue, RetriesAndHashesDroppedAtStopComeBackAtStart) {
     EXPECT_EQ(pathOf(u"/tw/5/a"), pending[0].first);
     EXPECT_EQ(2, pending[0].second);
     EXPECT_EQ(1, queue->tryCount(pathOf(u"/tw/5/a")));
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found);
     EXPECT_EQ(pathOf(u"/tw/5/b"), n.path);
 }
@@ -430,7 +418,7 @@ TEST_F(RunningUploadQueue, AnUnhashableFileWaitsForARetryAndTheNextOneIsServed) 
     std::filesystem::remove(dir.native("a"));
     queue->handleUpdate(groupOf(unreadable));
     queue->handleUpdate(groupOf(groupRecord(u"/tw/5/b", "b", true)));
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(pathOf(u"/tw/5/b"), n.path);
     EXPECT_EQ(1, queue->tryCount(pathOf(u"/tw/5/a")));

@@ -17,9 +17,7 @@ class FileUploadQueue : public ::testing::Test {
 protected:
     void SetUp() override {
         TwStorageManager::instance()->registerProvider(u"file", &provider);
-        queue = std::make_unique<TwFileUploadQueue>();
-        queue->setHasherFactory([] { return makeSHA1MerkleTreeFileHasher(); });
-        queue->setConfigurationCheck([] { return true; });
+        queue = makeQueue();
         queue->start();
     }
     void TearDown() override {
@@ -66,17 +64,7 @@ protected:
         return out;
     }
 
-    struct Next {
-        bool found = false;
-        TwPath path;
-        std::unique_ptr<TwMerkleTreeFileHash> hash;
-        std::unique_ptr<TwFileInfo> info;
-    };
-    Next next(const std::set<TwPath>& skip = {}) {
-        Next n;
-        n.found = queue->getNextFileReadyToUpload(n.path, n.hash, n.info, skip);
-        return n;
-    }
+    NextUpload next(const std::set<TwPath>& skip = {}) { return takeNext(*queue, skip); }
 
     ScratchDir dir;
     TwLocalStorageProvider provider;
@@ -167,7 +155,7 @@ TEST_F(FileUploadQueue, HandsOutTheFrontNotSkippedWithTheRootOfItsBytes) {
     add("b", 0, big.c_str());
     add("c", 0);
 
-    Next n = next({pathOf(u"/tw/5/a")});
+    NextUpload n = next({pathOf(u"/tw/5/a")});
     ASSERT_TRUE(n.found);
     EXPECT_EQ(pathOf(u"/tw/5/b"), n.path);
     ASSERT_TRUE(n.hash);
@@ -221,7 +209,7 @@ TEST_F(FileUploadQueue, AFileRewrittenWhileItIsHashedIsHashedAgain) {
         });
     });
     add("a", 0, "old bytes");
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(merkleRoot(final), digestOf(*n.hash));
     EXPECT_EQ(2, calls);
@@ -232,7 +220,7 @@ TEST_F(FileUploadQueue, AFileChangedAfterHashingIsHashedAgainAtHandOut) {
     queue->waitForHashes();
     ASSERT_TRUE(queue->hasHashEntry(a));
     writeFile(dir.native("a"), "second and longer");
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(merkleRoot("second and longer"), digestOf(*n.hash));
 }
@@ -249,7 +237,7 @@ TEST_F(FileUploadQueue, ANewerFileInfoWithOtherDataDropsTheHash) {
     moved.setTotalSize(10);
     queue->addFileInfo(a, TwDsId(u"/tw/5/a"), u"!3_1", std::make_unique<TwFileInfo>(moved), 0, nullptr, false, true);
     EXPECT_FALSE(queue->hasHashEntry(a));
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(a, n.path);
     EXPECT_EQ(merkleRoot("moved data"), digestOf(*n.hash));
@@ -259,7 +247,7 @@ TEST_F(FileUploadQueue, AnUnreadableFileIsNeverHandedOutWithoutAHash) {
     MessageCapture log("datastore.fileuploadqueue");
     const TwPath a = add("a", 9, nullptr);  // no file behind the key
     add("b", 0);
-    Next n = next();
+    NextUpload n = next();
     ASSERT_TRUE(n.found);
     EXPECT_EQ(pathOf(u"/tw/5/b"), n.path);
     ASSERT_TRUE(n.hash);
@@ -311,7 +299,7 @@ TEST_F(FileUploadQueue, HashTasksDroppedAtStopAreNoLongerAwaited) {
     EXPECT_FALSE(queue->hasHashEntry(b));
 
     queue->start();
-    Next n = next({a});
+    NextUpload n = next({a});
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(b, n.path);
     EXPECT_EQ(merkleRoot("data"), digestOf(*n.hash));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,28 @@ inline Digest digestOf(const TwFileHash& hash) {
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// A queue hashing with the SHA-1 Merkle-tree hasher whose sync manager counts as configured;
+// its session uses the volume when one is given.
+inline std::unique_ptr<TwFileUploadQueue> makeQueue(TwVolume* volume = nullptr) {
+    auto queue = std::make_unique<TwFileUploadQueue>(volume);
+    queue->setHasherFactory([] { return makeSHA1MerkleTreeFileHasher(); });
+    queue->setConfigurationCheck([] { return true; });
+    return queue;
+}
+
+// What getNextFileReadyToUpload hands out.
+struct NextUpload {
+    bool found = false;
+    TwPath path;
+    std::unique_ptr<TwMerkleTreeFileHash> hash;
+    std::unique_ptr<TwFileInfo> info;
+};
+inline NextUpload takeNext(TwFileUploadQueue& queue, const std::set<TwPath>& skip = {}) {
+    NextUpload n;
+    n.found = queue.getNextFileReadyToUpload(n.path, n.hash, n.info, skip);
+    return n;
 }
 
 // Every "file_upload_status" event, copied.

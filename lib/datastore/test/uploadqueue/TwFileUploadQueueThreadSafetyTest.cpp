@@ -18,9 +18,7 @@ protected:
         TwStorageManager::instance()->registerProvider(u"file", &provider);
         open(false);
         prunetest::createMetrics(*volume, 5);
-        queue = std::make_unique<TwFileUploadQueue>(volume.get());
-        queue->setHasherFactory([] { return makeSHA1MerkleTreeFileHasher(); });
-        queue->setConfigurationCheck([] { return true; });
+        queue = makeQueue(volume.get());
         queue->addUploadListener(&uploads);
         queue->start();
         queue->notifyShareInfoUpdatesComplete();
