@@ -210,15 +210,21 @@ TEST_F(RunningUploadQueue, GroupsThatNeedNoUploadAreLeftOut) {
 
 TEST_F(RunningUploadQueue, AnOverQuotaGroupChangesNothing) {
     run();
-    MessageCapture log("datastore.fileuploadqueue");
-    auto group = groupOf(groupRecord(u"/tw/5/q", "q", true));
-    group->setOverQuota(true);
-    queue->handleUpdate(std::move(group));
-    bool found = false;
-    for (const auto& m : log.messages()) found |= m == "overQuota object is not handled by this class /tw/5/q";
-    EXPECT_TRUE(found);
-    EXPECT_FALSE(queue->hasFileInfo(pathOf(u"/tw/5/q")));
-    EXPECT_FALSE(queue->isNotSynced(TwDsId(u"/tw/5/q")));
+    queue->handleUpdate(groupOf(groupRecord(u"/tw/5/q", "q", true)));
+    for (bool shared : {false, true}) {
+        MessageCapture log("datastore.fileuploadqueue");
+        auto group = groupOf(groupRecord(u"/tw/5/q", "q", false));  // would leave the queue
+        if (shared)
+            group->setSharedFolderOverQuota(true);
+        else
+            group->setOverQuota(true);
+        queue->handleUpdate(std::move(group));
+        bool found = false;
+        for (const auto& m : log.messages()) found |= m == "overQuota object is not handled by this class /tw/5/q";
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(queue->hasFileInfo(pathOf(u"/tw/5/q")));
+        EXPECT_FALSE(queue->isNotSynced(TwDsId(u"/tw/5/q")));
+    }
 }
 
 TEST_F(RunningUploadQueue, NotSyncedGroupsAreAnnouncedOnce) {
@@ -442,14 +448,28 @@ TEST_F(RunningUploadQueue, EmptyDumpHoldsOnlyTheRunningFlagAndStoppedQueueQueues
         ASSERT_TRUE(dump.open(fromUtf8(dir.native("audit.xml"))));
         queue->dumpStatus(dump);
     }
-    const std::string text = readFile(dir.native("audit.xml"));
+    std::string text = readFile(dir.native("audit.xml"));
     EXPECT_NE(std::string::npos, text.find("<uploads running="));
     EXPECT_EQ(std::string::npos, text.find("upload_"));
 
+    run();
+    queue->handleUpdate(groupOf(groupRecord(u"/tw/5/a", "a", true)));
+    {
+        TwAuditDump dump;
+        ASSERT_TRUE(dump.open(fromUtf8(dir.native("audit2.xml"))));
+        queue->dumpStatus(dump);
+    }
+    text = readFile(dir.native("audit2.xml"));
+    EXPECT_NE(std::string::npos, text.find("<upload_map size=\"1\""));
+    EXPECT_NE(std::string::npos, text.find("<upload_queue size=\"1\""));
+    EXPECT_EQ(std::string::npos, text.find("upload_retries"));
+    queue->stop();
+
     MessageCapture log("datastore.fileuploadqueue");
-    queue->queueFileInfoForUpload(TwDsId(u"/tw/5/a"), kKey, std::make_unique<TwFileInfo>(), nullptr, false);
-    queue->queueFileUploads(groupOf(groupRecord(u"/tw/5/a", "a", true)));
-    EXPECT_FALSE(queue->hasFileInfo(pathOf(u"/tw/5/a")));
+    queue->queueFileInfoForUpload(TwDsId(u"/tw/5/b"), kKey, std::make_unique<TwFileInfo>(), nullptr, false);
+    queue->queueFileUploads(groupOf(groupRecord(u"/tw/5/b", "b", true)));
+    EXPECT_FALSE(queue->hasFileInfo(pathOf(u"/tw/5/b")));
+    EXPECT_TRUE(queue->hasFileInfo(pathOf(u"/tw/5/a")));  // kept across the stop
     EXPECT_TRUE(logged(log, "queueFileInfoForUpload: not running"));
     EXPECT_TRUE(logged(log, "queueFileUploads: not running"));
 }

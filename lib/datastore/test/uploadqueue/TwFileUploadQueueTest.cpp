@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "TwFileUploadQueueTestSupport.h"
@@ -226,20 +227,43 @@ TEST_F(FileUploadQueue, AFileChangedAfterHashingIsHashedAgainAtHandOut) {
 }
 
 TEST_F(FileUploadQueue, ANewerFileInfoWithOtherDataDropsTheHash) {
-    const TwPath a = add("a", 0, "first");
-    queue->waitForHashes();
-    add("b", 0);  // keeps A's entry company so that the new info is not hashed on insert
-    queue->waitForHashes();
-
+    struct Case {
+        const char* what;
+        std::function<void(TwFileInfo&)> change;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"another storage key", [&](TwFileInfo& i) { i.setStorageKey(keyOf("a2")); }, true},
+        {"another size", [](TwFileInfo& i) { i.setTotalSize(99); }, true},
+        {"another time", [](TwFileInfo& i) { i.setLastModified(12345); }, true},
+        {"another priority only", [](TwFileInfo& i) { i.setUploadPriority(3); }, false},
+    };
     writeFile(dir.native("a2"), "moved data");
-    TwFileInfo moved;
-    moved.setStorageKey(keyOf("a2"));
-    moved.setTotalSize(10);
-    queue->addFileInfo(a, TwDsId(u"/tw/5/a"), u"!3_1", std::make_unique<TwFileInfo>(moved), 0, nullptr, false, true);
-    EXPECT_FALSE(queue->hasHashEntry(a));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue = makeQueue();
+        queue->start();
+        auto g = group("a", 0, "first");
+        const TwPath a = add("a", 0, "first");
+        add("b", 0);  // two entries: a new info is not hashed on insert
+        queue->waitForHashes();
+        ASSERT_TRUE(queue->hasHashEntry(a));
+        TwFileInfo newer(*g->getFileInfo(u"!3_1"));
+        c.change(newer);
+        queue->addFileInfo(a, TwDsId(u"/tw/5/a"), u"!3_1", std::make_unique<TwFileInfo>(newer), 0, nullptr, false,
+                           true);
+        EXPECT_EQ(!c.dropped, queue->hasHashEntry(a));
+    }
+    // The hash handed out is that of the new key's bytes.
     NextUpload n = next();
     ASSERT_TRUE(n.found && n.hash);
-    EXPECT_EQ(a, n.path);
+    EXPECT_EQ(merkleRoot("first"), digestOf(*n.hash));
+    TwFileInfo moved;
+    moved.setStorageKey(keyOf("a2"));
+    queue->addFileInfo(pathOf(u"/tw/5/a"), TwDsId(u"/tw/5/a"), u"!3_1", std::make_unique<TwFileInfo>(moved), 0,
+                       nullptr, false, true);
+    n = next();
+    ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(merkleRoot("moved data"), digestOf(*n.hash));
 }
 
