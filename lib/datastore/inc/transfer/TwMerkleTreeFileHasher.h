@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "TwFileHasher.h"
+
 class TwMerkleTreeFileHash;
 class TwStorageTxn;
 
@@ -112,12 +114,6 @@ private:
     std::deque<Node> m_nodes;
 };
 
-class TwFileHasher {
-public:
-    virtual ~TwFileHasher();
-    // Hashes the data of a read transaction through its URL handle; neither closes nor frees it.
-    virtual std::unique_ptr<TwMerkleTreeFileHash> hashFile(TwStorageTxn& source) = 0;
-};
 
 class TwMerkleTreeFileHasher : public TwFileHasher {
 public:
@@ -143,3 +139,6 @@ private:
     uint8_t m_leaf[1024];
     uint32_t m_pending = 0;
 };
+
+// A SHA-1 Merkle-tree hasher: the upload queue's hasher factory.
+std::unique_ptr<TwFileHasher> makeSHA1MerkleTreeFileHasher();

@@ -19,7 +19,6 @@ const int64_t kReadSize = 1048576;
 }  // namespace
 
 TwMerkleTreeHashStrategy::~TwMerkleTreeHashStrategy() = default;
-TwFileHasher::~TwFileHasher() = default;
 
 // --- SHA-1 strategy ------------------------------------------------------------------------------
 //
@@ -97,6 +96,10 @@ TwHashBuffer TwMerkleNodeStack::collapse() {
 }
 
 // --- Hasher --------------------------------------------------------------------------------------
+
+std::unique_ptr<TwFileHasher> makeSHA1MerkleTreeFileHasher() {
+    return std::make_unique<TwMerkleTreeFileHasher>(new TwMerkleTreeSHA1HashStrategy());
+}
 
 TwMerkleTreeFileHasher::TwMerkleTreeFileHasher(TwMerkleTreeHashStrategy* strategy)
     : m_strategy(strategy), m_stack(*strategy) {}
