@@ -176,7 +176,7 @@ public:
     // dropped, not obsolete, not dead ("not_head_revision") and not branch roots ("previous_key"
     // "!branch"), less every key such an entry names as its predecessor. Empty without
     // "global_map".
-    static std::set<TwString> findHeadKeys(const TwRecord& record);
+    static std::set<TwString> getHeadKeys(const TwRecord& record);
     // The lowest head key, or empty.
     static TwString firstHeadKey(const TwRecord& record);
     // The keys of the new record's synced "global_map" entries that the old record's lacks.

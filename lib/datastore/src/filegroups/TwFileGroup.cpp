@@ -342,7 +342,7 @@ bool TwFileGroup::isVersionObsolete(const TwString& key, const TwRecord& record)
     return false;
 }
 
-std::set<TwString> TwFileGroup::findHeadKeys(const TwRecord& record) {
+std::set<TwString> TwFileGroup::getHeadKeys(const TwRecord& record) {
     std::set<TwString> candidates;
     TwRecord globals(TwRecord::noStorage);
     if (!subRecordOf(record, "global_map", globals))
@@ -370,7 +370,7 @@ std::set<TwString> TwFileGroup::findHeadKeys(const TwRecord& record) {
 }
 
 TwString TwFileGroup::firstHeadKey(const TwRecord& record) {
-    const std::set<TwString> heads = findHeadKeys(record);
+    const std::set<TwString> heads = getHeadKeys(record);
     return heads.empty() ? TwString() : *heads.begin();
 }
 
