@@ -34,6 +34,15 @@ public:
         }
         return found;
     }
+
+    bool resolveConflicts(const TwRecord& stored, TwRecord& merged, TwRecord& branch, TwString& branchKey) override {
+        return TwFileGroup::resolveConflicts(stored, merged, branch, branchKey);
+    }
+
+    void saveBranch(const TwAuthToken& token, TwLocalVolume& volume, const TwRecord& branch,
+                    const TwString& branchKey) override {
+        TwFileGroup::scheduleReplicatedGroupSave(token, &volume, branch, branchKey);
+    }
 };
 
 const TwFileGroupVolumeSupport s_support;

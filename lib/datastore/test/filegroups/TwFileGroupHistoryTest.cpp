@@ -366,6 +366,85 @@ TEST(TwFileGroupHistory, PrunedCountersOnlyRise) {
     EXPECT_EQ(value, 21);
 }
 
+TEST(TwFileGroupHistory, ReplicasStartAsNewFilesWithoutData) {
+    TwFileGroup group;
+    group.setPath(kGroup);
+    group.setName(u"report.txt");
+    group.addMembership(TwDsId(u"/tw/7/pub"), u"public_ro", 0, false, false);
+    group.addMembership(TwDsId(u"/tw/7/pub"), u"public_rw", 0, false, false);
+    group.addMembership(TwDsId(u"/tw/7/folder"), u"children", 0, false, false);
+    TwFileInfo first;
+    first.setStorageKey(u"file:///a");
+    first.setPresentOnServer(true);
+    group.addGlobalFile(u"!1_1", first);
+    TwFileInfo second(first);
+    second.setStorageKey(u"file:///b");
+    second.setPreviousKey(u"!1_1");
+    second.setHaveLocalCopy(true);
+    second.setDownloadRequested();
+    group.addGlobalFile(u"!1_2", second);
+    TwFileInfo dependant(first);
+    dependant.setDepParent(u"!1_2");
+    group.addGlobalFile(u"!1_3", dependant);
+    group.addGlobalFile(u"!1_4", first);
+    group.addLocalFile(u"!1_9", first);
+    TwRecord source;
+    group.save(source);
+    TwDatastoreObject::setChidOf(source, 77);
+    TwDatastoreObject::setCrOf(source, 5);
+
+    auto membershipsLeft = [](TwDatastoreObject& object) {
+        std::set<TwString> names;
+        for (const auto& entry : object.getMemberships())
+            if (!entry.second.isRemoved())
+                names.insert(entry.second.getVectorName());
+        return names;
+    };
+
+    // The record form: the chosen version only, pointing back at the source.
+    TwRecord replica;
+    TwFileGroup::replicateFileGroup(source, {u"!1_2"}, replica);
+    EXPECT_EQ(TwDatastoreObject::chidOf(replica), 0);
+    EXPECT_EQ(TwDatastoreObject::crOf(replica), TwDatastoreObject::NO_USER);
+    EXPECT_EQ(twtest::sub(replica, "local_map").fieldCount(), 0u);
+    const TwRecord copy = twtest::sub(twtest::sub(replica, "global_map"), "!1_2");
+    EXPECT_EQ(TwFileInfo::storageKeyOf(copy), u"");
+    EXPECT_EQ(TwFileInfo::previousKeyFieldOf(copy), u"");
+    EXPECT_EQ(TwFileInfo::sourceDsidOf(copy), kGroup);
+    EXPECT_FALSE(TwFileInfo::presentOnServerOf(copy));
+    TwFileGroup loadedReplica;
+    loadedReplica.load(replica);
+    EXPECT_EQ(membershipsLeft(loadedReplica), std::set<TwString>{u"children"});
+
+    // The object form: the key set and what depends on it, linked both ways.
+    const TwDsId destinationPath(u"/tw/7/copy");
+    TwFileGroup sourceGroup;
+    sourceGroup.load(source);
+    TwFileGroup destination;
+    sourceGroup.replicateFileGroup(destinationPath, destination, {u"!1_2"});
+    EXPECT_EQ(destination.getPath(), destinationPath);
+    EXPECT_EQ(destination.getChid(), 0);
+    EXPECT_TRUE(destination.isLocalReplica());
+    EXPECT_TRUE(destination.getLocalMap().empty());
+    std::set<TwString> keys;
+    for (const auto& entry : destination.getGlobalMap())
+        keys.insert(entry.first);
+    EXPECT_EQ(keys, (std::set<TwString>{u"!1_2", u"!1_3"}));
+    const TwFileInfo& copied = destination.getGlobalMap().at(u"!1_2");
+    EXPECT_EQ(copied.getSourceDsid(), kGroup);
+    EXPECT_EQ(copied.getStorageKey(), u"");
+    EXPECT_FALSE(copied.hasLocalCopy());
+    EXPECT_FALSE(copied.isDownloadRequested());
+    EXPECT_EQ(copied.getPreviousKey(), u"!1_1");
+    EXPECT_EQ(membershipsLeft(destination), std::set<TwString>{u"children"});
+    EXPECT_EQ(sourceGroup.getGlobalMap().at(u"!1_2").getCopyDestinations().count(destinationPath.getText()), 1u);
+    EXPECT_TRUE(sourceGroup.getGlobalMap().at(u"!1_4").getCopyDestinations().empty());
+
+    TwFileGroup everything;
+    sourceGroup.replicateAllVersions(destinationPath, everything);
+    EXPECT_EQ(everything.getGlobalMap().size(), 4u);
+}
+
 TEST(TwFileGroupHistory, VersionPathsAndKeyOrder) {
     TwPath path;
     makeFileVersionPath(path, TwPath(u"/tw/7/abc"), u"!7_12");
