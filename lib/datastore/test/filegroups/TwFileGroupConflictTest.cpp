@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TwDatastoreSession.h"
 #include "TwException.h"
 #include "TwFileGroup.h"
 #include "TwFileInfo.h"
@@ -106,7 +107,12 @@ TEST(TwFileGroupConflicts, OneChainGivesTheLastKeyAndMarksEveryVersion) {
     TwRecord next = withVersion(first, u"!1_3", versionAfter(u"!1_3", u"!1_2", 300));
     ASSERT_EQ(0, f.volume->saveRecord(lvwrite::superToken(), next, 0));
     f.drain();
-    const std::unique_ptr<TwRecord> stored = f.stored(TwPath(u"/tw/5/g"));
+    // Read back as a component reads it: through a session on the volume.
+    TwDatastoreSession session(f.volume, lvwrite::callbackManager());
+    session.open(lvwrite::superToken());
+    std::unique_ptr<TwRecord> stored;
+    ASSERT_EQ(0, session.getRecord(TwPath(u"/tw/5/g"), stored));
+    session.close();
     ASSERT_TRUE(stored);
     EXPECT_EQ(TwFileGroup::lastKeyOf(*stored, nullptr), u"!1_3");
     EXPECT_EQ(lvwrite::int64Of(*stored, "last_modified"), 300);
