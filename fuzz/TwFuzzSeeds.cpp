@@ -235,6 +235,51 @@ void codecSeeds() {
     save("buf_codec", "long-count", {2, 5, 5, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'x'});
 }
 
+// A version record of a file group: its predecessor, synced and as the volume's own link.
+TwRecord versionRecord(const char16_t* previous, bool local) {
+    TwRecord v;
+    v.set("present_on_server", true, 0);
+    v.set("previous_key", TwString(previous), 0);
+    if (local && *previous)
+        v.set("local_previous_key", TwString(previous), TwRecordField::LOCAL);
+    v.set("storage_key", TwString(u"file:///store/v"), 0);
+    return v;
+}
+
+void fileGroupSeeds() {
+    TwRecord chain;
+    TwRecord map;
+    map.set("!7_10", versionRecord(u"", true), 0);
+    map.set("!7_11", versionRecord(u"!7_10", true), 0);
+    map.set("!7_12", versionRecord(u"!7_11", true), 0);
+    chain.set("global_map", map, 0);
+    chain.set("last_key", TwString(u"!7_12"), TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED);
+    TwRecord pruned;
+    pruned.set("7", int64_t(9), 0);
+    chain.set("pruned_versions", pruned, 0);
+    save("file_group", "chain", recordBytes(chain));
+
+    TwRecord heads;
+    TwRecord versions;
+    versions.set("!1_1", versionRecord(u"", false), 0);
+    versions.set("!1_2", versionRecord(u"!1_1", false), 0);
+    versions.set("!2_1", versionRecord(u"!1_1", false), 0);
+    versions.set("!3_1", versionRecord(u"!1_1", false), 0);
+    heads.set("global_map", versions, 0);
+    heads.set("last_key", TwString(u"!1_2"), TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED);
+    save("file_group", "branches", recordBytes(heads));
+
+    // A bare map: keys that only look like file keys, an entry that is no record and a cycle.
+    TwRecord hostile;
+    hostile.set("!7_", versionRecord(u"", false), 0);
+    hostile.set("!-1_2", versionRecord(u"!7_", false), 0);
+    hostile.set("!7_3", TwString(u"not a record"), 0);
+    hostile.set("!7_1", versionRecord(u"!7_2", true), 0);
+    hostile.set("!7_2", versionRecord(u"!7_1", true), 0);
+    hostile.set("delta", versionRecord(u"", false), 0);
+    save("file_group", "hostile-keys", recordBytes(hostile));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,5 +293,6 @@ int main(int argc, char** argv) {
     handshakeSeeds();
     recordSeeds();
     codecSeeds();
+    fileGroupSeeds();
     return 0;
 }

@@ -33,6 +33,9 @@
 #include "TwTestOp.h"
 #include "TwVisitorHost.h"
 
+class TwAuthToken;
+class TwDatastoreSession;
+class TwLocalVolume;
 class TwPruneCheck;
 class TwTaskGroup;
 class TwVersionSuccessorMap;
@@ -134,6 +137,18 @@ public:
     // The registered type of file groups ("TwFileGroup", based on "TwDatastoreObject").
     static TwObjectType objectType();
 
+    // Copies this group into the destination as a new file at the destination path, keeping of
+    // the versions those of the key set and those that depend on one of them ("dep_parent").
+    // The copies keep their history among themselves but no data, storage, copy destinations or
+    // transfer state of their own, and name this group in "source_dsid"; each version copied
+    // here remembers the destination in its "copy_destinations". The copy is a local replica
+    // without memberships in public ref vectors, change history or pruned versions. Types
+    // derived from the file group extend it.
+    virtual void replicateFileGroup(const TwDsId& destinationPath, TwFileGroup& destination,
+                                    const std::set<TwString>& keys);
+    // The copy of every version of the global map, through the overridable form above.
+    void replicateAllVersions(const TwDsId& destinationPath, TwFileGroup& destination);
+
     // Stores the media info under the type's main type, replacing an earlier one.
     void setMediaInfo(const TwMediaType& type, std::shared_ptr<TwMediaInfo> info);
 
@@ -221,7 +236,7 @@ public:
     // dropped, not obsolete, not dead ("not_head_revision") and not branch roots ("previous_key"
     // "!branch"), less every key such an entry names as its predecessor. Empty without
     // "global_map".
-    static std::set<TwString> findHeadKeys(const TwRecord& record);
+    static std::set<TwString> getHeadKeys(const TwRecord& record);
     // The lowest head key, or empty.
     static TwString firstHeadKey(const TwRecord& record);
     // The keys of the new record's synced "global_map" entries that the old record's lacks.
@@ -239,6 +254,40 @@ public:
     // source's versions of the given keys; each copy names the source in "source_dsid" and has
     // no data, copy destinations or predecessor of its own.
     static void replicateFileGroup(const TwRecord& source, const std::set<TwString>& keys, TwRecord& destination);
+
+    // ---- Conflict resolution ----------------------------------------------------------------
+    // Settles the current version of a file group about to be stored over the previous record:
+    // one head becomes "last_key" (and its "last_modified" the group's), several are resolved
+    // by resolveMultipleHeads, none leave "last_key" as it is. Every version of the merged
+    // record is then marked "did_conflict_resolution". True when a diverged version was split
+    // off into the branch record under branchKey, which the caller saves as a file of its own.
+    // Throws TwFileConflictResolutionException when the heads cannot be resolved.
+    static bool resolveConflicts(const TwRecord& previous, TwRecord& merged, TwRecord& branch, TwString& branchKey);
+    // Sets "did_conflict_resolution" on every entry of the record's "global_map".
+    static void markConflictResolved(TwRecord& group);
+
+    // The display name of a branch: the name with " (" + suffix + ")" before its extension (the
+    // text from its last "." when that follows its last "/").
+    static TwString makeConflictName(const TwString& displayName, const TwString& suffix);
+    // "from " + the display name of the workspace, or "from unknown workspace" when it cannot be
+    // read.
+    static TwString workspaceSuffix(const TwDsId& workspace, TwDatastoreSession& session);
+    // "by " + the address of the share-list element of the file's bucket that names the
+    // workspace's bucket as recipient, or "by unknown user".
+    static TwString sharerSuffix(int32_t fileBucket, int32_t workspaceBucket, TwDatastoreSession& session);
+    // Server text that goes into a file name: "/", "\\" and control characters become "_", and
+    // so does a leading "..".
+    static TwString sanitizeNameText(const TwString& text);
+    // Names the branch after where its version came from and saves it through a session of its
+    // own bound to the volume. False when the save failed (logged), so that it may be tried
+    // again; true when it was saved or can never be (a branch without path, version or display
+    // name, logged).
+    static bool saveReplicatedGroup(const TwAuthToken& token, TwVolume* volume, const TwRecord& branch,
+                                    const TwString& branchKey);
+    // Runs saveReplicatedGroup on the volume's task group and, while it fails, again on the
+    // volume's retries with growing delays for as long as the volume is open.
+    static void scheduleReplicatedGroupSave(const TwAuthToken& token, TwLocalVolume* volume, const TwRecord& branch,
+                                            const TwString& branchKey);
 
     // ---- Pruning ----------------------------------------------------------------------------
     // A pruned-versions map holds, per volume id in decimal, the highest counter of that

@@ -29,6 +29,7 @@
 // thread never takes one of them for reading twice.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,14 @@ public:
     // The serialized group on which a server volume's saves hand off work (the pruned versions'
     // removal requests); null on a client volume and while closed.
     TwTaskGroup* getTaskGroup() const { return m_pTaskGroup.get(); }
+    // Server volumes: runs the attempt again after a delay that doubles with every failure
+    // (failures 1, 2, 3, ... wait 1 s, 2 s, 4 s, ... up to 5 minutes), for as long as the volume
+    // stays open; an attempt answers false when it failed (and has logged why) and is then
+    // retried once more. Attempts still waiting when the volume closes are dropped; a failure
+    // after the close gives up, logged with the description, and so does a retry asked of a
+    // client or closed volume.
+    void retryLater(std::function<bool()> attempt, const TwString& description, int32_t failures);
+    static TwTimeValue retryDelay(int32_t failures);
 
     // ----- reads (any thread, the volume open)
     // One attempt, with the requester's access list loaded by the caller (may be null): no retry.
@@ -252,6 +261,11 @@ public:
     static int64_t chidOfRecord(const TwRecord& record);
 
     // ----- write support shared by the writing operations
+    // Server volumes, a file group saved over its stored record: the group's conflict
+    // resolution on a copy of the merged record, whose synced changes and last key are taken
+    // over; a split-off branch is handed over for its own save once the write is committed.
+    void resolveFileGroupConflicts(const TwAuthToken& token, const TwRecord& stored, TwRecord& merged,
+                                   const TwDsId& dsid);
     // Saves the record at the path inside the transaction: 0, or 4 when the database answered
     // 3, else 3.
     int saveToDb(const TwPath& path, const TwRecord& record, TwTxn* txn);
@@ -425,6 +439,12 @@ private:
     std::unique_ptr<TwLocalVolumeInfo> m_pVolumeInfo;
     // Server volumes: a serialized group on the worker, for the work saves hand off.
     std::unique_ptr<TwTaskGroup> m_pTaskGroup;
+    // Server volumes: the delayed retries of handed-off work that failed. Stopped first when the
+    // volume closes, so that close never waits for a delay; m_retriesOpen, under m_retryLock,
+    // says whether a retry may still be scheduled.
+    std::unique_ptr<TwTaskGroup> m_pRetryGroup;
+    std::mutex m_retryLock;
+    bool m_retriesOpen = false;
     TwThreadTaskManager m_taskManager;
     TwRwThreadMutex m_volumeLock;
     TwRwThreadMutex m_chidLock;

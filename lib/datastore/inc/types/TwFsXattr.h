@@ -12,6 +12,7 @@
 
 #include "TwString.h"
 
+class TwAuditDump;
 class TwRecordExchange;
 
 class TwFsXattr {
@@ -33,6 +34,11 @@ public:
     const Bytes* get(const TwString& name) const;
     // Empties this set and moves the other's attributes and hash into it; the other ends empty.
     void takeOver(TwFsXattr& other);
+
+    // Writes one attribute "xattr:<name>" per attribute (the value's byte-span text, empty for
+    // an empty value) into the open element and, when the total hash is not 0, "xattr_checksum"
+    // in lower-case hexadecimal; true when it did.
+    bool auditDump(TwAuditDump& dump);
 
     static uint32_t checksum(const uint8_t* data, size_t length);
 

@@ -1,11 +1,15 @@
 #include "TwFileGroup.h"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "TwCollection.h"
+#include "TwCountdown.h"
 #include "TwDatastoreSession.h"
 #include "TwDsId.h"
 #include "TwException.h"
@@ -16,7 +20,10 @@
 #include "TwOwnedField.h"
 #include "TwPruneCheckBase.h"
 #include "TwPruneHistory.h"
+#include "TwQuery.h"
+#include "TwRecordChanges.h"
 #include "TwRecordExchange.h"
+#include "TwSharing.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
 
@@ -335,7 +342,7 @@ bool TwFileGroup::isVersionObsolete(const TwString& key, const TwRecord& record)
     return false;
 }
 
-std::set<TwString> TwFileGroup::findHeadKeys(const TwRecord& record) {
+std::set<TwString> TwFileGroup::getHeadKeys(const TwRecord& record) {
     std::set<TwString> candidates;
     TwRecord globals(TwRecord::noStorage);
     if (!subRecordOf(record, "global_map", globals))
@@ -363,7 +370,7 @@ std::set<TwString> TwFileGroup::findHeadKeys(const TwRecord& record) {
 }
 
 TwString TwFileGroup::firstHeadKey(const TwRecord& record) {
-    const std::set<TwString> heads = findHeadKeys(record);
+    const std::set<TwString> heads = getHeadKeys(record);
     return heads.empty() ? TwString() : *heads.begin();
 }
 
@@ -478,7 +485,8 @@ bool TwFileGroup::resolveMultipleHeads(const TwRecord& oldRecord, const TwRecord
 void TwFileGroup::replicateFileGroup(const TwRecord& source, const std::set<TwString>& keys, TwRecord& destination) {
     bool hasPath = false;
     const TwDsId sourcePath = TwDatastoreObject::pathOf(source, &hasPath);
-    destination = source;
+    // A new object: every field is the copy's own change, none a confirmed one of the source.
+    destination = TwRecord(source, TwRecord::CLEAR_REVISIONS);
     TwDatastoreObject::setPathOf(destination, TwDsIdManager::instance().getWorkingDsId(
                                                   static_cast<uint32_t>(sourcePath.getBucketId())));
     TwDatastoreObject::setChidOf(destination, 0);
@@ -530,6 +538,282 @@ void TwFileGroup::replicateFileGroup(const TwRecord& source, const std::set<TwSt
         copies.set(toUtf8(key).c_str(), copy, kKeep);
     }
     destination.set("global_map", copies, kKeep);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflict resolution
+
+void TwFileGroup::markConflictResolved(TwRecord& group) {
+    TwRecordField field = group.findField("global_map");
+    TwRecord globals(TwRecord::noStorage);
+    if (!field.isValid() || !holdsRecord(field) || !field.openRecord(globals))
+        return;
+    for (TwRecordFieldIterator it = globals.begin(); it.hasMore(); ++it) {
+        TwRecordField entry = it.current();
+        TwRecord version(TwRecord::noStorage);
+        if (entry.isValid() && holdsRecord(entry) && entry.openRecord(version))
+            TwFileInfo::setDidConflictResolutionOf(version);
+    }
+}
+
+bool TwFileGroup::resolveConflicts(const TwRecord& previous, TwRecord& merged, TwRecord& branch,
+                                   TwString& branchKey) {
+    const TwDsId path = TwDatastoreObject::pathOf(merged);
+    TW_LOG_DEBUG3(s_log, "TwFileGroup::resolveConflicts for " << path);
+    TW_LOG_DEBUG3(s_log, "resolveConflicts [IN]: " << merged);
+    TwRecord globals;
+    if (!subRecordOf(merged, "global_map", globals)) {
+        TW_LOG_DEBUG2(s_log, "branchChildMap: TwFileGroup " << path << " has no global_map");
+        return false;
+    }
+    const std::set<TwString> heads = getHeadKeys(merged);
+    std::unique_ptr<TwString> lastKey;
+    std::unique_ptr<TwString> splitKey;
+    bool branched = false;
+    if (heads.size() == 1)
+        lastKey = std::make_unique<TwString>(*heads.begin());
+    else if (heads.size() > 1)
+        branched = resolveMultipleHeads(previous, merged, branch, globals, heads, lastKey, splitKey);
+
+    // Carries the "!branch" marks into the merged record.
+    if (globals.hasLocalChanges(TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED))
+        merged.set("global_map", globals, kKeep);
+    markConflictResolved(merged);
+
+    if (lastKey) {
+        TW_LOG_DEBUG3(s_log, "Last key is " << *lastKey << " for file group " << path);
+        setLastKeyOf(merged, *lastKey);
+        TwRecord version;
+        if (findVersionRecord(merged, toUtf8(*lastKey), version)) {
+            int64_t modified = 0;
+            version.get("last_modified", modified, int64_t(0));
+            merged.set("last_modified", modified, kKeep);
+        } else {
+            TW_LOG_ERROR(s_log, "generateNextKey:: file info not found at last key" << *lastKey << " in group " << path);
+        }
+    } else {
+        TW_LOG_DEBUG3(s_log, "No last key for file group " << path);
+    }
+    TW_LOG_DEBUG3(s_log, "resolveConflicts [OUT]: " << merged);
+    TW_LOG_DEBUG3(s_log, "resolveConflicts [BRANCH]: " << branch);
+    if (!branched || !splitKey)
+        return false;
+    branchKey = *splitKey;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replication into another file group
+
+void TwFileGroup::replicateFileGroup(const TwDsId& destinationPath, TwFileGroup& destination,
+                                     const std::set<TwString>& keys) {
+    TwRecord copy(*getRecord(true));
+    TwDatastoreObject::setPathOf(copy, destinationPath);
+    TwDatastoreObject::setChidOf(copy, 0);
+    TwDatastoreObject::setCaOf(copy, TwString());
+    destination.load(copy);
+    destination.m_localMap.clear();
+    destination.m_localReplica = true;
+    destination.setCr(TwDatastoreObject::NO_USER);
+    destination.m_prunedVersions.clear();
+    destination.removeMemberships(TwDsId(), u"public_ro");
+    destination.removeMemberships(TwDsId(), u"public_rw");
+    if (TwChangeHistory* history = destination.getChangeHistory())
+        history->clear();
+
+    std::vector<TwString> kept;
+    for (const auto& entry : m_globalMap) {
+        const TwString& parent = entry.second.getDepParent();
+        if (keys.count(entry.first) || (!parent.empty() && keys.count(parent)))
+            kept.push_back(entry.first);
+        else
+            destination.removeFile(entry.first.c_str());
+    }
+    for (const TwString& key : kept) {
+        auto found = destination.m_globalMap.find(key);
+        if (found == destination.m_globalMap.end()) {
+            TW_LOG_ERROR(s_log, "replicateFileGroup (src:" << getPath() << " dst:" << destinationPath
+                                                           << "): destination file info record not found");
+            continue;
+        }
+        TwFileInfo& version = found->second;
+        linkReplicaVersion(m_globalMap[key], getPath(), destinationPath, version, true);
+        version.setPresentOnServer(false);
+        version.setHaveLocalCopy(false);
+        version.setLocalCopyReleased(false);
+        version.setStorageKey(TwString());
+        version.setStorageClass(TwString());
+        version.setDidConflictResolution(false);
+        version.setNotHeadRevision(false);
+        version.setDeferUpload(false);
+        version.setResumableDownloadRequested(false);
+        version.clearDownloadRequested();
+    }
+}
+
+void TwFileGroup::replicateAllVersions(const TwDsId& destinationPath, TwFileGroup& destination) {
+    std::set<TwString> keys;
+    for (const auto& entry : m_globalMap)
+        keys.insert(entry.first);
+    replicateFileGroup(destinationPath, destination, keys);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving a branch as a file of its own
+
+namespace {
+
+const char16_t* const kUnknownWorkspace = u"from unknown workspace";
+
+// The answer of the sharer query: the recipient address of the first share-list element.
+class TwConflictShareListElemListener : public TwQueryListener {
+public:
+    using TwQueryListener::handleUpdate;
+
+    explicit TwConflictShareListElemListener(TwCallbackTaskSource* session) : TwQueryListener(session) {}
+    ~TwConflictShareListElemListener() override {
+        if (TwQuery* query = getQuery())
+            query->close();
+    }
+
+    void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges> changes,
+                      bool moreComing) override {
+        changes.reset();
+        const auto* element = dynamic_cast<const TwShareListElem*>(object.get());
+        if (!element)
+            return;
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_found) {
+            m_found = true;
+            m_email = element->getRecipientEmail();
+        }
+    }
+    void handleUpdatesComplete() override { m_done.countDown(); }
+    void handleError() override { m_done.countDown(); }
+
+    // Waits for the end of the results; false when no element arrived.
+    bool recipientEmail(TwString& out) {
+        m_done.wait();
+        std::lock_guard<std::mutex> lock(m_lock);
+        out = m_email;
+        return m_found;
+    }
+
+private:
+    TwCountdown m_done{1};
+    std::mutex m_lock;
+    bool m_found = false;
+    TwString m_email;
+};
+
+}  // namespace
+
+TwString TwFileGroup::makeConflictName(const TwString& displayName, const TwString& suffix) {
+    const size_t dot = displayName.rfind(u'.');
+    const size_t slash = displayName.rfind(u'/');
+    TwString extension;
+    if (dot != TwString::npos && (slash == TwString::npos || dot > slash))
+        extension = displayName.substr(dot);
+    const TwString stem = extension.empty() ? displayName : displayName.substr(0, displayName.rfind(extension));
+    return stem + u" (" + suffix + u")" + extension;
+}
+
+TwString TwFileGroup::sanitizeNameText(const TwString& text) {
+    TwString out = text;
+    for (char16_t& c : out)
+        if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F)
+            c = u'_';
+    if (out.compare(0, 2, u"..") == 0)
+        out.replace(0, 2, u"_");
+    return out;
+}
+
+TwString TwFileGroup::workspaceSuffix(const TwDsId& workspace, TwDatastoreSession& session) {
+    std::unique_ptr<TwDatastoreObject> object;
+    if (session.getObject(workspace, object) != 0 || !object)
+        return kUnknownWorkspace;
+    return u"from " + sanitizeNameText(object->getName());
+}
+
+TwString TwFileGroup::sharerSuffix(int32_t fileBucket, int32_t workspaceBucket, TwDatastoreSession& session) {
+    TwString email;
+    bool found = false;
+    try {
+        TwConflictShareListElemListener listener(&session);
+        TwQuery query(&session, false);
+        query.setName(u"TwFileGroup conflict sharer");
+        query.setPath(TwDsIdManager::instance().getWorkingDsId(static_cast<uint32_t>(fileBucket)));
+        query.addTest(TwShareListElem().getObjectType(),
+                      std::make_unique<TwEqualOp>("recip_id", TwValue(static_cast<uint32_t>(workspaceBucket)), false));
+        if (query.execute(&listener, 3) == 0)
+            found = listener.recipientEmail(email);
+        query.close();
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "sharerSuffix: the share-list query of bucket " << fileBucket << " failed: " << e);
+    }
+    return found ? u"by " + sanitizeNameText(email) : TwString(u"by unknown user");
+}
+
+bool TwFileGroup::saveReplicatedGroup(const TwAuthToken& token, TwVolume* volume, const TwRecord& branchIn,
+                                      const TwString& branchKey) {
+    TwDatastoreSession session(volume, TwThreadTaskManager::instance());
+    session.open(token);
+    TwRecord branch(branchIn);
+    bool hasPath = false;
+    const TwDsId path = TwDatastoreObject::pathOf(branch, &hasPath);
+    if (!hasPath) {
+        TW_LOG_ERROR(s_log, "saveReplicatedGroup: Can't get dsid for file with conflicting versions");
+        return true;
+    }
+    TwRecord version;
+    TwRecord globals(TwRecord::noStorage);
+    const TwRecordField entry =
+        subRecordOf(branch, "global_map", globals) ? globals.findField(toUtf8(branchKey)) : TwRecordField();
+    if (!entry.isValid() || !holdsRecord(entry) || !entry.getRecord(version)) {
+        TW_LOG_ERROR(s_log, "saveReplicatedGroup: Can't find branch version " << path << ":" << branchKey);
+        return true;
+    }
+    bool hasOrigin = false;
+    const TwDsId origin = TwFileInfo::originWorkspaceOf(version, &hasOrigin);
+    TwString displayName;
+    if (branch.get("dn", displayName) != 0) {
+        TW_LOG_ERROR(s_log, "saveReplicatedGroup: Can't get display name " << path << ":" << branchKey);
+        return true;
+    }
+    TwString suffix;
+    if (!hasOrigin || !origin.isValid())
+        suffix = kUnknownWorkspace;
+    else if (origin.getBucketId() == path.getBucketId())
+        suffix = workspaceSuffix(origin, session);
+    else
+        suffix = sharerSuffix(path.getBucketId(), origin.getBucketId(), session);
+    branch.set("dn", makeConflictName(displayName, suffix), kKeep);
+    const int status = session.saveRecord(branch, 0);
+    session.close();
+    if (status != 0) {
+        TW_LOG_ERROR(s_log, "saveReplicatedGroup: saveRecord " << path << " failed; status="
+                                                               << static_cast<uint32_t>(status));
+        return false;
+    }
+    return true;
+}
+
+void TwFileGroup::scheduleReplicatedGroupSave(const TwAuthToken& token, TwLocalVolume* volume, const TwRecord& branch,
+                                              const TwString& branchKey) {
+    TwTaskGroup* group = volume ? volume->getTaskGroup() : nullptr;
+    if (!group) {
+        TW_LOG_ERROR(s_log, "saveReplicatedGroup: no task group to save the branch " << TwDatastoreObject::pathOf(branch)
+                                                                                     << ":" << branchKey);
+        return;
+    }
+    const std::function<bool()> attempt = [token, volume, branch, branchKey]() {
+        return saveReplicatedGroup(token, volume, branch, branchKey);
+    };
+    const TwString description = u"the save of branch " + branchKey + u" of " + TwDatastoreObject::pathOf(branch).getText();
+    group->execute([attempt, volume, description]() {
+        if (!attempt())
+            volume->retryLater(attempt, description, 1);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

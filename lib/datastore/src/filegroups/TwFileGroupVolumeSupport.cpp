@@ -16,7 +16,7 @@ public:
     // A new group has no earlier last key: of its head versions the one with the highest
     // counter is current (the rule of a conflict resolution without a previous record).
     bool lastKeyOfNewGroup(const TwRecord& group, TwString& key) override {
-        const std::set<TwString> heads = TwFileGroup::findHeadKeys(group);
+        const std::set<TwString> heads = TwFileGroup::getHeadKeys(group);
         bool found = false;
         uint64_t best = 0;
         for (const TwString& head : heads) {
@@ -33,6 +33,15 @@ public:
             }
         }
         return found;
+    }
+
+    bool resolveConflicts(const TwRecord& stored, TwRecord& merged, TwRecord& branch, TwString& branchKey) override {
+        return TwFileGroup::resolveConflicts(stored, merged, branch, branchKey);
+    }
+
+    void saveBranch(const TwAuthToken& token, TwLocalVolume& volume, const TwRecord& branch,
+                    const TwString& branchKey) override {
+        TwFileGroup::scheduleReplicatedGroupSave(token, &volume, branch, branchKey);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "TwLocalVolume.h"
 #include "TwOrphanManager.h"
 
+#include <algorithm>
 #include <string>
 
 #include "TwBucketAccessCache.h"
@@ -51,6 +52,31 @@ bool TwLocalVolume::runPruningCallbacks(TwRecord& record, const TwAuthToken& tok
     return changed;
 }
 
+TwTimeValue TwLocalVolume::retryDelay(int32_t failures) {
+    const int64_t maxSeconds = 300;
+    int64_t seconds = 1;
+    for (int32_t i = 1; i < failures && seconds < maxSeconds; ++i)
+        seconds *= 2;
+    return TwTimeValue(std::min(seconds, maxSeconds), 0);
+}
+
+void TwLocalVolume::retryLater(std::function<bool()> attempt, const TwString& description, int32_t failures) {
+    std::lock_guard<std::mutex> retries(m_retryLock);
+    if (!m_retriesOpen || !m_pRetryGroup) {
+        TW_LOG_ERROR(s_log, "volume closed; giving up " << description << " after " << failures << " failed attempts");
+        return;
+    }
+    const TwTimeValue delay = retryDelay(failures);
+    TW_LOG_INFO(s_log, "retrying " << description << " in " << delay.sec << " s (failed attempts: " << failures
+                                   << ")");
+    m_pRetryGroup->execute(
+        [this, attempt, description, failures]() {
+            if (!attempt())
+                retryLater(attempt, description, failures + 1);
+        },
+        0, delay);
+}
+
 void TwLocalVolume::runFileFilterCallbacks(TwRecord& incoming, const TwRecord& stored) {
     for (const auto& entry : m_fileFilterCallbacks)
         if (incoming.getObjectType().isA(entry.first))
@@ -67,6 +93,7 @@ TwLocalVolume::~TwLocalVolume() {
     }
     m_pOrphanManager.reset();
     m_pBucketAccessCache.reset();
+    m_pRetryGroup.reset();
     m_pTaskGroup.reset();
     m_pVolumeInfo.reset();
     m_membershipCache.reset();
@@ -125,6 +152,10 @@ bool TwLocalVolume::open() {
             m_pTaskGroup = std::make_unique<TwTaskGroup>(true, true, &m_taskManager);
             m_pTaskGroup->start();
             m_searchProcessor.setVolumeId(static_cast<uint32_t>(m_volumeId));
+            m_pRetryGroup = std::make_unique<TwTaskGroup>(true, false, &m_taskManager);
+            m_pRetryGroup->start();
+            std::lock_guard<std::mutex> retries(m_retryLock);
+            m_retriesOpen = true;
         }
     } catch (const TwException& e) {
         TW_LOG_ERROR(s_log, "error opening volume");
@@ -135,6 +166,11 @@ bool TwLocalVolume::open() {
         m_pVolumeInfo.reset();
         if (databaseOpened)
             m_pDatabase->close();
+        {
+            std::lock_guard<std::mutex> retries(m_retryLock);
+            m_retriesOpen = false;
+        }
+        m_pRetryGroup.reset();
         m_pTaskGroup.reset();
         m_taskManager.stop();
         if (m_bServer)
@@ -247,6 +283,14 @@ void TwLocalVolume::close() {
     // shared, and stopping waits for it. The handed-off saves still due run first.
     if (m_pOrphanManager)
         m_pOrphanManager->stop();
+    // Retries wait for delays of up to minutes: they are dropped, not waited for. A running one
+    // finishes first; one that fails then finds retries closed.
+    {
+        std::lock_guard<std::mutex> retries(m_retryLock);
+        m_retriesOpen = false;
+    }
+    if (m_pRetryGroup)
+        m_pRetryGroup->stop();
     if (m_pTaskGroup) {
         m_pTaskGroup->waitForAllTasks();
         m_pTaskGroup->stop();

@@ -368,6 +368,8 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
                     return status;
             }
             applyTags(merged);
+            if (merged.getObjectType().isA(u"TwFileGroup"))
+                resolveFileGroupConflicts(token, stored, merged, dsid);
         }
 
         if (!m_bServer)
@@ -389,6 +391,34 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
         TW_LOG_ERROR(s_log, "Exception caught, userID: " << UserPrefix{token} << " dsId:" << dsid << " exception:"
                                                          << e.getClassName() << ": " << e.getMessage());
         TW_THROW(s_log, TwVolumeException(e.getMessage()));
+    }
+}
+
+void TwLocalVolume::resolveFileGroupConflicts(const TwAuthToken& token, const TwRecord& stored, TwRecord& merged,
+                                              const TwDsId& dsid) {
+    TwFileGroupSaveSupport* support = TwFileGroupSaveSupport::installed();
+    if (!support)
+        return;
+    TwRecord resolved(merged);
+    TwRecord branch;
+    TwString branchKey;
+    if (support->resolveConflicts(stored, resolved, branch, branchKey)) {
+        // The branch is saved only once this write is committed: a write that is rolled back
+        // or retried has split nothing off.
+        auto handOff = [this, support, token, branch, branchKey]() {
+            support->saveBranch(token, *this, branch, branchKey);
+        };
+        if (TwLocalVolumeWriteGuard* guard = TwLocalVolumeWriteGuard::current(this))
+            guard->addAfterCommit(handOff);
+        else
+            handOff();
+    }
+    if (resolved.hasLocalChanges(TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED))
+        TwRecord::resolveConflicts(resolved, merged, 1, static_cast<uint32_t>(m_volumeId));
+    TwString lastKey;
+    if (resolved.get("last_key", lastKey) == 0 && !lastKey.empty()) {
+        TW_LOG_DEBUG2(s_log, "Setting last key for " << dsid << " to " << lastKey);
+        merged.set("last_key", lastKey, TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED);
     }
 }
 

@@ -27,9 +27,9 @@ int compareUnits(const TwString& a, const TwString& b) {
 }  // namespace
 
 void TwFileNameHandler::munge(TwString& name) {
-    if (name.empty())
-        return;
     TW_LOG_DEBUG2(s_log, "TwFileNameHandler::munge initial path: " << name);
+    // ICU's simple upper-case mapping of each unit: no buffer, no allocation, whatever the
+    // length, and it cannot fail.
     for (char16_t& unit : name) {
         // A unit whose upper case lies outside the Basic Multilingual Plane keeps its value, so
         // that the length never changes.

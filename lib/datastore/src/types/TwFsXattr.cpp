@@ -1,5 +1,9 @@
 #include "TwFsXattr.h"
 
+#include <sstream>
+
+#include "TwAuditDump.h"
+#include "TwByteSpan.h"
 #include "TwContigBuf.h"
 #include "TwLog.h"
 #include "TwRecordExchange.h"
@@ -119,6 +123,26 @@ std::vector<TwString> TwFsXattr::getNames() const {
 const TwFsXattr::Bytes* TwFsXattr::get(const TwString& name) const {
     auto it = m_attributes.find(name);
     return it == m_attributes.end() ? nullptr : &it->second;
+}
+
+bool TwFsXattr::auditDump(TwAuditDump& dump) {
+    for (const auto& entry : m_attributes) {
+        const std::string name = "xattr:" + toUtf8(entry.first);
+        if (entry.second.empty()) {
+            dump.attribute(name, "");
+            continue;
+        }
+        std::ostringstream text;
+        text << TwByteSpan(entry.second.data(), static_cast<uint32_t>(entry.second.size()));
+        dump.attribute(name, text.str());
+    }
+    const uint64_t total = computeTotalHash();
+    if (total == 0)
+        return false;
+    std::ostringstream hex;
+    hex << std::hex << total;
+    dump.attribute("xattr_checksum", hex.str());
+    return true;
 }
 
 void TwFsXattr::takeOver(TwFsXattr& other) {

@@ -41,6 +41,7 @@ TEST(TwFileCacheManager, ReferencesToLocalCopiesOutsideTheCaches) {
     local.setStorageKey(u"file:///srv/store/tw/5/doc.!3_1");
     group.addGlobalFile(u"!3_1", local);
     TwFileInfo elsewhere;  // neither here nor on the server
+    elsewhere.setPreviousKey(u"!3_1");  // one line of versions: the server volume refuses two heads
     group.addGlobalFile(u"!3_2", elsewhere);
     ASSERT_EQ(0, session.saveObject(group, 0));
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TwFileGroup.h"
+#include "TwPruneHistory.h"
 #include "TwRecordTypesTestSupport.h"
 #include "TwTestSupport.h"
 
@@ -114,7 +115,7 @@ TEST(TwFileGroupHistory, ResolveMultipleHeads) {
         // The head search sees a plain head where the old record had one too; the heads that
         // the new record holds besides them come from the new versions.
         TwRecord newRecord = groupRecord(c.newVersions, c.oldLastKey, c.prunedVolume, c.prunedCounter);
-        std::set<TwString> heads = TwFileGroup::findHeadKeys(newRecord);
+        std::set<TwString> heads = TwFileGroup::getHeadKeys(newRecord);
         for (const V& v : c.newVersions)
             if (v.clientLocal)
                 heads.insert(v.key);
@@ -168,7 +169,7 @@ TEST(TwFileGroupHistory, HeadsAndNewVersions) {
     TwRecord r = groupRecord({{u"!1_1", u"", false}, {u"!1_2", u"!1_1", false}, {u"!2_1", u"!branch", false},
                               {u"!3_1", u"!1_1", false}, {u"delta", u"", false}},
                              u"!1_2", "3", 1);
-    EXPECT_EQ(TwFileGroup::findHeadKeys(r), (std::set<TwString>{u"!1_2"}));
+    EXPECT_EQ(TwFileGroup::getHeadKeys(r), (std::set<TwString>{u"!1_2"}));
     EXPECT_EQ(TwFileGroup::firstHeadKey(r), u"!1_2");
     // A dropped entry neither counts as a head nor hides its predecessor; an obsolete one (!3_1)
     // is no head but still hides its predecessor.
@@ -176,12 +177,12 @@ TEST(TwFileGroupHistory, HeadsAndNewVersions) {
     TwRecord entries(TwRecord::noStorage);
     ASSERT_TRUE(map.openRecord(entries));
     entries.findField("!1_2").setFlags(TwRecordField::DROPPED);
-    EXPECT_TRUE(TwFileGroup::findHeadKeys(r).empty());
+    EXPECT_TRUE(TwFileGroup::getHeadKeys(r).empty());
     entries.findField("!3_1").setFlags(TwRecordField::DROPPED);
-    EXPECT_EQ(TwFileGroup::findHeadKeys(r), (std::set<TwString>{u"!1_1"}));
+    EXPECT_EQ(TwFileGroup::getHeadKeys(r), (std::set<TwString>{u"!1_1"}));
 
     const TwRecord none = typestest::without(r, "global_map");
-    EXPECT_TRUE(TwFileGroup::findHeadKeys(none).empty());
+    EXPECT_TRUE(TwFileGroup::getHeadKeys(none).empty());
     EXPECT_EQ(TwFileGroup::firstHeadKey(none), u"");
     EXPECT_TRUE(TwFileGroup::findNewVersions(none, r).empty());
     EXPECT_EQ(TwFileGroup::findNewVersions(r, none).size(), 5u);
@@ -232,6 +233,216 @@ TEST(TwFileGroupHistory, ReplicationIntoARecord) {
     EXPECT_EQ(twtest::sub(destination, "global_map").fieldCount(), 0u);
     EXPECT_NE(log.messages().back().find("replicateFileGroup: TwFileGroup /tw/7/abc has no global_map"),
               std::string::npos);
+}
+
+// A "global_map" of bare versions: each with "previous_key" (when not null) and
+// "local_previous_key" (when not null).
+struct Link {
+    const char* key;
+    const char16_t* previous;
+    const char16_t* localPrevious;
+};
+
+TwRecord chainOf(const std::vector<Link>& links) {
+    TwRecord globals;
+    for (const Link& link : links) {
+        TwRecord version;
+        version.set("total_size", int64_t(1), TwRecordField::KEEP_FLAGS);
+        if (link.previous)
+            version.set("previous_key", TwString(link.previous), TwRecordField::KEEP_FLAGS);
+        if (link.localPrevious)
+            version.set("local_previous_key", TwString(link.localPrevious), TwRecordField::LOCAL);
+        globals.set(link.key, version, TwRecordField::KEEP_FLAGS);
+    }
+    return globals;
+}
+
+TwString localPreviousIn(const TwRecord& globals, const char* key, bool* found = nullptr) {
+    TwString value;
+    const bool present = twtest::sub(globals, key).get("local_previous_key", value) == 0;
+    if (found)
+        *found = present;
+    return value;
+}
+
+bool deadIn(const TwRecord& globals, const char* key) {
+    return TwFileInfo::notHeadRevisionOf(twtest::sub(globals, key));
+}
+
+TEST(TwFileGroupHistory, ExcisionLinksTheSuccessorToThePredecessor) {
+    TwRecord globals =
+        chainOf({{"!7_10", u"", nullptr}, {"!7_11", u"!7_10", u"!7_10"}, {"!7_12", u"!7_11", u"!7_11"}});
+    TwVersionSuccessorMap successors(globals, u"!7_12");
+    const TwRecord excised = twtest::sub(globals, "!7_11");
+    TwFileGroup::exciseVersion(globals, u"!7_11", successors);
+
+    EXPECT_TRUE(deadIn(globals, "!7_10"));
+    EXPECT_EQ(twtest::sub(globals, "!7_10").findField("not_head_revision").flags(), 0) << "synced";
+    EXPECT_FALSE(deadIn(globals, "!7_12"));
+    EXPECT_EQ(localPreviousIn(globals, "!7_12"), u"!7_10");
+    EXPECT_EQ(twtest::sub(globals, "!7_12").findField("local_previous_key").flags(), TwRecordField::LOCAL);
+    // The excised entry is left to the caller, unchanged.
+    EXPECT_TRUE(twtest::sub(globals, "!7_11") == excised);
+    EXPECT_EQ(successors.size(), 2u);
+    for (const char16_t* key : {u"!7_10", u"!7_11"}) {
+        TwString next;
+        EXPECT_TRUE(successors.getSuccessor(key, next));
+        EXPECT_EQ(next, u"!7_12") << toUtf8(key);
+    }
+}
+
+TEST(TwFileGroupHistory, ExcisionEdgesOfTheChain) {
+    // The last version has no successor: only its ancestors change.
+    TwRecord globals = chainOf({{"!7_10", u"", nullptr}, {"!7_11", u"!7_10", nullptr}, {"!7_12", u"!7_11", nullptr}});
+    TwVersionSuccessorMap none(globals, u"!7_12");
+    TwFileGroup::exciseVersion(globals, u"!7_12", none);
+    EXPECT_TRUE(deadIn(globals, "!7_10"));
+    EXPECT_TRUE(deadIn(globals, "!7_11"));
+    EXPECT_FALSE(deadIn(globals, "!7_12"));
+    for (const char* key : {"!7_10", "!7_11", "!7_12"}) {
+        bool found = true;
+        localPreviousIn(globals, key, &found);
+        EXPECT_FALSE(found) << key;
+    }
+
+    // A present but empty "previous_key" names no version: nothing is marked, and the successor
+    // is linked to the empty key, so that it falls back to its own "previous_key".
+    TwRecord rooted = chainOf({{"!7_10", u"", nullptr}, {"!7_11", u"!7_10", u"!7_10"}});
+    TwVersionSuccessorMap successors(rooted, u"!7_11");
+    TwFileGroup::exciseVersion(rooted, u"!7_10", successors);
+    EXPECT_FALSE(deadIn(rooted, "!7_10"));
+    bool found = false;
+    EXPECT_EQ(localPreviousIn(rooted, "!7_11", &found), u"");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(TwFileInfo::previousKeyOf(twtest::sub(rooted, "!7_11"), &found), u"!7_10");
+
+    // "local_previous_key" is followed before "previous_key"; an unknown key marks nothing.
+    TwRecord local = chainOf({{"!7_10", nullptr, nullptr}, {"!7_11", u"!7_10", nullptr}, {"!7_12", u"!7_11", u"!7_10"}});
+    TwFileGroup::markDeadRevisions(local, u"!7_12");
+    EXPECT_TRUE(deadIn(local, "!7_10"));
+    EXPECT_FALSE(deadIn(local, "!7_11"));
+    const TwRecord before = local;
+    TwFileGroup::markDeadRevisions(local, u"!7_99");
+    EXPECT_TRUE(local == before);
+}
+
+TEST(TwFileGroupHistory, ACycleOfPredecessorsThrows) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
+    TwRecord globals = chainOf({{"!7_1", u"!7_2", nullptr}, {"!7_2", u"!7_1", nullptr}, {"!7_3", u"!7_1", nullptr}});
+    TwRecord successor;
+    successor.set("local_previous_key", TwString(u"!7_3"), TwRecordField::LOCAL);
+    globals.set("!7_4", successor, TwRecordField::KEEP_FLAGS);
+    TwVersionSuccessorMap successors(globals, u"!7_4");
+    std::string thrown;
+    try {
+        TwFileGroup::exciseVersion(globals, u"!7_3", successors);
+    } catch (const TwRecordException& e) {
+        thrown = toUtf8(e.getMessage());
+    }
+    EXPECT_EQ(thrown, "Detected a cycle on the version history at !7_1");
+    EXPECT_FALSE(log.messages().empty());
+    // The ancestors marked so far stay marked; the successor and the map are not touched.
+    EXPECT_TRUE(deadIn(globals, "!7_1"));
+    EXPECT_TRUE(deadIn(globals, "!7_2"));
+    EXPECT_EQ(localPreviousIn(globals, "!7_4"), u"!7_3");
+    TwString next;
+    EXPECT_TRUE(successors.getSuccessor(u"!7_3", next));
+    EXPECT_EQ(next, u"!7_4");
+}
+
+TEST(TwFileGroupHistory, PrunedCountersOnlyRise) {
+    TwRecord map;
+    map.set("7", int64_t(20), TwRecordField::KEEP_FLAGS);
+    TwFileGroup::raisePrunedCounter(map, TwFileVersion(u"!7_11"));
+    int64_t value = 0;
+    EXPECT_EQ(map.get("7", value), 0);
+    EXPECT_EQ(value, 20);
+    TwFileGroup::raisePrunedCounter(map, TwFileVersion(u"!8_11"));
+    EXPECT_EQ(map.get("8", value), 0);
+    EXPECT_EQ(value, 11);
+    EXPECT_EQ(map.findField("8").flags(), 0) << "synced";
+    TwFileGroup::raisePrunedCounter(map, TwFileVersion(u"!7_21"));
+    map.get("7", value);
+    EXPECT_EQ(value, 21);
+}
+
+TEST(TwFileGroupHistory, ReplicasStartAsNewFilesWithoutData) {
+    TwFileGroup group;
+    group.setPath(kGroup);
+    group.setName(u"report.txt");
+    group.addMembership(TwDsId(u"/tw/7/pub"), u"public_ro", 0, false, false);
+    group.addMembership(TwDsId(u"/tw/7/pub"), u"public_rw", 0, false, false);
+    group.addMembership(TwDsId(u"/tw/7/folder"), u"children", 0, false, false);
+    TwFileInfo first;
+    first.setStorageKey(u"file:///a");
+    first.setPresentOnServer(true);
+    group.addGlobalFile(u"!1_1", first);
+    TwFileInfo second(first);
+    second.setStorageKey(u"file:///b");
+    second.setPreviousKey(u"!1_1");
+    second.setHaveLocalCopy(true);
+    second.setDownloadRequested();
+    group.addGlobalFile(u"!1_2", second);
+    TwFileInfo dependant(first);
+    dependant.setDepParent(u"!1_2");
+    group.addGlobalFile(u"!1_3", dependant);
+    group.addGlobalFile(u"!1_4", first);
+    group.addLocalFile(u"!1_9", first);
+    TwRecord source;
+    group.save(source);
+    TwDatastoreObject::setChidOf(source, 77);
+    TwDatastoreObject::setCrOf(source, 5);
+
+    auto membershipsLeft = [](TwDatastoreObject& object) {
+        std::set<TwString> names;
+        for (const auto& entry : object.getMemberships())
+            if (!entry.second.isRemoved())
+                names.insert(entry.second.getVectorName());
+        return names;
+    };
+
+    // The record form: the chosen version only, pointing back at the source.
+    TwRecord replica;
+    TwFileGroup::replicateFileGroup(source, {u"!1_2"}, replica);
+    EXPECT_EQ(TwDatastoreObject::chidOf(replica), 0);
+    EXPECT_EQ(TwDatastoreObject::crOf(replica), TwDatastoreObject::NO_USER);
+    EXPECT_EQ(twtest::sub(replica, "local_map").fieldCount(), 0u);
+    const TwRecord copy = twtest::sub(twtest::sub(replica, "global_map"), "!1_2");
+    EXPECT_EQ(TwFileInfo::storageKeyOf(copy), u"");
+    EXPECT_EQ(TwFileInfo::previousKeyFieldOf(copy), u"");
+    EXPECT_EQ(TwFileInfo::sourceDsidOf(copy), kGroup);
+    EXPECT_FALSE(TwFileInfo::presentOnServerOf(copy));
+    TwFileGroup loadedReplica;
+    loadedReplica.load(replica);
+    EXPECT_EQ(membershipsLeft(loadedReplica), std::set<TwString>{u"children"});
+
+    // The object form: the key set and what depends on it, linked both ways.
+    const TwDsId destinationPath(u"/tw/7/copy");
+    TwFileGroup sourceGroup;
+    sourceGroup.load(source);
+    TwFileGroup destination;
+    sourceGroup.replicateFileGroup(destinationPath, destination, {u"!1_2"});
+    EXPECT_EQ(destination.getPath(), destinationPath);
+    EXPECT_EQ(destination.getChid(), 0);
+    EXPECT_TRUE(destination.isLocalReplica());
+    EXPECT_TRUE(destination.getLocalMap().empty());
+    std::set<TwString> keys;
+    for (const auto& entry : destination.getGlobalMap())
+        keys.insert(entry.first);
+    EXPECT_EQ(keys, (std::set<TwString>{u"!1_2", u"!1_3"}));
+    const TwFileInfo& copied = destination.getGlobalMap().at(u"!1_2");
+    EXPECT_EQ(copied.getSourceDsid(), kGroup);
+    EXPECT_EQ(copied.getStorageKey(), u"");
+    EXPECT_FALSE(copied.hasLocalCopy());
+    EXPECT_FALSE(copied.isDownloadRequested());
+    EXPECT_EQ(copied.getPreviousKey(), u"!1_1");
+    EXPECT_EQ(membershipsLeft(destination), std::set<TwString>{u"children"});
+    EXPECT_EQ(sourceGroup.getGlobalMap().at(u"!1_2").getCopyDestinations().count(destinationPath.getText()), 1u);
+    EXPECT_TRUE(sourceGroup.getGlobalMap().at(u"!1_4").getCopyDestinations().empty());
+
+    TwFileGroup everything;
+    sourceGroup.replicateAllVersions(destinationPath, everything);
+    EXPECT_EQ(everything.getGlobalMap().size(), 4u);
 }
 
 TEST(TwFileGroupHistory, VersionPathsAndKeyOrder) {

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <vector>
 
 #include "TwFileNameHandler.h"
 #include "TwTestSupport.h"
@@ -49,6 +50,40 @@ TEST(TwFileNameHandler, MungeKeepsTheLengthAndIsMungedTestsTheForm) {
     EXPECT_TRUE(TwFileNameHandler::isMunged(u""));
     EXPECT_TRUE(TwFileNameHandler::isMunged(u"ABC1."));
     EXPECT_FALSE(TwFileNameHandler::isMunged(u"aB"));
+}
+
+TEST(TwFileNameHandler, MungeUpperCasesWholePathsOfAnyLength) {
+    TwString path(u"c:\\Users\\Docs\\Mixed.TXT");
+    TwFileNameHandler::munge(path);
+    EXPECT_EQ(path, u"C:\\USERS\\DOCS\\MIXED.TXT");
+
+    // Lengths around the one at which a mapping buffer stops fitting on the stack: every unit
+    // up to the last is mapped, and nothing is cut or added.
+    for (size_t n : {size_t(1023), size_t(1024), size_t(4097)}) {
+        TwString name(n - 1, u'\u00e9');
+        name += u'z';
+        TwFileNameHandler::munge(name);
+        TwString expected(n - 1, u'\u00c9');
+        expected += u'Z';
+        EXPECT_EQ(name, expected) << n;
+    }
+
+    // Munging is idempotent, also over units that have no one-unit upper case.
+    TwString mixed(u"\u00dfa\u0131\u01c5x\U0001F600\u03c2/.. b");
+    TwFileNameHandler::munge(mixed);
+    const TwString once = mixed;
+    TwFileNameHandler::munge(mixed);
+    EXPECT_EQ(mixed, once);
+    EXPECT_EQ(once, TwString(u"\u00dfAI\u01c4X\U0001F600\u03a3/.. B"));
+}
+
+TEST(TwFileNameHandler, AnEmptyPathStaysEmptyAndIsStillLogged) {
+    twtest::MessageCapture log("fs.stat.munger", TW_LEVEL_DEBUG2);
+    TwString empty;
+    TwFileNameHandler::munge(empty);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"TwFileNameHandler::munge initial path: ",
+                                                        "TwFileNameHandler::munge munted path: "}));
 }
 
 TEST(TwFileNameHandler, CaselessModeMungesTheFirstNameFirstAndExactModeNeither) {

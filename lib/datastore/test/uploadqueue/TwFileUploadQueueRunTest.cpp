@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "TwLocalStorageTestSupport.h"
 #include "TwAuditDump.h"
 #include "TwFileInfoValidator.h"
 #include "TwFileUploadQueueTestSupport.h"
@@ -35,7 +36,7 @@ class RunningUploadQueue : public ::testing::Test, public lvwrite::VolumeFixture
 protected:
     void SetUp() override {
         TwFileInfoValidator::clearMissingTable();
-        TwStorageManager::instance()->registerProvider(u"file", &provider);
+        storage = std::make_unique<twtest::LocalStorageScope>();
         open(false);
         prunetest::createMetrics(*volume, 5);
         queue = makeQueue(volume.get());
@@ -44,7 +45,7 @@ protected:
     }
     void TearDown() override {
         queue.reset();
-        TwStorageManager::instance()->unregisterProvider(u"file");
+        storage.reset();
     }
 
     void run() {
@@ -100,7 +101,7 @@ protected:
     }
     NextUpload next(const std::set<TwPath>& skip = {}) { return takeNext(*queue, skip); }
 
-    TwLocalStorageProvider provider;
+    std::unique_ptr<twtest::LocalStorageScope> storage;
     std::unique_ptr<TwFileUploadQueue> queue;
     RecordingUploadListener uploads;
     EventRecorder events;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "TwLocalStorageTestSupport.h"
 #include "TwFileUploadQueueTestSupport.h"
 
 using namespace uqtest;
@@ -17,13 +18,13 @@ namespace {
 class FileUploadQueue : public ::testing::Test {
 protected:
     void SetUp() override {
-        TwStorageManager::instance()->registerProvider(u"file", &provider);
+        storage = std::make_unique<twtest::LocalStorageScope>();
         queue = makeQueue();
         queue->start();
     }
     void TearDown() override {
         queue.reset();
-        TwStorageManager::instance()->unregisterProvider(u"file");
+        storage.reset();
     }
 
     TwString keyOf(const std::string& file) { return u"file://" + fromUtf8(dir.native(file)); }
@@ -68,7 +69,7 @@ protected:
     NextUpload next(const std::set<TwPath>& skip = {}) { return takeNext(*queue, skip); }
 
     ScratchDir dir;
-    TwLocalStorageProvider provider;
+    std::unique_ptr<twtest::LocalStorageScope> storage;
     std::unique_ptr<TwFileUploadQueue> queue;
     EventRecorder events;
 };

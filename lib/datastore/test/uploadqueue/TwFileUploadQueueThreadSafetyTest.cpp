@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "TwLocalStorageTestSupport.h"
 #include "TwFileUploadQueueTestSupport.h"
 #include "TwPruneTestSupport.h"
 
@@ -15,7 +16,7 @@ namespace {
 class FileUploadQueueThreadSafety : public ::testing::Test, public lvwrite::VolumeFixture {
 protected:
     void SetUp() override {
-        TwStorageManager::instance()->registerProvider(u"file", &provider);
+        storage = std::make_unique<twtest::LocalStorageScope>();
         open(false);
         prunetest::createMetrics(*volume, 5);
         queue = makeQueue(volume.get());
@@ -25,7 +26,7 @@ protected:
     }
     void TearDown() override {
         queue.reset();
-        TwStorageManager::instance()->unregisterProvider(u"file");
+        storage.reset();
     }
 
     TwRecord groupRecord(const std::string& name, bool fs) {
@@ -46,7 +47,7 @@ protected:
         return group;
     }
 
-    TwLocalStorageProvider provider;
+    std::unique_ptr<twtest::LocalStorageScope> storage;
     std::unique_ptr<TwFileUploadQueue> queue;
     RecordingUploadListener uploads;
 };
