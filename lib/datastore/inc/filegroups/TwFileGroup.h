@@ -325,9 +325,9 @@ public:
     // that write is committed. Never runs on the caller's thread.
     static void scheduleFileDeletionRequest(const TwRecord& group, const TwRecord& version, const std::string& key,
                                             TwTaskGroup* taskGroup, TwVolume* volume);
-    // Saves the request as a new object in the group's bucket on the volume; a failure is
-    // logged.
-    static void saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
+    // Saves the request as a new object in the group's bucket on the volume; false (logged) when
+    // the save fails. Scheduled requests that fail are tried again on a local volume's retries.
+    static bool saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
                                         TwVolume* volume);
 
 private:

@@ -1130,7 +1130,14 @@ void TwFileGroup::scheduleFileDeletionRequest(const TwRecord& group, const TwRec
     const TwString fileKey = fromUtf8(key);
     auto handOff = [taskGroup, groupPath, fileKey, storageKey, volume]() {
         taskGroup->execute([groupPath, fileKey, storageKey, volume]() {
-            saveFileDeletionRequest(groupPath, fileKey, storageKey, volume);
+            const std::function<bool()> attempt = [groupPath, fileKey, storageKey, volume]() {
+                return saveFileDeletionRequest(groupPath, fileKey, storageKey, volume);
+            };
+            // A request that cannot be saved now is tried again while the volume stays open:
+            // otherwise the pruned version's data would stay stored for good.
+            TwLocalVolume* local = dynamic_cast<TwLocalVolume*>(volume);
+            if (!attempt() && local)
+                local->retryLater(attempt, u"the file removal request for " + storageKey, 1);
         });
     };
     // Within a save on a local volume the request waits for the commit: a save that is rolled
@@ -1142,7 +1149,7 @@ void TwFileGroup::scheduleFileDeletionRequest(const TwRecord& group, const TwRec
         handOff();
 }
 
-void TwFileGroup::saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
+bool TwFileGroup::saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
                                           TwVolume* volume) {
     const TwDsId path = TwDsIdManager::instance().getWorkingDsId(static_cast<uint32_t>(group.getBucketId()));
     TW_LOG_DEBUG1(s_log, "Saving file removal request with dsid " << path);
@@ -1157,4 +1164,5 @@ void TwFileGroup::saveFileDeletionRequest(const TwDsId& group, const TwString& k
         TW_LOG_ERROR(s_log, "saveFileDeletionRequest: saveRecord " << group << ":" << key << " failed; status="
                                                                    << static_cast<uint32_t>(status));
     session.close();
+    return status == 0;
 }

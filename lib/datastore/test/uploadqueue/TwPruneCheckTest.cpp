@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +267,58 @@ TEST(TwPruneCheck, ASaveThatIsNotCommittedAsksNoDataToGo) {
     ASSERT_EQ(0, volume.saveRecord(lvwrite::superToken(), committed, 0));
     volume.getTaskGroup()->waitForAllTasks();
     EXPECT_EQ(4u, removalStorageKeys(volume).size());
+    volume.close();
+    TwLoginManagerTestAccess::reset();
+}
+
+// A removal request that cannot be saved when its save runs is tried again, after a delay, until
+// it is stored: the pruned data is never left behind for good.
+TEST(TwPruneCheck, ARemovalRequestThatFailsIsTriedAgain) {
+    ScratchDir dir;
+    lvwrite::logInAsUser5();
+    auto database = std::make_unique<lvwrite::FailingSaves>(lvwrite::sqliteDatabase(dir));
+    lvwrite::FailingSaves* failing = database.get();
+    TwLocalVolume volume;
+    volume.setDatabase(std::move(database));
+    volume.setVolumeId(3);
+    volume.setServer(true);
+    const TwObjectType type = TwFileGroup().getObjectType();
+    volume.addPruningCallback(type, std::make_unique<TwPruningCallback>(
+                                        std::make_unique<TwBasicPruneCheckFactory<TwServerPruneCheck>>(),
+                                        TwPrunedVersionsField::SERVER, true, true));
+    volume.addFileFilterCallback(type, std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField::SERVER));
+    ASSERT_TRUE(volume.open());
+    createMetrics(volume, 5);
+    test::LogCapture retries("datastore.local_volume", TW_LEVEL_INFO);
+
+    // The volume's worker is held until the database fails, so that the requests' first saves
+    // meet the failure.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    volume.getTaskGroup()->execute([&]() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return release; });
+    });
+    TwRecord group = serverGroup();
+    ASSERT_EQ(0, volume.saveRecord(lvwrite::superToken(), group, 0));
+    failing->failWith(3);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+    }
+    changed.notify_all();
+    volume.getTaskGroup()->waitForAllTasks();
+    EXPECT_TRUE(retries.contains("retrying the file removal request for "));
+    EXPECT_TRUE(retries.contains(" in 1 s (failed attempts: 1)"));
+
+    failing->failWith(0);
+    size_t stored = 0;
+    for (int i = 0; i < 200 && stored < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stored = removalStorageKeys(volume).size();
+    }
+    EXPECT_EQ(4u, stored);
     volume.close();
     TwLoginManagerTestAccess::reset();
 }
