@@ -86,9 +86,10 @@ public:
     void handle(const TwMessageHeader&, std::unique_ptr<TwHelloRequest>, TwConnection*) override {}
 };
 
-class TypedHandlerThreadSafety : public NetFixture {};
+// Not a ThreadSafety suite: it runs over ACE's connections, which ThreadSanitizer cannot judge (README).
+class TypedHandlerChannelReconnect : public NetFixture {};
 
-TEST_F(TypedHandlerThreadSafety, RequestsWhileTheChannelReconnectsAndCloses) {
+TEST_F(TypedHandlerChannelReconnect, RequestsWhileTheChannelReconnectsAndCloses) {
     TestChannel client;
     TestChannel server;
     HelloHandler typed(&server);
