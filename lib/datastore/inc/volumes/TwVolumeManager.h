@@ -123,6 +123,8 @@ public:
     void setBootstrapAddress(const TwServerAddress& address);
     // The address getBootstrapAddress answers without an override.
     void setDefaultBootstrapAddress(const TwServerAddress& address);
+    // The sync server's address as the sync manager installed it (port 0 when none).
+    TwServerAddress getSyncServerAddress();
 
     void addPruningCallbackProvider(std::unique_ptr<TwPruningCallbackProvider> provider);
     void addFileFilterCallbackProvider(std::unique_ptr<TwFileFilterCallbackProvider> provider);

@@ -491,6 +491,11 @@ void TwVolumeManager::setBootstrapAddress(const TwServerAddress& address) {
     m_pBootstrapAddress = std::make_unique<TwServerAddress>(address);
 }
 
+TwServerAddress TwVolumeManager::getSyncServerAddress() {
+    std::lock_guard<std::mutex> v(m_impl->valuesLock);
+    return m_pDefaultBootstrapAddress ? *m_pDefaultBootstrapAddress : TwServerAddress();
+}
+
 void TwVolumeManager::setDefaultBootstrapAddress(const TwServerAddress& address) {
     std::lock_guard<std::mutex> v(m_impl->valuesLock);
     if (m_pDefaultBootstrapAddress)
