@@ -47,7 +47,7 @@ public:
     ~TwPathMsg() override;
     void exchange(TwRecordExchange& ex) override;
 
-    TwPath m_path{u'/'};
+    TwPath m_path{u"/"};
     TwAuthToken m_authToken;
     uint32_t m_flags = 0;
     uint32_t m_deletionFlags = 0;
@@ -190,7 +190,7 @@ public:
     int32_t m_type = NONE;
     bool m_moreComing = false;
     std::unique_ptr<TwRecordChanges> m_changes;
-    TwPath m_path{u'/'};
+    TwPath m_path{u"/"};
     int64_t m_chid = 0;
     uint32_t m_status = 0;
     uint32_t m_resCount = 0xFFFFFFFFu;

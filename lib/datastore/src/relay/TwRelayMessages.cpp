@@ -165,8 +165,9 @@ TwRemoteQueryResult::TwRemoteQueryResult(const TwPath& path, int64_t chid, bool 
 TwRemoteQueryResult::TwRemoteQueryResult(int32_t type, std::unique_ptr<TwRecord> record,
                                          std::unique_ptr<TwRecordChanges> changes, bool moreComing)
     : m_record(std::move(record)), m_type(type), m_moreComing(moreComing), m_changes(std::move(changes)) {
+    bool found = false;
     if (m_record)
-        m_chid = TwDatastoreObject::chidOf(*m_record);
+        m_chid = TwDatastoreObject::chidOf(*m_record, &found);
 }
 
 TwRemoteQueryResult::TwRemoteQueryResult(uint32_t status, uint32_t count)

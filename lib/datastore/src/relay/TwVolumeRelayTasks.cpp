@@ -298,6 +298,7 @@ private:
             std::unique_ptr<TwDatastoreSession> session = m_server->makeRequestSession(m_token);
             const uint32_t id = static_cast<uint32_t>(m_query->getId());
             listener = new TwProxyQueryListener(id, session.get(), m_server, m_holder, true);
+            listener->resume();
             m_query->setSession(session.release(), true);
             mask = m_query->getNotifyMask();
             query = std::shared_ptr<TwQuery>(m_query.release());
@@ -325,6 +326,7 @@ private:
         std::unique_ptr<TwDatastoreSession> session = m_server->makeRequestSession(m_token);
         const uint32_t id = static_cast<uint32_t>(m_query->getId());
         auto* listener = new TwProxyQueryListener(id, session.get(), m_server, m_holder, false);
+        listener->resume();
         m_query->setSession(session.release(), true);
         const uint32_t mask = m_query->getNotifyMask();
         std::shared_ptr<TwQuery> query(m_query.release());

@@ -2,6 +2,8 @@
 // of a record, and the loads that fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TwDatastoreCounter.h"
 #include "TwQuery.h"
 #include "TwRecordTestSupport.h"
@@ -16,12 +18,19 @@ TwAuthToken userToken(uint32_t id) {
     return token;
 }
 
+// The field names, sorted.
+std::vector<std::string> fieldsOf(const TwRecord& record) {
+    std::vector<std::string> names = twtest::names(record);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 template <class T>
 std::unique_ptr<T> reload(T& message) {
     TwRecord record;
     message.save(record);
-    std::unique_ptr<TwObject> object = typestest::create(record.getObjectType());
-    EXPECT_NE(object, nullptr) << toUtf8(record.getObjectType());
+    std::unique_ptr<TwObject> object = typestest::create(record.getObjectType().getTypeName());
+    EXPECT_NE(object, nullptr) << toUtf8(record.getObjectType().getTypeName());
     auto* typed = dynamic_cast<T*>(object.get());
     EXPECT_NE(typed, nullptr);
     object.release();
@@ -101,19 +110,18 @@ TEST(TwRelayMessages, DefaultsStayOutOfTheRecord) {
     TwPathMsg path(TwPath(u"/tw/5/a"), userToken(5), 0, 0, 0);
     TwRecord record;
     path.save(record);
-    EXPECT_EQ(twtest::names(record), (std::vector<std::string>{"path", "authtok", "flags"}));
+    EXPECT_EQ(fieldsOf(record), (std::vector<std::string>{"authtok", "flags", "path"}));
 
     auto changes = std::make_unique<TwRecordChanges>();
     TwRecord object;
     object.set("p", TwPath(u"/tw/5/o"), 128);
-    object.set("chid", int64_t(99), 128);
+    object.set("ch", int64_t(99), 128);
     TwRemoteQueryResult update(TwRemoteQueryResult::UPDATE, std::make_unique<TwRecord>(object), std::move(changes),
                                false);
     EXPECT_EQ(update.getChid(), 99);
     TwRecord stored;
     update.save(stored);
-    EXPECT_EQ(twtest::names(stored),
-              (std::vector<std::string>{"DsObjRec", "type", "moreComing", "changes", "path", "chid"}));
+    EXPECT_EQ(fieldsOf(stored), (std::vector<std::string>{"DsObjRec", "changes", "chid", "moreComing", "path", "type"}));
     TwPath root;
     ASSERT_EQ(stored.get("path", root), 0);
     EXPECT_EQ(root.getText(), u"/");

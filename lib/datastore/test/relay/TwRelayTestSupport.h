@@ -13,6 +13,7 @@
 
 #include "FileTestSupport.h"
 #include "TestSupport.h"
+#include "TwAuthManager.h"
 #include "TwConnectionManager.h"
 #include "TwLocalVolume.h"
 #include "TwLocalVolumeWriteTestSupport.h"
@@ -129,6 +130,8 @@ class RelayEndpoint : public nettest::NetFixture {
 protected:
     void SetUp() override {
         NetFixture::SetUp();
+        // Sessions, serving channels and query listeners call back on the default pool.
+        TwThreadTaskManager::instance()->start();
         for (auto [name, id] : {std::pair<const char16_t*, uint32_t>{u"ann", USER_A}, {u"bob", USER_B}, {u"sue", USER_S}}) {
             nettest::TestUser user;
             user.name = name;
@@ -151,6 +154,7 @@ protected:
             client->closeChannel(nullptr, false);
         m_clients.clear();
         NetFixture::TearDown();
+        TwThreadTaskManager::instance()->stop();
         TwVolumeManager::instance().stop();
         TwVolumeRelayServerConfig::instance()->setVolumeId(0);
         volume->close();

@@ -2,6 +2,7 @@
 // 127.0.0.1, the serving end on a server volume.
 #include <gtest/gtest.h>
 
+#include "TwAuthManager.h"
 #include "TwDatastoreCounter.h"
 #include "TwIncrCounterChannel.h"
 #include "TwNameResolverChannel.h"

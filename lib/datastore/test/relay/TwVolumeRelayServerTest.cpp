@@ -21,7 +21,7 @@ TwAuthToken tokenOf(uint32_t user) {
 
 TwRecord objectRecord(const char16_t* path, size_t padding = 0) {
     TwRecord r;
-    r.setObjectType(u"TwDatastoreObject", true);
+    r.setObjectType(TwObjectType(u"TwDatastoreObject"), true);
     r.set("p", TwPath(path), 128);
     r.set("f", uint32_t(15), 128);
     if (padding)
@@ -30,9 +30,9 @@ TwRecord objectRecord(const char16_t* path, size_t padding = 0) {
 }
 
 template <class T>
-T bodyOf(const Reply& reply) {
-    T out;
-    out.load(*reply.body);
+std::shared_ptr<T> bodyOf(const Reply& reply) {
+    auto out = std::make_shared<T>();
+    out->load(*reply.body);
     return out;
 }
 
@@ -53,46 +53,46 @@ TEST_F(VolumeRelayServerTest, ObjectRequestsAreAnsweredUnderTheirNames) {
     ASSERT_TRUE(ann.log->waitFor(0, 1));
     const Reply schema = ann.log->snapshot().front();
     EXPECT_EQ(schema.type, u"DevSchema");
-    EXPECT_EQ(bodyOf<TwSchemaMsg>(schema).getSchemaVersion(), 32u);
+    EXPECT_EQ(bodyOf<TwSchemaMsg>(schema)->getSchemaVersion(), 32u);
 
     TwDatastoreMsg save(tokenOf(USER_A), objectRecord(u"/tw/5/doc"), 0, 0, 5);
     Reply saved = replyTo(ann, ann.send(u"SaveObject", save));
     EXPECT_EQ(saved.type, u"SaveObject");
     EXPECT_EQ(saved.flags, 1u);
     EXPECT_EQ(saved.status, 0u);
-    EXPECT_EQ(bodyOf<TwDatastoreMsg>(saved).m_status, 0u);
+    EXPECT_EQ(bodyOf<TwDatastoreMsg>(saved)->m_status, 0u);
 
     TwPathMsg get(TwPath(u"/tw/5/doc"), tokenOf(USER_A), 0, 0, 5);
-    TwDatastoreMsg got = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"GetObject", get)));
-    EXPECT_EQ(got.m_status, 0u);
-    ASSERT_NE(got.m_record, nullptr);
-    EXPECT_EQ(TwDatastoreObject::pathOf(*got.m_record).getText(), u"/tw/5/doc");
+    auto got = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"GetObject", get)));
+    EXPECT_EQ(got->m_status, 0u);
+    ASSERT_NE(got->m_record, nullptr);
+    EXPECT_EQ(TwDatastoreObject::pathOf(*got->m_record).getText(), u"/tw/5/doc");
 
     TwPathMsg missing(TwPath(u"/tw/5/none"), tokenOf(USER_A), 0, 0, 5);
-    TwDatastoreMsg none = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"GetObject", missing)));
-    EXPECT_EQ(none.m_status, 1u);
-    EXPECT_EQ(none.m_record, nullptr);
+    auto none = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"GetObject", missing)));
+    EXPECT_EQ(none->m_status, 1u);
+    EXPECT_EQ(none->m_record, nullptr);
 
     // Too big: refused with 3, nothing stored.
     TwDatastoreMsg big(tokenOf(USER_A), objectRecord(u"/tw/5/big", 256001), 0, 0, 5);
-    EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", big))).m_status, 3u);
+    EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", big)))->m_status, 3u);
     std::unique_ptr<TwRecord> stored;
     EXPECT_EQ(volume->getFromDb(TwPath(u"/tw/5/big"), stored, nullptr), 1);
 
     // A save without a record is answered.
     TwDatastoreMsg empty(tokenOf(USER_A), std::unique_ptr<TwRecord>(), 0, 0, 5);
-    EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", empty))).m_status, 3u);
+    EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", empty)))->m_status, 3u);
 
     TwBucketChidMsg chid(tokenOf(USER_A), 5, 0, 5);
-    TwBucketChidMsg chidReply = bodyOf<TwBucketChidMsg>(replyTo(ann, ann.send(u"BucketChid", chid)));
-    EXPECT_EQ(chidReply.getBucket(), 5u);
-    EXPECT_GT(chidReply.getChid(), 0);
-    EXPECT_EQ(chidReply.m_vid, 0u);
-    EXPECT_EQ(chidReply.m_authToken.getUserId(), USER_A);
+    auto chidReply = bodyOf<TwBucketChidMsg>(replyTo(ann, ann.send(u"BucketChid", chid)));
+    EXPECT_EQ(chidReply->getBucket(), 5u);
+    EXPECT_EQ(chidReply->getChid(), volume->getBucketChangeId(tokenOf(USER_A), 5));
+    EXPECT_EQ(chidReply->m_vid, 0u);
+    EXPECT_EQ(chidReply->m_authToken.getUserId(), USER_A);
 
     TwCounterMsg counter(TwPath(u"/tw/5/ctr"), tokenOf(USER_A), 1, 1, 5);
-    TwDatastoreMsg counted = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"IncrCounter", counter)));
-    EXPECT_EQ(counted.m_authToken.getUserId(), 0xFFFFFFFFu);
+    auto counted = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"IncrCounter", counter)));
+    EXPECT_EQ(counted->m_authToken.getUserId(), 0xFFFFFFFFu);
 }
 
 TEST_F(VolumeRelayServerTest, RequestsReachOnlyTheCallersBucket) {
@@ -102,34 +102,34 @@ TEST_F(VolumeRelayServerTest, RequestsReachOnlyTheCallersBucket) {
 
     // Bob's token does not make Ann Bob.
     TwPathMsg get(TwPath(u"/tw/6/secret"), tokenOf(USER_B), 0, 0, 0);
-    TwDatastoreMsg got = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"GetObject", get)));
-    EXPECT_NE(got.m_status, 0u);
-    EXPECT_EQ(got.m_record, nullptr);
+    auto got = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"GetObject", get)));
+    EXPECT_NE(got->m_status, 0u);
+    EXPECT_EQ(got->m_record, nullptr);
     TwDatastoreMsg save(tokenOf(USER_B), objectRecord(u"/tw/6/planted"), 0, 0, 0);
-    EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", save))).m_status, 0u);
+    EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", save)))->m_status, 0u);
     std::unique_ptr<TwRecord> stored;
     EXPECT_EQ(volume->getFromDb(TwPath(u"/tw/6/planted"), stored, nullptr), 1);
     TwPathMsg remove(TwPath(u"/tw/6/secret"), tokenOf(USER_B), 0, 0, 0);
-    EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"RemoveObject", remove))).m_status, 0u);
+    EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"RemoveObject", remove)))->m_status, 0u);
     EXPECT_EQ(volume->getFromDb(TwPath(u"/tw/6/secret"), stored, nullptr), 0);
 
     TwBucketChidMsg chid(tokenOf(USER_A), 6, 0, 0);
-    EXPECT_EQ(bodyOf<TwBucketChidMsg>(replyTo(ann, ann.send(u"BucketChid", chid))).getChid(), 0);
+    EXPECT_EQ(bodyOf<TwBucketChidMsg>(replyTo(ann, ann.send(u"BucketChid", chid)))->getChid(), 0);
 
     auto query = std::make_unique<TwQuery>();
     query->setPath(TwPath(u"/tw/6"));
     TwQueryMsg count(std::move(query), tokenOf(USER_A), 0);
-    TwRemoteQueryResult counted = bodyOf<TwRemoteQueryResult>(replyTo(ann, ann.send(u"QueryResultCount", count)));
-    EXPECT_EQ(counted.getType(), TwRemoteQueryResult::RESULT_COUNT);
-    EXPECT_EQ(counted.getStatus(), 2u);
-    EXPECT_EQ(counted.getCount(), 0xFFFFFFFFu);
+    auto counted = bodyOf<TwRemoteQueryResult>(replyTo(ann, ann.send(u"QueryResultCount", count)));
+    EXPECT_EQ(counted->getType(), TwRemoteQueryResult::RESULT_COUNT);
+    EXPECT_EQ(counted->getStatus(), 2u);
+    EXPECT_EQ(counted->getCount(), 0xFFFFFFFFu);
 
     // The super-user relays Ann's request as Ann.
     ScriptedClient& sue = open(u"sue");
     TwDatastoreMsg relayed(tokenOf(USER_A), objectRecord(u"/tw/5/relayed"), 0, 0, 0);
-    EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(sue, sue.send(u"SaveObject", relayed))).m_status, 0u);
+    EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(sue, sue.send(u"SaveObject", relayed)))->m_status, 0u);
     TwDatastoreMsg relayedIntoB(tokenOf(USER_A), objectRecord(u"/tw/6/relayed"), 0, 0, 0);
-    EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(sue, sue.send(u"SaveObject", relayedIntoB))).m_status, 0u);
+    EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(sue, sue.send(u"SaveObject", relayedIntoB)))->m_status, 0u);
 }
 
 TEST_F(VolumeRelayServerTest, TheHomePathIsTakenOnlyInsideThePeersBucket) {
@@ -160,9 +160,9 @@ TEST_F(VolumeRelayServerTest, RequestsForAnotherVolumeAreRefused) {
     for (const Reply& r : ann.log->snapshot()) {
         EXPECT_NE(r.msgId, id) << "the refused request got a reply";
         if (r.type == u"VolumeValidation") {
-            TwVolValidateMessage v = bodyOf<TwVolValidateMessage>(r);
-            EXPECT_EQ(v.getVid(), 5u);
-            EXPECT_EQ(v.getReqVid(), 7u);
+            auto v = bodyOf<TwVolValidateMessage>(r);
+            EXPECT_EQ(v->getVid(), 5u);
+            EXPECT_EQ(v->getReqVid(), 7u);
         }
     }
     // vid 0 is any volume; a server without an id takes every vid.
@@ -176,7 +176,7 @@ std::vector<int32_t> resultTypes(ScriptedClient& client, uint32_t id) {
     std::vector<int32_t> types;
     for (const Reply& r : client.log->snapshot())
         if (r.msgId == id && r.type == u"QueryResult")
-            types.push_back(bodyOf<TwRemoteQueryResult>(r).getType());
+            types.push_back(bodyOf<TwRemoteQueryResult>(r)->getType());
     return types;
 }
 
@@ -239,7 +239,7 @@ TEST_F(VolumeRelayServerTest, LoginAndLogoutAreReportedOnce) {
     std::vector<TwString> events;
     TwVolumeRelayServer::setEventReporter([&](const TwAggregationEvent& e) {
         std::lock_guard<std::mutex> g(lock);
-        events.push_back(e.getName());
+        events.push_back(e.toString());
     });
     {
         ScriptedClient& ann = open(u"ann");
@@ -256,7 +256,11 @@ TEST_F(VolumeRelayServerTest, LoginAndLogoutAreReportedOnce) {
         return events.size() == 2;
     }));
     TwVolumeRelayServer::setEventReporter(nullptr);
-    EXPECT_EQ(events, (std::vector<TwString>{u"remote_vol_login", u"remote_vol_logout"}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[0].find(u"name=remote_vol_login\t"), TwString::npos) << toUtf8(events[0]);
+    EXPECT_NE(events[0].find(u"agent="), TwString::npos);
+    EXPECT_NE(events[0].find(u"userid=5"), TwString::npos);
+    EXPECT_NE(events[1].find(u"name=remote_vol_logout\t"), TwString::npos) << toUtf8(events[1]);
 }
 
 TEST(TwVolumeRelayServerLife, StopTwiceAndDestroyUnattached) {
