@@ -10,7 +10,6 @@
 #include "TwMessageHandler.h"
 #include "TwRecordExchange.h"
 #include "TwRelayPeer.h"
-#include "TwServerAddress.h"
 #include "TwTimeValue.h"
 #include "TwUser.h"
 #include "TwVolumeManager.h"
@@ -96,10 +95,8 @@ int32_t TwNameResolverChannel::resolveUserId(const TwString& userName) {
         if (!m_bConnected) {
             TW_LOG_DEBUG1(s_log, "Connecting resolver channel");
             TwEndpoint endpoint = m_endpoint;
-            if (!m_bEndpointSet) {
-                const TwServerAddress address = TwVolumeManager::instance().getSyncServerAddress();
-                endpoint = TwEndpoint(address.getHost(), address.getPort(), address.getSsl());
-            }
+            if (!m_bEndpointSet)
+                endpoint = TwVolumeManager::instance().getSyncServerEndpoint();
             if (endpoint.getPort() == 0)
                 TW_THROW(s_log, TwConfigElementException(u"no remote volume available"));
             setInitiator(true);

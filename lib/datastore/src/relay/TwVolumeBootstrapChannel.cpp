@@ -13,9 +13,9 @@
 #include "TwPlatformEvent.h"
 #include "TwRecordExchange.h"
 #include "TwRelayPeer.h"
-#include "TwServerAddress.h"
 #include "TwTaskGroup.h"
 #include "TwTimeValue.h"
+#include "TwVolumeIdSource.h"
 #include "TwVolumeManager.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.volume_bootstrap_channel");
@@ -76,6 +76,18 @@ public:
         getChannel()->getTaskGroup().schedule(new TwVolBootstrapTask(getChannel(), header.getMsgID()));
     }
 };
+// A client volume's source of its id: a bootstrap channel of its own.
+class BootstrapIdSource : public TwVolumeIdSource {
+public:
+    int32_t getNewVolumeId() override { return m_channel->getNewVolumeId(); }
+    void stop() override { m_channel->stop(); }
+
+private:
+    std::unique_ptr<TwVolumeBootstrapChannel> m_channel = std::make_unique<TwVolumeBootstrapChannel>();
+};
+
+const bool s_sourceInstalled =
+    (TwVolumeIdSource::setFactory([] { return std::unique_ptr<TwVolumeIdSource>(new BootstrapIdSource()); }), true);
 }  // namespace
 
 void TwBootstrapMsg::exchange(TwRecordExchange& ex) {
@@ -136,8 +148,7 @@ int32_t TwVolumeBootstrapChannel::getNewVolumeId() {
             if (m_bEndpointSet) {
                 endpoint = m_endpoint;
             } else {
-                const TwServerAddress& address = TwVolumeManager::instance().getBootstrapAddress();
-                endpoint = TwEndpoint(address.getHost(), address.getPort(), address.getSsl());
+                endpoint = TwVolumeManager::instance().getBootstrapEndpoint();
             }
         }
     }

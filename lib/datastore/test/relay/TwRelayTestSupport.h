@@ -159,7 +159,6 @@ protected:
         TwVolumeRelayServerConfig::instance()->setVolumeId(0);
         volume->close();
         volume.reset();
-        TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_directory.get());
     }
 
     // A channel of the peer type opened as the user ("ann", "bob" or "sue"), open on return.

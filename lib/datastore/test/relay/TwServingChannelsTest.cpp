@@ -6,6 +6,7 @@
 #include "TwDatastoreCounter.h"
 #include "TwIncrCounterChannel.h"
 #include "TwNameResolverChannel.h"
+#include "TwServerAddress.h"
 #include "TwRelayTestSupport.h"
 #include "TwUser.h"
 #include "TwVolumeBootstrapChannel.h"
@@ -91,6 +92,19 @@ TEST_F(ServingChannelsTest, BootstrapAsksAgainAfterAPauseWithoutSpinning) {
         refusals += line.find("outside the volume id range") != std::string::npos;
     EXPECT_GE(refusals, 1u);
     EXPECT_LE(refusals, 3u) << "attempts are paused, not repeated at once";
+}
+
+TEST_F(ServingChannelsTest, AClientVolumeWithoutIdIsBootstrapped) {
+    TwVolumeManager::instance().setBootstrapAddress(TwServerAddress(u"localhost", tlsPort(), true));
+    ScratchDir clientDir;
+    TwLocalVolume client;
+    client.setDatabase(lvwrite::sqliteDatabase(clientDir));
+    client.setServer(false);
+    // The login manager holds the login of the bootstrap channel's handshake.
+    EXPECT_TRUE(client.open());
+    EXPECT_EQ(client.getVolumeId(), 10001u);
+    client.close();
+    TwVolumeManager::instance().setBootstrapAddress(TwServerAddress());
 }
 
 // Real users of a domain of its own, for the answering side of the resolver.

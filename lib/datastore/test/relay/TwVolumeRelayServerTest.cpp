@@ -214,6 +214,35 @@ TEST_F(VolumeRelayServerTest, ExecutedQueriesCloseOpenedOnesKeepRelaying) {
     EXPECT_TRUE(test::waitFor([&] { return server->getProxyQueryCount() == 0; }));
 }
 
+TEST_F(VolumeRelayServerTest, CountsAndFailingQueries) {
+    TwRecord doc = objectRecord(u"/tw/5/doc");
+    ASSERT_EQ(volume->saveRecord(tokenOf(USER_A), doc, 0), 0);
+    ScriptedClient& ann = open(u"ann");
+    TwVolumeRelayServer* server = servingChannelOf<TwVolumeRelayServer>(ann);
+    ASSERT_NE(server, nullptr);
+
+    auto counted = std::make_unique<TwQuery>();
+    counted->setPath(TwPath(u"/tw/5"));
+    TwQueryMsg count(std::move(counted), tokenOf(USER_A), 5);
+    auto result = bodyOf<TwRemoteQueryResult>(replyTo(ann, ann.send(u"QueryResultCount", count)));
+    EXPECT_EQ(result->getType(), TwRemoteQueryResult::RESULT_COUNT);
+    EXPECT_EQ(result->getStatus(), 0u);
+    EXPECT_EQ(result->getCount(), 1u);
+
+    // A path without a bucket is refused by the session: one error result each; the executed
+    // query is closed by the server, the opened one stays until it is closed.
+    for (const char16_t* type : {u"ExecuteQuery", u"OpenQuery"}) {
+        auto failing = std::make_unique<TwQuery>();
+        failing->setPath(TwPath(u"/nowhere/x"));
+        TwQueryMsg msg(std::move(failing), tokenOf(USER_A), 0);
+        const uint32_t id = ann.send(type, msg, u"QueryResult");
+        ASSERT_TRUE(test::waitFor([&] { return !resultTypes(ann, id).empty(); })) << toUtf8(type);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(resultTypes(ann, id), std::vector<int32_t>{TwRemoteQueryResult::ERROR}) << toUtf8(type);
+    }
+    EXPECT_TRUE(test::waitFor([&] { return server->getProxyQueryCount() == 1; }));
+}
+
 TEST_F(VolumeRelayServerTest, APeerThisSideDidNotAuthenticateIsNotServed) {
     ScriptedClient& ann = open(u"ann", u"TwIncrCounterChannel");
     TwConnection* accepted = nullptr;
