@@ -121,9 +121,10 @@ private:
 
 class TwVolumeRelayServer : public TwMessageChannel {
 public:
-    // How the login and logout events leave the process (the platform monitor installs it).
+    // How the login and logout events leave the process (the platform monitor agent installs
+    // it); returns the reporter it replaces.
     using EventReporter = std::function<void(const TwAggregationEvent&)>;
-    static void setEventReporter(EventReporter reporter);
+    static EventReporter setEventReporter(EventReporter reporter);
 
     TwVolumeRelayServer();
     ~TwVolumeRelayServer() override;

@@ -140,9 +140,11 @@ void TwVolumeRelayUnfairScheduler::submit(TwVolumeRelayTask* task) {
 
 // ----- the server
 
-void TwVolumeRelayServer::setEventReporter(EventReporter r) {
+TwVolumeRelayServer::EventReporter TwVolumeRelayServer::setEventReporter(EventReporter r) {
     std::lock_guard<std::mutex> g(s_reporterLock);
+    EventReporter previous = std::move(reporter());
     reporter() = std::move(r);
+    return previous;
 }
 
 TwVolumeRelayServer::TwVolumeRelayServer()

@@ -44,6 +44,17 @@ private:
 
 int32_t bucketOf(const TwPath& path) { return path.getBucketId(); }
 
+// The listener of one object operation, made under the guard; null once the channel has gone.
+// The guard is released before the operation is issued, so that a slow volume never holds up
+// the channel's teardown.
+TwDsRelayListener* newListener(TwVolumeRelayServer* server, const Holder& holder, uint32_t msgId,
+                               const char16_t* name, const TwAuthToken& token) {
+    auto guard = holder->lockIfExists();
+    if (!guard)
+        return nullptr;
+    return new TwDsRelayListener(server, msgId, name, server->makeRequestSession(token), holder);
+}
+
 // ----- object operations
 
 class TwVRSGetObjTask : public TwVolumeRelayTask {
@@ -55,14 +66,9 @@ public:
         TW_LOG_DEBUG2(s_taskLog, "TwVRSGetObjTask:" << msgId);
     }
     void execute() override {
-        TwDsRelayListener* listener;
-        {
-            auto guard = m_holder->lockIfExists();
-            if (!guard)
-                return;
-            listener = new TwDsRelayListener(m_server, m_msgId, u"GetObject", m_server->makeRequestSession(m_token),
-                                             m_holder);
-        }
+        TwDsRelayListener* listener = newListener(m_server, m_holder, m_msgId, u"GetObject", m_token);
+        if (!listener)
+            return;
         listener->getSession().getRecordAsync(m_path, listener);
         notifyDone();
     }
@@ -121,14 +127,9 @@ public:
         TW_LOG_DEBUG2(s_taskLog, "TwVRSrmObjTask:" << msgId);
     }
     void execute() override {
-        TwDsRelayListener* listener;
-        {
-            auto guard = m_holder->lockIfExists();
-            if (!guard)
-                return;
-            listener = new TwDsRelayListener(m_server, m_msgId, u"RemoveObject", m_server->makeRequestSession(m_token),
-                                             m_holder);
-        }
+        TwDsRelayListener* listener = newListener(m_server, m_holder, m_msgId, u"RemoveObject", m_token);
+        if (!listener)
+            return;
         listener->getSession().removeRecordAsync(m_path, listener, m_flags, m_deletionFlags);
         notifyDone();
     }
@@ -150,14 +151,10 @@ public:
         TW_LOG_DEBUG2(s_taskLog, (kIfEqual ? "TwVRSIncrCounterIfEqualTask:" : "TwVRSIncrCounterTask:") << msgId);
     }
     void execute() override {
-        TwDsRelayListener* listener;
-        {
-            auto guard = m_holder->lockIfExists();
-            if (!guard)
-                return;
-            listener = new TwDsRelayListener(m_server, m_msgId, kIfEqual ? u"IncrCounterIfEqual" : u"IncrCounter",
-                                             m_server->makeRequestSession(m_msg->m_authToken), m_holder);
-        }
+        TwDsRelayListener* listener = newListener(m_server, m_holder, m_msgId,
+                                                  kIfEqual ? u"IncrCounterIfEqual" : u"IncrCounter", m_msg->m_authToken);
+        if (!listener)
+            return;
         issue(listener, *m_msg);
         notifyDone();
     }
@@ -184,14 +181,9 @@ public:
         TW_LOG_DEBUG2(s_taskLog, "TwVRSBucketChidTask:" << msgId);
     }
     void execute() override {
-        TwDsRelayListener* listener;
-        {
-            auto guard = m_holder->lockIfExists();
-            if (!guard)
-                return;
-            listener = new TwDsRelayListener(m_server, m_msgId, u"BucketChid", m_server->makeRequestSession(m_token),
-                                             m_holder);
-        }
+        TwDsRelayListener* listener = newListener(m_server, m_holder, m_msgId, u"BucketChid", m_token);
+        if (!listener)
+            return;
         const int32_t bucket = static_cast<int32_t>(m_bucket);
         if (!TwVolumeRelayServer::mayReadBucket(listener->getSession().getAuthToken(), bucket)) {
             // No change id of a bucket the caller may not read.

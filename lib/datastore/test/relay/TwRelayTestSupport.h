@@ -126,6 +126,18 @@ private:
     std::vector<std::unique_ptr<TwRequestHandler>> m_requestHandlers;
 };
 
+// An authentication handler that finds no organization and changes nothing.
+class NoUserChanges : public TwAuthHandler {
+public:
+    bool getOrgById(uint32_t, TwOrganization*&) override { return false; }
+    bool getUserByDisplayName(const char16_t*, TwUser*&) override { return false; }
+    bool createUser(TwUser*) override { return false; }
+    bool updateUser(TwUser*) override { return false; }
+    bool deleteUser(TwUser*, bool) override { return false; }
+    bool createOrganization(TwOrganization*) override { return false; }
+    bool updateOrganization(TwOrganization*) override { return false; }
+};
+
 class RelayEndpoint : public nettest::NetFixture {
 protected:
     void SetUp() override {
@@ -187,7 +199,7 @@ protected:
     }
 
     // Adds the super-user role to S's token.
-    class SuperUserRoles : public TwAuthHandler {
+    class SuperUserRoles : public NoUserChanges {
     public:
         explicit SuperUserRoles(TwAuthHandler* inner) : m_inner(inner) {}
         int authenticate(const TwAuthCredentials& credentials, TwAuthToken& token) override {
@@ -198,13 +210,6 @@ protected:
         }
         bool getUserByName(const char16_t* n, TwUser*& u) override { return m_inner->getUserByName(n, u); }
         bool getUserById(uint32_t id, TwUser*& u) override { return m_inner->getUserById(id, u); }
-        bool getOrgById(uint32_t, TwOrganization*&) override { return false; }
-        bool getUserByDisplayName(const char16_t*, TwUser*&) override { return false; }
-        bool createUser(TwUser*) override { return false; }
-        bool updateUser(TwUser*) override { return false; }
-        bool deleteUser(TwUser*, bool) override { return false; }
-        bool createOrganization(TwOrganization*) override { return false; }
-        bool updateOrganization(TwOrganization*) override { return false; }
 
     private:
         TwAuthHandler* m_inner;

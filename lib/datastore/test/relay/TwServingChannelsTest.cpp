@@ -108,20 +108,13 @@ TEST_F(ServingChannelsTest, AClientVolumeWithoutIdIsBootstrapped) {
 }
 
 // Real users of a domain of its own, for the answering side of the resolver.
-class Users : public TwAuthHandler {
+class Users : public NoUserChanges {
 public:
     int authenticate(const TwAuthCredentials&, TwAuthToken&) override { return 4; }
     bool getUserByName(const char16_t* name, TwUser*& user) override {
         return make(TwString(name) == u"ann@example.com" ? 5 : -1, user);
     }
     bool getUserById(uint32_t id, TwUser*& user) override { return make(id == 5 ? 5 : -1, user); }
-    bool getOrgById(uint32_t, TwOrganization*&) override { return false; }
-    bool getUserByDisplayName(const char16_t*, TwUser*&) override { return false; }
-    bool createUser(TwUser*) override { return false; }
-    bool updateUser(TwUser*) override { return false; }
-    bool deleteUser(TwUser*, bool) override { return false; }
-    bool createOrganization(TwOrganization*) override { return false; }
-    bool updateOrganization(TwOrganization*) override { return false; }
 
 private:
     static bool make(int32_t id, TwUser*& user) {

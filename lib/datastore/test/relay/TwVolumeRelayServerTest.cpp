@@ -266,7 +266,7 @@ TEST_F(VolumeRelayServerTest, APeerThisSideDidNotAuthenticateIsNotServed) {
 TEST_F(VolumeRelayServerTest, LoginAndLogoutAreReportedOnce) {
     std::mutex lock;
     std::vector<TwString> events;
-    TwVolumeRelayServer::setEventReporter([&](const TwAggregationEvent& e) {
+    auto previous = TwVolumeRelayServer::setEventReporter([&](const TwAggregationEvent& e) {
         std::lock_guard<std::mutex> g(lock);
         events.push_back(e.toString());
     });
@@ -284,7 +284,7 @@ TEST_F(VolumeRelayServerTest, LoginAndLogoutAreReportedOnce) {
         std::lock_guard<std::mutex> g(lock);
         return events.size() == 2;
     }));
-    TwVolumeRelayServer::setEventReporter(nullptr);
+    TwVolumeRelayServer::setEventReporter(previous);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_NE(events[0].find(u"name=remote_vol_login\t"), TwString::npos) << toUtf8(events[0]);
     EXPECT_NE(events[0].find(u"agent="), TwString::npos);

@@ -39,7 +39,7 @@ TEST_F(VolumeRelayServerThreadSafety, ChannelsComeAndGoWhileTheyAreServed) {
                 client->send(u"OpenQuery", open, u"QueryResult");
                 // Every other channel goes while its requests may still be running.
                 if (i % 2 == 0) {
-                    client->closeChannel(nullptr, true);
+                    client->closeChannel(nullptr, false);
                 } else if (client->log->waitFor(1, 1)) {
                     ++answered;
                 }
@@ -51,7 +51,7 @@ TEST_F(VolumeRelayServerThreadSafety, ChannelsComeAndGoWhileTheyAreServed) {
         thread.join();
     EXPECT_GT(answered.load(), 0);
     for (auto& client : clients)
-        client->closeChannel(nullptr, true);
+        client->closeChannel(nullptr, false);
     for (auto& client : clients)
         EXPECT_EQ(client->getState(), TwMessageChannel::CHANSTATE_CLOSED);
     clients.clear();
