@@ -163,6 +163,26 @@ TEST_F(ServingChannelsTest, TheResolverFindsByIdThenByName) {
     TwAuthManager::instance()->removeHandler(u"relay-users");
 }
 
+TEST_F(ServingChannelsTest, TheAskingSideGetsTheIdOrMinusOne) {
+    // A shared connection that has logged in already; the resolver's channel goes over it, and
+    // the service's domain then answers with real user records.
+    m_logins.push_back(std::make_unique<nettest::TestLoginHandler>(u"ann", u"pw"));
+    ScriptedClient first(u"TwNameResolverChannel");
+    first.setLoginHandler(m_logins.back().get());
+    first.setInitiator(true);
+    first.connect(tlsEndpoint(), false, true, 0);
+    ASSERT_TRUE(test::waitFor([&] { return first.getState() == TwMessageChannel::CHANSTATE_OPEN; }));
+    Users users;
+    TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, &users);
+    TwNameResolverChannel resolver;
+    resolver.setEndpoint(tlsEndpoint());
+    EXPECT_EQ(resolver.resolveUserId(u"ann@example.com"), 5);
+    EXPECT_EQ(resolver.resolveUserId(u"nobody@example.com"), -1);
+    TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_roles.get());
+    resolver.closeChannel(nullptr, false);
+    first.closeChannel(nullptr, false);
+}
+
 TEST(TwNameResolverChannel, NoAddressIsAConfigurationError) {
     TwNameResolverChannel channel;
     EXPECT_THROW(channel.resolveUserId(u"ann"), TwConfigElementException);
