@@ -12,11 +12,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchVolumeStore.h"
 #include "TwAuthToken.h"
 #include "TwDatabase.h"
 #include "TwDsId.h"
@@ -82,44 +82,13 @@ TwQuery childQuery() {
 
 // One volume database for the whole run: the records and the members, then the volume open on
 // it (server volume 5).
-struct Store {
-    Store() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillow-bench-XXXXXX").string();
-        folder = ::mkdtemp(tmpl.data());
-        auto db = std::make_unique<TwSqliteDatabase>(TwPath(fromUtf8(folder + "/vol")), schema(),
-                                                     u"default_db.sqlite", kFlags);
-        db->open();
-        std::unique_ptr<TwTxn> txn = db->createTxn();
-        txn->start();
+BenchVolumeStore& store() {
+    static BenchVolumeStore s(schema(), 5, [](const std::function<void(const TwRecord&)>& save) {
         for (int i = 0; i < kRecords; ++i)
-            db->saveRecord(recordPath(i), plain(i), txn.get());
-        for (int i = 0; i < kMembers; ++i) {
-            TwRecord r = member(i);
-            TwPath p;
-            r.get("p", p);
-            db->saveRecord(p, r, txn.get());
-        }
-        txn->commit();
-        txn.reset();
-        db->close();
-        volume.setDatabase(std::move(db));
-        volume.setServer(true);
-        volume.setVolumeId(5);
-        volume.open();
-        file = folder + "/vol/default_db.sqlite";
-    }
-    ~Store() {
-        volume.close();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    std::string folder;
-    std::string file;
-    TwLocalVolume volume;
-};
-
-Store& store() {
-    static Store s;
+            save(plain(i));
+        for (int i = 0; i < kMembers; ++i)
+            save(member(i));
+    });
     return s;
 }
 
@@ -138,7 +107,7 @@ struct RawDb {
 };
 
 void BM_LocalVolumeGetRecordVsRaw(benchmark::State& state) {
-    Store& s = store();
+    BenchVolumeStore& s = store();
     std::vector<TwPath> paths;
     std::vector<std::string> texts;
     for (int i = 0; i < kRecords; ++i) {
@@ -185,7 +154,7 @@ void BM_LocalVolumeGetRecordVsRaw(benchmark::State& state) {
 BENCHMARK(BM_LocalVolumeGetRecordVsRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LocalVolumeChildQueryVsRaw(benchmark::State& state) {
-    Store& s = store();
+    BenchVolumeStore& s = store();
     TwQuery query = childQuery();
     const std::string sql = TwSqliteQueryGenerator(schema(), query, &query.getTestSpecs()[0]).generate().getSql();
     const TwAuthToken owner(u"tarnwick", u"owner", 13, 0, u"127.0.0.1", u"bench");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "TwAuthToken.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreSession.h"
@@ -45,21 +46,9 @@ std::shared_ptr<TwXmlSchemaData> schema() {
     return data;
 }
 
-struct Folder {
-    Folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillow-bench-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
+using Folder = BenchFolder;
 
-TwAuthToken superToken() {
-    return TwAuthToken(u"(local)", u"bench", 0, TwAuthToken::ROLE_SUPER_USER, u"127.0.0.1", u"bench");
-}
+TwAuthToken superToken() { return benchSuperToken(); }
 
 // A file group of bucket 12 with one version.
 TwRecord fileGroup(int i, int64_t size) {

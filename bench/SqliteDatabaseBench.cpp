@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "TwBuf.h"
 #include "TwDatabase.h"
 #include "TwDsId.h"
@@ -107,17 +108,7 @@ TwQuery childQuery() {
     return q;
 }
 
-struct Folder {
-    Folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillow-bench-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
+using Folder = BenchFolder;
 
 // The raw side's statements: the connection's slot texts, bound by each table's column kinds.
 struct RawTable {

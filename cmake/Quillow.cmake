@@ -79,11 +79,12 @@ function(quillow_tests name label)
   if(QUILLOW_PCH)
     target_precompile_headers(${name} PRIVATE ${QUILLOW_PCH_STD} <gtest/gtest.h>)
   endif()
-  # The tests' own code is compiled lightly: most of its compile time goes into optimizing and
-  # describing (full debug information) the code that GoogleTest's macros expand to, not into
-  # the tests' speed. Line tables stay, for stack traces and sanitizer reports. The libraries
-  # under test keep the flags of the build type.
-  target_compile_options(${name} PRIVATE -O1 -g1)
+  # The tests' own code is compiled without optimization: most of its compile time goes into
+  # optimizing and describing the code that GoogleTest's macros expand to, not into the tests'
+  # speed (the work the tests measure runs in the libraries, which keep the build type's flags).
+  # Measured under the sanitizers: half the compile time of a test file, the same run time of the
+  # whole suite. Line tables stay, for stack traces and sanitizer reports.
+  target_compile_options(${name} PRIVATE -O0 -g1)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}

@@ -31,6 +31,11 @@
 #include "TwTestOp.h"
 #include "TwVisitorHost.h"
 
+class TwPruneCheck;
+class TwTaskGroup;
+class TwVersionSuccessorMap;
+class TwVolume;
+
 // Raised when the versions of a file group cannot be joined into one history. Carries copies of
 // the group's record as it was stored and as it arrived.
 class TwFileConflictResolutionException : public TwDatastoreException {
@@ -51,6 +56,11 @@ private:
 struct TwPrunedVersionsField {
     std::string name;
     int isClient;
+
+    // The group's map; an empty record when the field is missing or not a record.
+    TwRecord read(const TwRecord& group) const;
+    // Stores the map in the group under the name, client-local on a client.
+    void write(TwRecord& group, const TwRecord& map) const;
 
     static const TwPrunedVersionsField SERVER;
     static const TwPrunedVersionsField CLIENT;
@@ -184,6 +194,47 @@ public:
     // source's versions of the given keys; each copy names the source in "source_dsid" and has
     // no data, copy destinations or predecessor of its own.
     static void replicateFileGroup(const TwRecord& source, const std::set<TwString>& keys, TwRecord& destination);
+
+    // ---- Pruning ----------------------------------------------------------------------------
+    // A pruned-versions map holds, per volume id in decimal, the highest counter of that
+    // volume's versions pruned so far; a file key whose counter is at or below its volume's
+    // entry has been pruned and must not come back. Lines go to "datastore.file.group".
+
+    // The field name of the volume in a pruned-versions map: the id in plain decimal.
+    static TwString volumeIdKey(uint32_t volumeId);
+    // Raises the version's volume entry of the map to its counter; a lower or equal counter
+    // leaves it.
+    static void raisePrunedCounter(TwRecord& prunedMap, const TwFileVersion& version);
+    // Marks every ancestor of the key's version (through "local_previous_key", else
+    // "previous_key") "not_head_revision". More than 100 ancestors throw TwRecordException
+    // "Detected a cycle on the version history at <key>".
+    static void markDeadRevisions(TwRecord& globalMap, const TwString& key);
+    // Cuts the key's version out of its chain: its ancestors are dead revisions, its successor
+    // (from the map) takes its predecessor as "local_previous_key", and the map follows. The
+    // version's own entry stays.
+    static void exciseVersion(TwRecord& globalMap, const TwString& key, TwVersionSuccessorMap& successors);
+    // Offers every record entry of "global_map" named "!..." to the check; each version it
+    // releases (and each dependant named in its "dep_childs") is flagged dropped, so that it is
+    // left out when the record is stored, raises the map, is excised from its chain and, with
+    // recordHistory, joins the group's "prune_history". With scheduleDeletion a file removal
+    // request for the stored data of each one is handed to the task group, after the group's
+    // map has been written back. A key that does not parse is logged and skipped. True when
+    // something was pruned.
+    static bool pruneObsoleteVersions(TwRecord& group, TwPruneCheck& check, TwVolume* volume, TwTaskGroup* taskGroup,
+                                      bool scheduleDeletion, TwRecord& prunedMap, bool recordHistory);
+    // Drops from the incoming group every file-key version that the stored group does not hold
+    // and that the stored group's map says was pruned ("Avoiding revivification of file key
+    // <key> in <group>"). A key that does not parse is logged and skipped.
+    static void filterPrunedVersions(TwRecord& incoming, const TwRecord& stored, const TwRecord& prunedMap);
+    // Hands the task group the saving of a file removal request for the version's stored data
+    // (nothing without a storage key or a group path); within a write on the local volume, once
+    // that write is committed. Never runs on the caller's thread.
+    static void scheduleFileDeletionRequest(const TwRecord& group, const TwRecord& version, const std::string& key,
+                                            TwTaskGroup* taskGroup, TwVolume* volume);
+    // Saves the request as a new object in the group's bucket on the volume; a failure is
+    // logged.
+    static void saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
+                                        TwVolume* volume);
 
 private:
     void addFile(FileInfoMap& target, const char* operation, const char16_t* key, const TwFileInfo& info);

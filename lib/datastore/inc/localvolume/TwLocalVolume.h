@@ -42,6 +42,8 @@
 #include "TwObject.h"
 #include "TwRwPriorityMutex.h"
 #include "TwRwThreadMutex.h"
+#include "TwSearchMembershipFilterCache.h"
+#include "TwSearchQueryProcessor.h"
 #include "TwString.h"
 #include "TwTask.h"
 #include "TwVolume.h"
@@ -137,6 +139,14 @@ public:
     // 0 when the query was registered, 1 when not.
     int closeQuery(const TwAuthToken& token, TwQuery& query) override;
     int stopQuery(const TwAuthToken& token, TwQuery& query) override;
+    // The searches are answered by the search query processor (here at once: no search
+    // service, so no hits and the error text says why), on the calling thread; the file and
+    // folder search's hits are filtered for the token and the membership criteria. Throws
+    // TwVolumeException "no target collection owner user bucket id" for a search without a
+    // work bucket; 2 when the token may not read the work bucket (superuser, owner, or read
+    // granted there by its access lists).
+    int executeFileFolderSearch(TwSearchQuery& query) override;
+    int executeUserSearch(TwSearchUserQuery& query) override;
     int getVolumeKind() override { return 0; }
     // Opens the database and the volume info (see above); true when the volume has an id.
     // Failures throw TwVolumeException after "error opening volume" (a server volume also
@@ -152,9 +162,9 @@ public:
     bool isServer() const { return m_bServer; }
     void setCacheSizeKb(int32_t kb) { m_cacheSizeKb = kb; }
     void setMembershipsThreshold(int32_t threshold) { m_membershipsThreshold = threshold; }
-    // Kept as bytes (kb * 1024) for the volume's search cache.
-    void setSearchCacheSizeKb(int32_t kb) { m_searchCacheSizeBytes.store(int64_t(kb) * 1024); }
-    int64_t getSearchCacheSizeBytes() const { return m_searchCacheSizeBytes.load(); }
+    // The search cache's budget, taken as kb * 1024 bytes.
+    void setSearchCacheSizeKb(int32_t kb) { m_searchCache.setBudget(static_cast<uint32_t>(kb)); }
+    int64_t getSearchCacheSizeBytes() { return static_cast<int64_t>(m_searchCache.getBudget()); }
     void setShareBucketChid(bool share) { m_bShareBucketChid = share; }
     // The server volume's limit of a returned record's serialized size (default 256000).
     void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize.store(bytes); }
@@ -167,6 +177,15 @@ public:
     void addFileFilterCallback(const TwObjectType& type, std::unique_ptr<TwPreConflictResolutionCallback> callback);
     const PruningCallbacks& getPruningCallbacks() const { return m_pruneCallbacks; }
     const FileFilterCallbacks& getFileFilterCallbacks() const { return m_fileFilterCallbacks; }
+    // Runs, in registration order, every pruning callback whose type the record's is or derives
+    // from, with this volume, the token, the server volume's task group and isNew; true when
+    // one of them changed the record.
+    bool runPruningCallbacks(TwRecord& record, const TwAuthToken& token, bool isNew);
+    // Runs every matching file filter on the incoming record and the stored one it is merged into.
+    void runFileFilterCallbacks(TwRecord& incoming, const TwRecord& stored);
+    // The serialized group on which a server volume's saves hand off work (the pruned versions'
+    // removal requests); null on a client volume and while closed.
+    TwTaskGroup* getTaskGroup() const { return m_pTaskGroup.get(); }
 
     // ----- reads (any thread, the volume open)
     // One attempt, with the requester's access list loaded by the caller (may be null): no retry.
@@ -288,6 +307,12 @@ public:
     int flushQuota(TwLocalVolumeWriteGuard& guard, const TwDsId& quotaDsId);
     bool adjustQuota(const TwAuthToken& token, int64_t value);
 
+    // Whether the token may read the bucket: superuser, owner, or read granted on the bucket by
+    // the requester's or the public access list. The caller holds the locks.
+    bool mayReadBucket(const TwAuthToken& token, int32_t bucket);
+    TwSearchMembershipFilterCache& getSearchCache() { return m_searchCache; }
+    TwSearchQueryProcessor& getSearchProcessor() { return m_searchProcessor; }
+
     // ----- for the lock guards and the write operations
     TwRwPriorityMutex& getDbLock() { return m_dbLock; }
     TwRwThreadMutex& getVolumeLock() { return m_volumeLock; }
@@ -395,8 +420,8 @@ private:
     int32_t m_membershipsThreshold = 100;
     std::unique_ptr<TwMembershipCache> m_membershipCache;
     bool m_bShareBucketChid = true;
-    // Bytes; 104857600 until configured.
-    std::atomic<int64_t> m_searchCacheSizeBytes{104857600};
+    TwSearchQueryProcessor m_searchProcessor;
+    TwSearchMembershipFilterCache m_searchCache;
     TwVolumeMetricAggregator m_metrics;
     std::unique_ptr<TwLocalVolumeInfo> m_pVolumeInfo;
     // Server volumes: a serialized group on the worker, for the work saves hand off.

@@ -7,9 +7,10 @@
 // Locks, taken by the constructor in this order and released by the destructor in the reverse
 // one: the volume's database lock exclusively (nothing when the database locks for itself),
 // the volume lock shared (so open and close wait for the operation), the bucket's write mutex.
-// The destructor then frees the undelivered changes and the held record and deletes the
-// transaction, which rolls back one that was not committed.
+// The destructor then frees the undelivered changes, the work that was to follow the commit and
+// the held record and deletes the transaction, which rolls back one that was not committed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -71,6 +72,13 @@ public:
     void addChange(std::unique_ptr<TwLocalVolumeChange> change);
     // The recorded changes in order; the guard forgets them.
     std::vector<std::unique_ptr<TwLocalVolumeChange>> takeChanges();
+    // Work that may start only once the operation's transaction is committed (the hand-off of
+    // a save's removal requests); an operation that is not committed drops it.
+    void addAfterCommit(std::function<void()> action);
+    // Runs that work in order and forgets it; called after the commit.
+    void runAfterCommit();
+    // The innermost guard of the calling thread on the volume, or null.
+    static TwLocalVolumeWriteGuard* current(const TwLocalVolume* volume);
 
 private:
     TwString m_operationName;
@@ -79,6 +87,10 @@ private:
     std::unique_ptr<TwTxn> m_transaction;
     std::vector<std::unique_ptr<TwLocalVolumeChange>> m_changes;
     std::unique_ptr<TwRecord> m_heldRecord;
+    std::vector<std::function<void()>> m_afterCommit;
+    const TwLocalVolume* m_volume;
+    // The guard this one nests in on the same thread.
+    TwLocalVolumeWriteGuard* m_outer;
     // Destroyed in the reverse order: the bucket mutex, the volume lock, the database lock.
     TwDbLockGuard m_dbLock;
     std::shared_lock<TwRwThreadMutex> m_volumeHold;

@@ -25,6 +25,8 @@ class TwObjectType;
 class TwPath;
 class TwQuery;
 class TwRecord;
+class TwSearchQuery;
+class TwSearchUserQuery;
 class TwTestOp;
 
 class TwVolume {
@@ -87,6 +89,11 @@ public:
     virtual int openQuery(const TwAuthToken& token, TwQuery& query) = 0;
     virtual int closeQuery(const TwAuthToken& token, TwQuery& query) = 0;
     virtual int stopQuery(const TwAuthToken& token, TwQuery& query) = 0;
+    // Searches: the volume reads the request, the work bucket, the token and the listener from
+    // the search and answers through the listener (0: the search is on its way). The base runs
+    // no search: it logs that the volume cannot and returns 3.
+    virtual int executeFileFolderSearch(TwSearchQuery& query);
+    virtual int executeUserSearch(TwSearchUserQuery& query);
     // 0 for a local volume, 1 for a remote one.
     virtual int getVolumeKind() = 0;
 

@@ -29,7 +29,8 @@ class TwCallbackTaskSource;
 
 TwLogCategory* searchListenerLog();
 
-// The shared part of search listeners, for a listener class L and its result class R.
+// The shared part of search listeners, for a listener class L and its result class R; L names
+// the log category of its listener's lines (L::listenerLog()).
 template <class L, class R>
 class TwSearchResultListenerBase : public TwResponseListener {
 public:
@@ -59,8 +60,8 @@ public:
     // Blocks until the countdown reached zero (true) or the time-out in milliseconds passed
     // (false, and late results are dropped from then on). 0 waits without limit.
     bool waitResult(int64_t timeoutMs) {
-        TW_LOG_DEBUG3(searchListenerLog(), "search listener waitResult. timeout:" << timeoutMs << " this:"
-                                                                                   << reinterpret_cast<uintptr_t>(this));
+        TW_LOG_DEBUG3(L::listenerLog(), "search listener waitResult. timeout:"
+                                            << timeoutMs << " this:" << reinterpret_cast<uintptr_t>(this));
         if (timeoutMs == 0) {
             m_countdown.wait();
             return true;
@@ -71,8 +72,8 @@ public:
         if (m_countdown.timedWait(deadline))
             return true;
         m_notifyUser = false;
-        TW_LOG_INFO(searchListenerLog(), "search listener waitResult. timed out:" << timeoutMs << " this:"
-                                                                                  << reinterpret_cast<uintptr_t>(this));
+        TW_LOG_INFO(L::listenerLog(), "search listener waitResult. timed out:"
+                                          << timeoutMs << " this:" << reinterpret_cast<uintptr_t>(this));
         return false;
     }
 
@@ -144,9 +145,9 @@ public:
         std::shared_ptr<L> strong = m_listener.lock();
         const int32_t id = m_result ? m_result->getId() : 0;
         if (!strong) {
-            TW_LOG_DEBUG3(searchListenerLog(), "search listener no longer exists. id:" << id);
+            TW_LOG_DEBUG3(L::listenerLog(), "search listener no longer exists. id:" << id);
         } else if (!strong->isCurrentIssue(m_issueTag)) {
-            TW_LOG_DEBUG3(searchListenerLog(), "search result of an earlier issue dropped. id:" << id);
+            TW_LOG_DEBUG3(L::listenerLog(), "search result of an earlier issue dropped. id:" << id);
         } else {
             strong->invokeListener(std::move(m_result));
         }
@@ -170,6 +171,8 @@ public:
     using Base = TwSearchResultListenerBase<TwSearchResultListener, TwSearchResult>;
     using Base::Base;
     ~TwSearchResultListener() override;
+    // "datastore.search.listener".
+    static TwLogCategory* listenerLog() { return searchListenerLog(); }
 
     void postResult(std::unique_ptr<TwSearchResult> result, uint64_t issueTag = 0) override;
     // Delivers the result to handleSearchResult while the notify flag is set (then counts the

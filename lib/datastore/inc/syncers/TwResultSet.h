@@ -8,9 +8,15 @@
 // find, change and save their members here; the result set implements TwRefVectorHost for
 // them.
 //
-// It also saves objects through its session, blocking or on a worker thread of its own, and
-// keeps per path an awaited change stamp: the smallest "rsch" that a later update must carry,
-// so that an update older than the result set's own latest save never replaces the object.
+// Objects arrive from the queries its owner opens with the result set's query listeners
+// (createQueryListener) and from the owner directly (applyObject).
+//
+// It also saves and removes objects through its session, blocking or on a worker thread of its
+// own, and keeps per path an awaited change stamp: the smallest "rsch" that a query update must
+// carry to be applied. A save raises it and a successful removal sets it to the largest value,
+// so that an update older than the result set's own latest save never replaces the object and
+// one that still shows a removed object never revives it. Suppressed updates are logged at
+// debug2 and dropped.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -23,7 +29,9 @@
 #include "TwString.h"
 
 class TwDatastoreObject;
+class TwDatastoreResponseListener;
 class TwDatastoreSession;
+class TwRsQueryListener;
 class TwLogCategory;
 class TwRecord;
 class TwRsObject;
@@ -119,6 +127,26 @@ public:
     // Removes every registration of the listener.
     void removeListener(TwResultSetListener* listener);
 
+    // A query listener that feeds this result set; queries opened with it must be closed (and
+    // the listener destroyed) before the result set is.
+    std::unique_ptr<TwRsQueryListener> createQueryListener();
+
+    // The held objects in path order; entries added between two steps are walked too. An object
+    // it yields stays valid while the caller holds getLock() (or runs in a callback of the
+    // result set).
+    class Iterator {
+    public:
+        explicit Iterator(TwResultSet& resultSet) : m_resultSet(&resultSet) {}
+        // The next held object (not owned), or false at the end.
+        bool next(TwDatastoreObject*& object);
+
+    private:
+        TwResultSet* m_resultSet;
+        bool m_first = true;
+        TwPath m_current{u'/'};
+    };
+    Iterator iterate() { return Iterator(*this); }
+
     // A clone of the held object, pointing to this result set; null when none is held.
     std::unique_ptr<TwDatastoreObject> getObject(const TwPath& path);
     // Applies the object on one of the session's callback threads: a new path adds it, a
@@ -128,14 +156,20 @@ public:
     // Saves a copy of the object's refreshed record; on success the object adopts the saved
     // record.
     int saveObject(TwDatastoreObject& object, uint32_t flags);
+    void saveObjectAsync(TwDatastoreObject& object, TwDatastoreResponseListener* listener, uint32_t flags);
     // Blocking save of the record through the session; on success the path's awaited stamp
-    // rises to the record's "rsch".
-    int saveRecord(TwRecord& record, uint32_t flags);
+    // rises to the record's "rsch". A listener (may be null) receives the save response: a copy
+    // of the saved record on success, none otherwise, and the status.
+    int saveRecord(TwRecord& record, uint32_t flags, TwDatastoreResponseListener* listener = nullptr);
     // Queues the save of a copy of the record on the worker; the awaited stamp rises above
     // the copy's "rsch" at once.
-    void saveRecordAsync(const TwRecord& record, uint32_t flags);
-    int saveHeldObject(const TwPath& path, uint32_t flags);
-    void saveHeldObjectAsync(const TwPath& path, uint32_t flags);
+    void saveRecordAsync(const TwRecord& record, uint32_t flags, TwDatastoreResponseListener* listener = nullptr);
+    // The held object's record saved; 1 (nothing saved) when the path holds none.
+    int saveHeldObject(const TwPath& path, uint32_t flags, TwDatastoreResponseListener* listener = nullptr);
+    void saveHeldObjectAsync(const TwPath& path, uint32_t flags, TwDatastoreResponseListener* listener = nullptr);
+    // Removes the object through the session. On success every query update of the path is
+    // suppressed until the query's removal arrives; a failed removal changes nothing here.
+    int removeObject(const TwPath& path, uint32_t flags);
     // Waits for the queued saves; not from the worker itself.
     void waitForPendingSaves();
     // One-way: applyObject no longer changes the result set; the session is closed.
@@ -153,6 +187,13 @@ public:
     void announceRefVector(TwRefVectorState& state, int kind) override;
     int saveObject(const TwPath& path) override { return saveHeldObject(path, 0); }
     void queueSaveObject(const TwPath& path) override { saveHeldObjectAsync(path, 0); }
+
+    // What the query listeners deliver: an update applied unless its "rsch" is below the
+    // path's awaited stamp, a removal (also of an object that no longer matches), the end of a
+    // batch.
+    void applyQueryUpdate(std::unique_ptr<TwRecord> record, bool moreComing);
+    void updateStateForRemovedObj(const TwPath& path, bool moreComing);
+    void announceUpdatesComplete();
 
     // Under the lock: the path's entry; created when absent and asked, else null.
     TwRsObject* findOrCreateEntry(const TwPath& path, bool create);

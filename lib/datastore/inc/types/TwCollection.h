@@ -27,6 +27,9 @@
 #include "TwString.h"
 #include "TwVisitorHost.h"
 
+class TwAcl;
+class TwDatastoreResponseListener;
+class TwObjectSession;
 class TwShareListAddRequest;
 class TwShareListRmvRequest;
 
@@ -101,12 +104,61 @@ public:
     // A pending share of the key, or a share-list entry without a pending unshare.
     bool hasShares(const TwString& setKey);
 
+    // --- Access-list publishing (the server's part) ------------------------------------------
+    // A permission set is published into the access list of its principal in the collection's
+    // bucket: "public" to the "public" list, "anon" to the "anon" list, any other key to the
+    // list of the given user. Each name of the set becomes an element about that vector of the
+    // collection, and "col_perms" the element "self". A failed fetch throws
+    // TwDatastoreException "ACL lookup failed" (an object of another type "invalid acl
+    // object"); a failed save TwVolumeException "ACL lookup failed" ("ACL clear failed" for the
+    // save of an asynchronous revoke). A collection without a path throws "path not set".
+    //
+    // The principal's list dsid (the user id counts only for keys other than the two above).
+    TwDsId aclDsIdFor(const TwString& setKey, uint32_t userId) const;
+    // The stored list, or a new unsaved one at its dsid when none is stored.
+    std::unique_ptr<TwAcl> getAcl(TwObjectSession& session, const TwString& setKey, uint32_t userId);
+    // The asynchronous fetch: the dsid goes to the out value, the answer to the listener.
+    void requestAcl(TwDatastoreResponseListener* listener, TwDsId& dsid, TwObjectSession& session,
+                    const TwString& setKey, uint32_t userId);
+    // The list of an answer to requestAcl (the object is taken over).
+    static std::unique_ptr<TwAcl> aclFromResponse(int status, std::unique_ptr<TwDatastoreObject> object,
+                                                  const TwDsId& dsid);
+    // Makes each element of the set's names (and "self") hold exactly the set's mask (the mask
+    // history keeps every bit granted before), then saves the list.
+    void grantPermissionsSet(TwObjectSession& session, const TwString& setKey, uint32_t userId);
+    // Clears the set's bits from the existing elements of its names and "self", then saves.
+    void revokePermissionsSet(TwObjectSession& session, const TwString& setKey, uint32_t userId);
+    // Adds (grant) or clears the set's bits in the caller's list, then saves it.
+    void updateAcl(TwAcl& acl, bool grant, TwObjectSession& session, const TwPermissionsSet& set);
+    // The grant or revoke after an asynchronous fetch: the list of the answer goes to the slot
+    // (replacing the list it held), is changed and is saved asynchronously to the save
+    // listener, whose save handler passes the answer to handleAclGrantSaved or
+    // handleAclRevokeSaved.
+    void grantPermissionsSetAsync(TwDatastoreResponseListener* saveListener, int fetchStatus,
+                                  std::unique_ptr<TwAcl>& slot, TwObjectSession& session, const TwString& setKey,
+                                  std::unique_ptr<TwDatastoreObject> fetched, const TwDsId& dsid);
+    void revokePermissionsSetAsync(TwDatastoreResponseListener* saveListener, int fetchStatus,
+                                   std::unique_ptr<TwAcl>& slot, TwObjectSession& session, const TwString& setKey,
+                                   std::unique_ptr<TwDatastoreObject> fetched, const TwDsId& dsid);
+    // Free the saved object; a status other than 0 throws.
+    static void handleAclGrantSaved(std::unique_ptr<TwDatastoreObject> object, int status);
+    static void handleAclRevokeSaved(std::unique_ptr<TwDatastoreObject> object, int status);
+
     void accept(TwDatastoreVisitor& visitor) override { visitor.visitCollection(*this); }
     void exchange(TwRecordExchange& ex) override;
 
     static TwLogCategory* logCategory();
 
 private:
+    // The set's bits granted (exactly: revoke all first), added or cleared in the list's
+    // elements of this collection.
+    enum class AclChange { REPLACE, ADD, CLEAR };
+    void applySet(TwAcl& acl, const TwPermissionsSet& set, AclChange change) const;
+    void publishAsync(TwDatastoreResponseListener* saveListener, int fetchStatus, std::unique_ptr<TwAcl>& slot,
+                      TwObjectSession& session, const TwString& setKey, std::unique_ptr<TwDatastoreObject> fetched,
+                      const TwDsId& dsid, AclChange change);
+    void checkPath() const;
+
     std::map<TwString, std::unique_ptr<TwRefVector>> m_vectors;
     TwRefVector* m_comments = nullptr;
     TwRefVector* m_pendingShares = nullptr;

@@ -24,6 +24,7 @@
 //                               "local_share_hash" ""
 //   TwUnresolvedShare           "recip" req (lower-cased), "owner", "sender" uint32 req,
 //                               "col_path" path req, "permset_key" req
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "TwString.h"
 
 class TwCollection;
+class TwDatastoreResponseListener;
+class TwObjectSession;
 
 class TwShareRequestBase : public TwDatastoreObject {
 public:
@@ -59,6 +62,15 @@ public:
     void leaveCollections();
     const std::vector<TwPath>& getCollectionPaths() const { return m_collectionPaths; }
 
+    // Fetches each listed collection in order with the session's blocking get and keeps it: a
+    // missing one is logged and unlisted; another failure throws TwDatastoreException "get
+    // failed", an object that is no collection "invalid object", and ending with none loaded
+    // "no collections loaded". Returns the number of loaded collections.
+    uint32_t loadCollections(TwObjectSession& session);
+    // Asks the session for the record of the collection listed at the index; the answer reaches
+    // the listener, whose get handler passes it to handleCollectionResult with that index. An
+    // index past the list throws TwDatastoreException "invalid collection index".
+    void fetchCollection(TwObjectSession& session, uint32_t index, TwDatastoreResponseListener* listener);
     // One answer of the asynchronous fetch of the collection at the index (the request takes
     // the object): status 1 unlists the path (LOAD_COMPLETE when it was the last, else
     // LOAD_SAME_INDEX); another non-zero status throws TwDatastoreException "get failed"; an
@@ -76,6 +88,10 @@ public:
     void exchange(TwRecordExchange& ex) override;
 
 private:
+    // One fetched answer for the path at the index: false when the path was missing and is
+    // unlisted, true when the collection is kept; any other outcome throws.
+    bool takeCollection(std::unique_ptr<TwDatastoreObject> object, int status, size_t index);
+
     TwString m_vectorName;
     uint32_t m_statusCode = 0;
     TwString m_statusText;

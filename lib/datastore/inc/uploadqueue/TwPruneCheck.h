@@ -6,46 +6,46 @@
 // A server's volume uses the server check and the synced map "pruned_versions"; a client's local
 // volume the client check and its own map "client_pruned_versions" (TwPrunedVersionsField).
 // The volume manager creates one pair of callbacks for every local volume it configures; the
-// volume owns them. This holds what creating, owning and registering them needs.
-#include <cstdint>
-#include <map>
+// volume owns them.
+//
+// Every version a check keeps is logged "Not pruning <key> because ..." at debug level 9 on
+// "datastore.file.group.pruning".
 #include <memory>
 #include <set>
 
 #include "TwConflictResolutionCallback.h"
 #include "TwFileGroup.h"
+#include "TwPruneCheckBase.h"
 #include "TwString.h"
 
-class TwPruneCheck {
-public:
-    virtual ~TwPruneCheck();
-
-    const TwString& getNewestServerKey() const { return m_newestServerKey; }
-    const std::map<int32_t, uint64_t>& getNewestCounters() const { return m_newestCounters; }
-
-protected:
-    // The newest key on the server, empty when none.
-    TwString m_newestServerKey;
-    // The highest counter per volume among the group's global versions.
-    std::map<int32_t, uint64_t> m_newestCounters;
-};
-
-// The check of a server's volume.
+// The check of a server's volume. Keeps the last key and the 5 versions before it that are on
+// the server (or were copied from another group), immunized versions, versions with a pending
+// copy that are on the server, and the newest version of a volume that starts a branch.
 class TwServerPruneCheck : public TwPruneCheck {
 public:
     ~TwServerPruneCheck() override;
+    bool shouldPrune(const TwRecord& group, const TwString& key) override;
     bool isInitialized() const { return m_initialized; }
+    const std::set<TwString>& getPreservedKeys() const { return m_preservedKeys; }
+
+    // How many versions before the last key are kept.
+    static constexpr int kPreservedVersions = 5;
 
 private:
+    void buildPreservedKeys(const TwRecord& globalMap);
+    bool isNewestOfVolume(const TwString& key) const;
+
     bool m_initialized = false;
     TwString m_lastKey;
     std::set<TwString> m_preservedKeys;
 };
 
-// The check of a client's local volume.
+// The check of a client's local volume. Keeps the last key, versions exempt for now, with a
+// local copy or marked for download, and the newest version on the server.
 class TwClientPruneCheck : public TwPruneCheck {
 public:
     ~TwClientPruneCheck() override;
+    bool shouldPrune(const TwRecord& group, const TwString& key) override;
     bool isInitialized() const { return m_initialized; }
 
 private:
@@ -75,6 +75,11 @@ public:
                       bool deleteStoredData, bool recordHistory);
     ~TwPruningCallback() override;
 
+    // Prunes the group with a new check; the map is written back when something was pruned,
+    // which the answer tells.
+    bool run(TwRecord& group, TwVolume* volume, const TwAuthToken& token, TwTaskGroup* taskGroup,
+             bool isNew) override;
+
     TwPruneCheckFactory& getFactory() const { return *m_factory; }
     const TwPrunedVersionsField& getField() const { return m_field; }
     bool getDeleteStoredData() const { return m_deleteStoredData; }
@@ -95,6 +100,9 @@ public:
     ~TwFileFilterCallback() override;
 
     const TwPrunedVersionsField& getField() const { return m_field; }
+
+protected:
+    void hook(TwRecord& incoming, const TwRecord& stored) override;
 
 private:
     TwPrunedVersionsField m_field;

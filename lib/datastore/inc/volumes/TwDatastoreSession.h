@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TwAuthToken.h"
+#include "TwObjectSession.h"
 #include "TwPath.h"
 #include "TwQuerySession.h"
 #include "TwRecursiveMutex.h"
@@ -38,13 +39,15 @@ class TwObjectType;
 class TwPendingResponseRef;
 class TwRecord;
 class TwQuery;
+class TwSearchQuery;
+class TwSearchUserQuery;
 class TwTaskGroup;
 class TwTestOp;
 class TwThreadTaskManager;
 class TwVolumeLookupTask;
 class TwVolumeManager;
 
-class TwDatastoreSession : public TwQuerySession {
+class TwDatastoreSession : public TwQuerySession, public TwObjectSession {
 public:
     // The callback task manager is the one on which the session's users run their
     // callbacks (as a rule the process-wide default manager); not owned. Volumes are resolved
@@ -101,11 +104,11 @@ public:
     int getRecord(const TwPath& path, std::unique_ptr<TwRecord>& out);
     // On 0 the object of the record's type replaces the caller's (the previous one is deleted);
     // on failure the caller's object is left alone.
-    int getObject(const TwPath& path, std::unique_ptr<TwDatastoreObject>& out);
+    int getObject(const TwPath& path, std::unique_ptr<TwDatastoreObject>& out) override;
     int saveRecord(TwRecord& record, uint32_t flags);
     // Saves the object's refreshed backing record; on success the object reloads itself from
     // the saved record (3 when that reload fails, though the record was saved).
-    int saveObject(TwDatastoreObject& object, uint32_t flags);
+    int saveObject(TwDatastoreObject& object, uint32_t flags) override;
     // Saves records[start, start + count) in one unit on the volume of the first record's path;
     // the records stay the caller's. An empty list gives 3.
     int saveRecords(int32_t bucket, const std::vector<TwRecord*>& records, size_t start, size_t count,
@@ -123,10 +126,10 @@ public:
 
     // ----- asynchronous record operations: the result (or the failure result, status 3; change
     // id 0 for the bucket's change id) reaches the listener (null: dropped)
-    void getRecordAsync(const TwPath& path, TwDatastoreResponseListener* listener);
+    void getRecordAsync(const TwPath& path, TwDatastoreResponseListener* listener) override;
     // The caller's record gets the base path when its "p" is empty; otherwise it is not changed.
     void saveRecordAsync(TwRecord& record, TwDatastoreResponseListener* listener, uint32_t flags);
-    void saveRecordAsync(TwDatastoreObject& object, TwDatastoreResponseListener* listener, uint32_t flags);
+    void saveRecordAsync(TwDatastoreObject& object, TwDatastoreResponseListener* listener, uint32_t flags) override;
     void removeRecordAsync(const TwPath& path, TwDatastoreResponseListener* listener, uint32_t flags,
                            uint32_t deletionFlags);
     void incrCounterAsync(const TwPath& path, uint64_t initVal, uint64_t incrAmnt,
@@ -165,6 +168,13 @@ public:
     int getQueryResultCount(TwQuery& query, int64_t& count) override;
     // The queries opened through the session and not closed yet, in the order they were opened.
     std::vector<TwQuery*> getOpenQueries();
+
+    // ----- searches: the volume's status, 3 when there is no volume or it failed
+    // The file and folder search of the volume that holds the query's work bucket.
+    int executeFileFolderSearch(TwSearchQuery& query);
+    int executeSearch(TwSearchQuery& query) { return executeFileFolderSearch(query); }
+    // The user search of the volume with the query's execution volume id.
+    int executeUserSearch(TwSearchUserQuery& query);
 
     static TwLogCategory* logCategory();
 

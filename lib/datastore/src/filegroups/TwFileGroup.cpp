@@ -3,12 +3,22 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "TwDatastoreSession.h"
 #include "TwDsId.h"
 #include "TwException.h"
+#include "TwFileRemovalRequest.h"
+#include "TwLocalVolume.h"
+#include "TwLocalVolumeWriteGuard.h"
 #include "TwLog.h"
 #include "TwOwnedField.h"
+#include "TwPruneCheckBase.h"
+#include "TwPruneHistory.h"
 #include "TwRecordExchange.h"
+#include "TwTask.h"
+#include "TwTaskGroup.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.file.group");
 
@@ -209,6 +219,18 @@ TwFileConflictResolutionException::TwFileConflictResolutionException(const TwStr
 
 const TwPrunedVersionsField TwPrunedVersionsField::SERVER{"pruned_versions", 0};
 const TwPrunedVersionsField TwPrunedVersionsField::CLIENT{"client_pruned_versions", 1};
+
+TwRecord TwPrunedVersionsField::read(const TwRecord& group) const {
+    TwRecord map;
+    const TwRecordField field = group.findField(name);
+    if (!field.isValid() || !holdsRecord(field) || !field.getRecord(map) || !map.hasStorage())
+        map = TwRecord();
+    return map;
+}
+
+void TwPrunedVersionsField::write(TwRecord& group, const TwRecord& map) const {
+    group.set(name.c_str(), map, isClient ? kLocal : kKeep);
+}
 
 bool isSameVolume(const TwFileVersion& a, const TwFileVersion& b) { return a.getVolumeId() == b.getVolumeId(); }
 
@@ -603,4 +625,259 @@ void TwFileGroup::makeVersionLocalCopyTest(std::unique_ptr<TwTestOp>& out, const
 
 void TwFileGroup::makeMediaInfoPresentTest(std::unique_ptr<TwTestOp>& out, const char16_t* mainType) {
     out = std::make_unique<TwMapOp>("mi_map", TwString(mainType ? mainType : u""), eq("d", false, true));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pruning
+
+namespace {
+
+// At most this many ancestors are walked; one more is taken for a cycle.
+const int kMaxAncestors = 100;
+
+// Whether the version names a predecessor: a non-empty "local_previous_key", or a
+// "previous_key" field at all (an empty one names no version).
+bool hasPredecessor(const TwRecord& version) {
+    TwString local;
+    if (version.get("local_previous_key", local) == 0 && !local.empty())
+        return true;
+    return version.findField("previous_key").isValid();
+}
+
+// The entry's record as a live view: writes go into the map.
+bool openVersion(const TwRecord& map, const TwString& key, TwRecord& out) {
+    const TwRecordField entry = map.findField(toUtf8(key));
+    return entry.isValid() && holdsRecord(entry) && entry.openRecord(out);
+}
+
+}  // namespace
+
+TwString TwFileGroup::volumeIdKey(uint32_t volumeId) { return fromUtf8(std::to_string(volumeId)); }
+
+void TwFileGroup::raisePrunedCounter(TwRecord& prunedMap, const TwFileVersion& version) {
+    const std::string name = toUtf8(volumeIdKey(version.getVolumeId()));
+    const TwRecordField field = prunedMap.findField(name);
+    uint64_t stored = 0;
+    if (field.isValid() && prunedCounterOf(field, stored) && stored >= version.getCounter())
+        return;
+    // Stored in the signed form that the group's own exchange reads; compared unsigned.
+    prunedMap.set(name.c_str(), static_cast<int64_t>(version.getCounter()), kKeep);
+}
+
+void TwFileGroup::markDeadRevisions(TwRecord& globalMap, const TwString& key) {
+    TwRecord current(TwRecord::noStorage);
+    if (!openVersion(globalMap, key, current) || !hasPredecessor(current))
+        return;
+    TwString previous = predecessorOf(current);
+    int count = 0;
+    TwRecord ancestor(TwRecord::noStorage);
+    while (openVersion(globalMap, previous, ancestor)) {
+        if (++count > kMaxAncestors)
+            TW_THROW(s_log, TwRecordException(u"Detected a cycle on the version history at " + previous));
+        const bool more = hasPredecessor(ancestor);
+        const TwString next = predecessorOf(ancestor);
+        ancestor.set("not_head_revision", true, kKeep);
+        TW_LOG_DEBUG2(s_log, "Marking version " << previous << " as a dead revision");
+        if (!more)
+            break;
+        previous = next;
+    }
+}
+
+void TwFileGroup::exciseVersion(TwRecord& globalMap, const TwString& key, TwVersionSuccessorMap& successors) {
+    markDeadRevisions(globalMap, key);
+    TwRecord version(TwRecord::noStorage);
+    if (!openVersion(globalMap, key, version))
+        return;
+    TwString next;
+    if (!successors.getSuccessor(key, next))
+        return;
+    TW_LOG_DEBUG3(s_log, "Excising version " << key);
+    TW_LOG_DEBUG3(s_log, "exciseVersion: next key was " << next);
+    if (!hasPredecessor(version))
+        return;
+    const TwString previous = predecessorOf(version);
+    TW_LOG_DEBUG3(s_log, "exciseVersion: previous key was " << previous);
+    TwRecord successor(TwRecord::noStorage);
+    if (openVersion(globalMap, next, successor)) {
+        successor.set("local_previous_key", previous, kLocal);
+        successors.setSuccessor(previous, next);
+    }
+}
+
+bool TwFileGroup::pruneObsoleteVersions(TwRecord& group, TwPruneCheck& check, TwVolume* volume,
+                                        TwTaskGroup* taskGroup, bool scheduleDeletion, TwRecord& prunedMap,
+                                        bool recordHistory) {
+    const TwDsId path = TwDatastoreObject::pathOf(group);
+    TwRecord globals;
+    if (!subRecordOf(group, "global_map", globals)) {
+        TW_LOG_DEBUG1(s_log, "Unable to retrieve global map in pruneObsoleteVersions " << path);
+        return false;
+    }
+    TwRecord history;
+    if (recordHistory && (group.get("prune_history", history) != 0 || !history.hasStorage()))
+        history = TwPruneHistory::create(TwPruneHistory::kDefaultSlots);
+    TwVersionSuccessorMap successors(globals, lastKeyOf(group, nullptr));
+
+    // The names first: the walk changes entries of the map.
+    std::vector<std::string> names;
+    for (TwRecordFieldIterator it = globals.begin(); it.hasMore(); ++it) {
+        const TwRecordField& entry = it.current();
+        const std::string name = entry.name();
+        if (!name.empty() && name[0] == '!' && holdsRecord(entry))
+            names.push_back(name);
+    }
+
+    // Stored data is deleted only for prunes that are written back: the requests wait for the
+    // end of the walk.
+    std::vector<std::pair<TwRecord, std::string>> deletions;
+    bool pruned = false;
+    for (const std::string& name : names) {
+        const TwString key = fromUtf8(name);
+        std::unique_ptr<TwFileVersion> version;
+        try {
+            version = std::make_unique<TwFileVersion>(key);
+        } catch (const TwFileKeyFormatException& e) {
+            TW_LOG_ERROR(s_log, "pruneObsoleteVersions: skipping malformed file key " << key << " in " << path << ": "
+                                                                                      << e.getMessage());
+            continue;
+        }
+        if (!check.shouldPrune(group, key))
+            continue;
+        TW_LOG_DEBUG1(s_log, "Pruning " << path << ":" << key);
+        pruned = true;
+        TwRecord record;
+        globals.findField(name).getRecord(record);
+
+        TwRecord dependants(TwRecord::noStorage);
+        if (record.get("dep_childs", dependants) == 0) {
+            for (TwRecordFieldIterator it = dependants.begin(); it.hasMore(); ++it) {
+                TwString childKey;
+                if (!it.current().get(childKey))
+                    continue;
+                TwRecordField child = globals.findField(toUtf8(childKey));
+                if (!child.isValid() || !holdsRecord(child))
+                    continue;
+                if (scheduleDeletion) {
+                    TwRecord childRecord;
+                    child.getRecord(childRecord);
+                    deletions.emplace_back(childRecord, toUtf8(childKey));
+                }
+                child.setFlags(TwRecordField::DROPPED);
+            }
+        }
+        globals.findField(name).setFlags(TwRecordField::DROPPED);
+        if (scheduleDeletion)
+            deletions.emplace_back(record, name);
+        raisePrunedCounter(prunedMap, *version);
+        if (recordHistory)
+            TwPruneHistory::addFileVersion(history, record);
+        exciseVersion(globals, key, successors);
+    }
+    if (!pruned)
+        return false;
+    group.set("global_map", globals, kKeep);
+    if (recordHistory)
+        group.set("prune_history", history, kKeep);
+    for (const auto& deletion : deletions)
+        scheduleFileDeletionRequest(group, deletion.first, deletion.second, taskGroup, volume);
+    return true;
+}
+
+void TwFileGroup::filterPrunedVersions(TwRecord& incoming, const TwRecord& stored, const TwRecord& prunedMap) {
+    const TwDsId incomingPath = TwDatastoreObject::pathOf(incoming);
+    const TwRecordField incomingField = incoming.findField("global_map");
+    if (!incomingField.isValid()) {
+        TW_LOG_DEBUG1(s_log, "Unable to retrieve new global map in filterPrunedVersions " << incomingPath);
+        return;
+    }
+    TwRecord incomingMap(TwRecord::noStorage);
+    if (!holdsRecord(incomingField) || !incomingField.openRecord(incomingMap)) {
+        TW_LOG_ERROR(s_log, "filterPrunedVersions: incoming global map is not a record in " << incomingPath);
+        return;
+    }
+    const TwDsId storedPath = TwDatastoreObject::pathOf(stored);
+    TwRecord storedMap(TwRecord::noStorage);
+    if (!subRecordOf(stored, "global_map", storedMap)) {
+        TW_LOG_DEBUG1(s_log, "Unable to retrieve original global map in filterPrunedVersions " << storedPath);
+        return;
+    }
+    std::vector<std::string> candidates;
+    for (TwRecordFieldIterator it = incomingMap.begin(); it.hasMore(); ++it) {
+        const TwRecordField& entry = it.current();
+        if (!holdsRecord(entry)) {
+            TW_LOG_DEBUG1(s_log, "filterPrunedVersions: encountered non-record " << entry.valueType()
+                                                                                 << " in global map " << incomingPath);
+            continue;
+        }
+        const std::string name = entry.name();
+        if (isFileKey(fromUtf8(name)) && !storedMap.findField(name).isValid())
+            candidates.push_back(name);
+    }
+    for (const std::string& name : candidates) {
+        const TwString key = fromUtf8(name);
+        std::unique_ptr<TwFileVersion> version;
+        try {
+            version = std::make_unique<TwFileVersion>(key);
+        } catch (const TwFileKeyFormatException& e) {
+            TW_LOG_ERROR(s_log, "Error in filterPrunedVersions " << storedPath << ": " << e.getMessage());
+            continue;
+        }
+        const TwRecordField highest = prunedMap.findField(toUtf8(volumeIdKey(version->getVolumeId())));
+        uint64_t counter = 0;
+        if (!highest.isValid() || !prunedCounterOf(highest, counter) || version->getCounter() > counter)
+            continue;
+        incomingMap.findField(name).setNull(TwRecordField::DROPPED);
+        TW_LOG_DEBUG1(s_log, "Avoiding revivification of file key " << key << " in " << storedPath);
+    }
+}
+
+void TwFileGroup::scheduleFileDeletionRequest(const TwRecord& group, const TwRecord& version, const std::string& key,
+                                              TwTaskGroup* taskGroup, TwVolume* volume) {
+    TwString storageKey;
+    if (version.get("storage_key", storageKey) != 0 || storageKey.empty()) {
+        TW_LOG_DEBUG2(s_log, "Not scheduling file deletion request: storage key empty or not found");
+        return;
+    }
+    bool hasPath = false;
+    const TwDsId groupPath = TwDatastoreObject::pathOf(group, &hasPath);
+    if (!hasPath) {
+        TW_LOG_ERROR(s_log, "Cannot schedule file deletion request for '" << storageKey
+                                                                          << "'; file group dsid not available");
+        return;
+    }
+    if (!taskGroup) {
+        TW_LOG_ERROR(s_log, "Cannot schedule file deletion request for '" << storageKey << "'; no task group");
+        return;
+    }
+    const TwString fileKey = fromUtf8(key);
+    auto handOff = [taskGroup, groupPath, fileKey, storageKey, volume]() {
+        taskGroup->execute([groupPath, fileKey, storageKey, volume]() {
+            saveFileDeletionRequest(groupPath, fileKey, storageKey, volume);
+        });
+    };
+    // Within a save on a local volume the request waits for the commit: a save that is rolled
+    // back (or retried) has pruned nothing, and its versions' data must stay.
+    TwLocalVolumeWriteGuard* guard = TwLocalVolumeWriteGuard::current(dynamic_cast<TwLocalVolume*>(volume));
+    if (guard)
+        guard->addAfterCommit(handOff);
+    else
+        handOff();
+}
+
+void TwFileGroup::saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
+                                          TwVolume* volume) {
+    const TwDsId path = TwDsIdManager::instance().getWorkingDsId(static_cast<uint32_t>(group.getBucketId()));
+    TW_LOG_DEBUG1(s_log, "Saving file removal request with dsid " << path);
+    TwFileRemovalRequest request(storageKey, group, key);
+    request.setPath(path);
+    TwAuthToken token;
+    token.roles |= TwAuthToken::ROLE_SUPER_USER;
+    TwDatastoreSession session(volume, TwThreadTaskManager::instance());
+    session.open(token);
+    const int status = session.saveObject(request, 0);
+    if (status != 0)
+        TW_LOG_ERROR(s_log, "saveFileDeletionRequest: saveRecord " << group << ":" << key << " failed; status="
+                                                                   << static_cast<uint32_t>(status));
+    session.close();
 }

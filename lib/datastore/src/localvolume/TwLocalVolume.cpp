@@ -44,6 +44,20 @@ void TwLocalVolume::addFileFilterCallback(const TwObjectType& type,
     m_fileFilterCallbacks.emplace_back(type, std::move(callback));
 }
 
+bool TwLocalVolume::runPruningCallbacks(TwRecord& record, const TwAuthToken& token, bool isNew) {
+    bool changed = false;
+    for (const auto& entry : m_pruneCallbacks)
+        if (record.getObjectType().isA(entry.first))
+            changed = entry.second->run(record, this, token, m_pTaskGroup.get(), isNew) || changed;
+    return changed;
+}
+
+void TwLocalVolume::runFileFilterCallbacks(TwRecord& incoming, const TwRecord& stored) {
+    for (const auto& entry : m_fileFilterCallbacks)
+        if (incoming.getObjectType().isA(entry.first))
+            entry.second->run(incoming, stored);
+}
+
 TwLocalVolume::~TwLocalVolume() {
     m_pruneCallbacks.clear();
     m_fileFilterCallbacks.clear();
@@ -105,8 +119,14 @@ bool TwLocalVolume::open() {
         m_bOpen = true;
         m_membershipCache->open(static_cast<uint32_t>(m_volumeId), *m_pDatabase,
                                 static_cast<uint32_t>(m_cacheSizeKb), static_cast<uint32_t>(m_membershipsThreshold));
-        if (m_bServer)
+        if (m_bServer) {
             m_pBucketAccessCache = std::make_unique<TwBucketAccessCache>(*m_pDatabase);
+            // Work that saves hand off (the removal requests of pruned versions) runs one task
+            // at a time on the volume's worker.
+            m_pTaskGroup = std::make_unique<TwTaskGroup>(true, true, &m_taskManager);
+            m_pTaskGroup->start();
+            m_searchProcessor.setVolumeId(static_cast<uint32_t>(m_volumeId));
+        }
     } catch (const TwException& e) {
         TW_LOG_ERROR(s_log, "error opening volume");
         // The volume goes back to what it was before open: nothing of the attempt was
@@ -116,6 +136,7 @@ bool TwLocalVolume::open() {
         m_pVolumeInfo.reset();
         if (databaseOpened)
             m_pDatabase->close();
+        m_pTaskGroup.reset();
         m_taskManager.stop();
         if (m_bServer)
             reportFatalPlatformEvent(u"volume", u"volume open failed");
@@ -240,10 +261,14 @@ void TwLocalVolume::close() {
         if (m_pIdSource)
             m_pIdSource->stop();
     }
-    // Before the volume lock: a running orphan update holds that lock shared, and stopping the
-    // manager waits for it.
+    // Before the volume lock: a running orphan update or handed-off save holds that lock
+    // shared, and stopping waits for it. The handed-off saves still due run first.
     if (m_pOrphanManager)
         m_pOrphanManager->stop();
+    if (m_pTaskGroup) {
+        m_pTaskGroup->waitForAllTasks();
+        m_pTaskGroup->stop();
+    }
     std::unique_lock<TwRwThreadMutex> lock(m_volumeLock);
     if (!m_bOpen)
         return;

@@ -222,21 +222,10 @@ int TwLocalVolume::getQueryResultCount(const TwAuthToken& token, TwQuery& query,
         std::shared_lock<TwRwThreadMutex> volumeLock(m_volumeLock);
         // The count is not filtered record by record: only a caller that may read the bucket
         // learns it (the superuser, the owner, or one whose access lists there grant reading).
-        if (!isSuperUser(token) && !isOwnBucket(token, path)) {
-            std::unique_ptr<TwAcl> requesterAcl;
-            std::unique_ptr<TwAcl> publicAcl;
-            loadUserAcl(token, bucket, requesterAcl);
-            loadPublicAcl(bucket, publicAcl);
-            bool readable = false;
-            for (const TwAcl* acl : {requesterAcl.get(), publicAcl.get()})
-                if (acl)
-                    for (const auto& entry : acl->getElems())
-                        readable = readable || (entry.second.getMask() & ACCESS_READ) != 0;
-            if (!readable) {
-                TW_LOG_DEBUG2(s_log, "query result count refused, requester="
-                                         << static_cast<int32_t>(token.getUserId()) << " path=" << path);
-                return 2;
-            }
+        if (!mayReadBucket(token, bucket)) {
+            TW_LOG_DEBUG2(s_log, "query result count refused, requester=" << static_cast<int32_t>(token.getUserId())
+                                                                          << " path=" << path);
+            return 2;
         }
         uint32_t n = 0;
         const int status = m_pDatabase ? m_pDatabase->getQueryResultCount(query, n) : DB_BAD_STATE;
@@ -245,6 +234,21 @@ int TwLocalVolume::getQueryResultCount(const TwAuthToken& token, TwQuery& query,
         count = n;
         return 0;
     });
+}
+
+bool TwLocalVolume::mayReadBucket(const TwAuthToken& token, int32_t bucket) {
+    if (isSuperUser(token) || (bucket != -1 && static_cast<int32_t>(token.getUserId()) == bucket))
+        return true;
+    std::unique_ptr<TwAcl> requesterAcl;
+    std::unique_ptr<TwAcl> publicAcl;
+    loadUserAcl(token, bucket, requesterAcl);
+    loadPublicAcl(bucket, publicAcl);
+    for (const TwAcl* acl : {requesterAcl.get(), publicAcl.get()})
+        if (acl)
+            for (const auto& entry : acl->getElems())
+                if (entry.second.getMask() & ACCESS_READ)
+                    return true;
+    return false;
 }
 
 void TwLocalVolume::dumpQuery(TwQuery& query, const TwString& filePath) {

@@ -46,6 +46,19 @@ bool namesBucketOnly(const TwDsId& dsid) {
     return dsid.parse(domain, bucket, unique, false, false) && unique.empty();
 }
 
+// Runs the volume's pruning callbacks on a copy of the record about to be stored and merges
+// what they changed back into it.
+void runPruningOn(TwLocalVolume& volume, TwRecord& record, const TwAuthToken& token, bool isNew, bool server,
+                  int32_t volumeId) {
+    const auto& callbacks = volume.getPruningCallbacks();
+    if (std::none_of(callbacks.begin(), callbacks.end(),
+                     [&](const auto& entry) { return record.getObjectType().isA(entry.first); }))
+        return;  // most records: nothing to copy
+    TwRecord copy(record);
+    if (volume.runPruningCallbacks(copy, token, isNew))
+        TwRecord::resolveConflicts(copy, record, server ? 1 : 0, static_cast<uint32_t>(volumeId));
+}
+
 }  // namespace
 
 int TwLocalVolume::saveRecord(const TwAuthToken& token, TwRecord& record, uint32_t flags) {
@@ -114,6 +127,7 @@ int TwLocalVolume::saveRecordOnce(const TwAuthToken& token, const TwRecord& inpu
         return 3;
     // The write state of a bucket changes only with the committed lock object.
     applyBucketWriteChange(bucketChange);
+    guard.runAfterCommit();
 
     if (flags & FLAG_SYNC_UPLOAD)
         result = pathOnlyRecordOf(pathOrEmpty(*after));
@@ -280,6 +294,7 @@ int TwLocalVolume::saveNewRecord(TwLocalVolumeWriteGuard& guard, TwRecord& recor
                 saved->set("last_key", lastKey, TwRecordField::LOCAL | TwRecordField::MANUALLY_RESOLVED);
             }
         }
+        runPruningOn(*this, *saved, token, true, m_bServer, m_volumeId);
         if (m_bServer) {
             if (markOrphanMemberships(*saved, dsid, txn) != 0)
                 return 3;
@@ -332,6 +347,7 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
         }
 
         const int64_t chidBefore = TwDatastoreObject::chidOf(merged, &found);
+        runFileFilterCallbacks(incoming, merged);
         TwRecord::resolveConflicts(incoming, merged, mode, static_cast<uint32_t>(m_volumeId));
         const int64_t chidAfter = TwDatastoreObject::chidOf(merged, &found);
         if (chidAfter < chidBefore && chidAfter != 0) {
@@ -356,6 +372,7 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
 
         if (!m_bServer)
             TwDatastoreObject::setClchOf(merged, atomicIncChid(txn));
+        runPruningOn(*this, merged, token, false, m_bServer, m_volumeId);
 
         const bool fullySynced = merged.isUnchanged();
         TwDatastoreObject::setFsOf(merged, fullySynced);
@@ -491,6 +508,7 @@ int TwLocalVolume::saveRecords(const TwAuthToken& token, int32_t bucket, std::ve
         TW_LOG_ERROR(s_log, errorText);
         return 3;
     }
+    guard.runAfterCommit();
     notifyPendingUpdates(guard);
     for (size_t i = 0; i < results.size(); ++i)
         *records[start + i] = *results[i];

@@ -1,5 +1,7 @@
 #include "TwLocalVolumeWriteGuard.h"
 
+#include <utility>
+
 #include "TwDatabase.h"
 #include "TwLocalVolume.h"
 #include "TwRecord.h"
@@ -13,17 +15,27 @@ TwLocalVolumeChange::TwLocalVolumeChange(int32_t kind, int32_t detail, const TwR
 
 TwLocalVolumeChange::~TwLocalVolumeChange() = default;
 
+namespace {
+thread_local TwLocalVolumeWriteGuard* t_innermost = nullptr;
+}  // namespace
+
 TwLocalVolumeWriteGuard::TwLocalVolumeWriteGuard(TwLocalVolume* volume, int32_t bucket, const TwAuthToken& token,
                                                  uint32_t flags, const TwString& operationName, int32_t priority)
     : m_operationName(operationName),
       m_token(token),
       m_flags(flags),
+      m_volume(volume),
+      m_outer(t_innermost),
       m_dbLock(volume->getDatabase(), volume->getDbLock(), true, priority),
       m_volumeHold(volume->getVolumeLock()),
-      m_bucketHold(volume->getBucketLock(bucket)) {}
+      m_bucketHold(volume->getBucketLock(bucket)) {
+    t_innermost = this;
+}
 
 TwLocalVolumeWriteGuard::~TwLocalVolumeWriteGuard() {
+    t_innermost = m_outer;
     m_changes.clear();
+    m_afterCommit.clear();
     if (m_bucketHold.owns_lock())
         m_bucketHold.unlock();
     if (m_volumeHold.owns_lock())
@@ -48,4 +60,22 @@ void TwLocalVolumeWriteGuard::addChange(std::unique_ptr<TwLocalVolumeChange> cha
 
 std::vector<std::unique_ptr<TwLocalVolumeChange>> TwLocalVolumeWriteGuard::takeChanges() {
     return std::move(m_changes);
+}
+
+void TwLocalVolumeWriteGuard::addAfterCommit(std::function<void()> action) {
+    m_afterCommit.push_back(std::move(action));
+}
+
+void TwLocalVolumeWriteGuard::runAfterCommit() {
+    std::vector<std::function<void()>> actions = std::move(m_afterCommit);
+    m_afterCommit.clear();
+    for (const std::function<void()>& action : actions)
+        action();
+}
+
+TwLocalVolumeWriteGuard* TwLocalVolumeWriteGuard::current(const TwLocalVolume* volume) {
+    for (TwLocalVolumeWriteGuard* guard = t_innermost; guard; guard = guard->m_outer)
+        if (guard->m_volume == volume)
+            return guard;
+    return nullptr;
 }

@@ -23,6 +23,8 @@
 #include "TwFileGroup.h"
 #include "TwFileHash.h"
 #include "TwFileInfo.h"
+#include "TwFileRemovalRequest.h"
+#include "TwInvalidUploadRecord.h"
 #include "TwLoginInfo.h"
 #include "TwMediaType.h"
 #include "TwMembershipSpec.h"
@@ -38,6 +40,7 @@
 #include "TwRedirectInfo.h"
 #include "TwRefVectorMembership.h"
 #include "TwSearchFieldQueries.h"
+#include "TwSearchQueryData.h"
 #include "TwSearchQuerySpec.h"
 #include "TwSearchResult.h"
 #include "TwSharing.h"
@@ -164,11 +167,18 @@ void registerRecordTypes() {
     add<TwSearchFileNameQuery>(factories, u"TwSearchFileNameQuery", u"TwSearchSubstringQuery");
     add<TwSearchTextFieldQuery>(factories, u"TwSearchTextFieldQuery", u"TwSearchQuerySpec");
     add<TwSearchFileExtensionQuery>(factories, u"TwSearchFileExtensionQuery", u"TwSearchQuerySpec");
+    add<TwSearchQueryData>(factories, u"TwSearchQueryData", u"TwObject");
+    add<TwSearchQuerySortSpec>(factories, u"TwSearchQuerySortSpec", u"TwObject");
+    add<TwSearchQuerySortSpec::SortElement>(factories, u"TwSearchQuerySortSpec::SortElement", u"TwObject");
+    add<TwSearchUserResult>(factories, u"TwSearchUserResult", u"TwObject");
+    add<TwSearchUserResult::User>(factories, u"TwSearchUserResult::User", u"TwObject");
     add<TwTransferRates>(factories, u"TwTransferRates", u"TwDatastoreObject");
     add<TwPublicBulletin>(factories, u"TwPublicBulletin", u"TwCollection");
     add<TwPublicClientPushConfig>(factories, u"TwPublicClientPushConfig", u"TwCollection");
     add<TwQuotaPool>(factories, u"TwQuotaPool", u"TwCollection");
     add<TwDiffSyncRequest>(factories, u"TwDiffSyncRequest", u"TwFileGroup");
+    add<TwFileRemovalRequest>(factories, u"TwFileRemovalRequest", u"TwDatastoreObject");
+    add<TwInvalidUploadRecord>(factories, u"TwInvalidUploadRecord", u"TwDatastoreObject");
     // Last built, first destroyed; the registry keeps none of them (it holds its own copies).
     while (!factories.empty())
         factories.pop_back();

@@ -1,15 +1,18 @@
 #include "TwResultSet.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "TwCountdown.h"
 #include "TwDatastoreObject.h"
+#include "TwDatastoreResponseListener.h"
 #include "TwDatastoreSession.h"
 #include "TwException.h"
 #include "TwLog.h"
 #include "TwRecord.h"
 #include "TwRecursiveMutex.h"
+#include "TwRsQueryListener.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
 #include "TwTimeValue.h"
@@ -246,6 +249,95 @@ void TwResultSet::updateObject(TwRsObject& entry, std::unique_ptr<TwRecord> reco
 }
 
 // ---------------------------------------------------------------------------------------------
+// Query results
+
+std::unique_ptr<TwRsQueryListener> TwResultSet::createQueryListener() {
+    return std::make_unique<TwRsQueryListener>(m_impl->session, *this);
+}
+
+void TwResultSet::applyQueryUpdate(std::unique_ptr<TwRecord> record, bool moreComing) {
+    if (!record)
+        return;
+    Guard g(m_impl->lock);
+    bool found = false;
+    TwRsObject* entry = findOrCreateEntry(TwDatastoreObject::pathOf(*record, &found), true);
+    const int64_t rsch = TwDatastoreObject::rschOf(*record, &found);
+    if (rsch < entry->awaitedRsch) {
+        TW_LOG_DEBUG2(s_log, "suppressing update of " << *record << " chid is" << rsch << " waiting for "
+                                                      << entry->awaitedRsch);
+        return;
+    }
+    entry->awaitedRsch = 0;
+    if (entry->object) {
+        updateObject(*entry, std::move(record), moreComing);
+        return;
+    }
+    std::unique_ptr<TwDatastoreObject> object = TwDatastoreObject::createFromOwnedRecord(std::move(record));
+    if (object)
+        addObject(*entry, std::shared_ptr<TwDatastoreObject>(std::move(object)), moreComing);
+}
+
+void TwResultSet::updateStateForRemovedObj(const TwPath& path, bool moreComing) {
+    Guard g(m_impl->lock);
+    TwRsObject* entry = findOrCreateEntry(path, false);
+    if (!entry || !entry->object) {
+        TW_LOG_DEBUG2(s_log, "updateStateForRemovedObj called for object not in map " << path);
+        return;
+    }
+    notifyOwnedRefVectors(*entry, TwResultSetListener::MEMBER_REMOVED);
+    entry->awaitedRsch = 0;
+    updateMemberships(*entry, TwMembershipMap());
+    // The object stays alive through the announcement, whatever the listeners do.
+    std::shared_ptr<TwDatastoreObject> held = entry->object;
+    dispatch(TwRsObjectCallbackArgs(3, held.get(), moreComing));
+    entry->object.reset();
+}
+
+void TwResultSet::announceUpdatesComplete() { dispatch(TwRsCallbackArgs(4)); }
+
+void TwRsQueryListener::handleUpdate(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges> changes,
+                                     bool moreComing) {
+    changes.reset();
+    m_resultSet.applyQueryUpdate(std::move(record), moreComing);
+}
+
+void TwRsQueryListener::handleRemove(std::unique_ptr<TwRecord> record, bool moreComing) {
+    if (!record)
+        return;
+    bool found = false;
+    m_resultSet.updateStateForRemovedObj(TwDatastoreObject::pathOf(*record, &found), moreComing);
+}
+
+void TwRsQueryListener::handleFailTestSpec(std::unique_ptr<TwRecord> record, std::unique_ptr<TwRecordChanges> changes) {
+    changes.reset();
+    handleRemove(std::move(record), false);
+}
+
+void TwRsQueryListener::handleUpdatesComplete() { m_resultSet.announceUpdatesComplete(); }
+
+bool TwResultSet::Iterator::next(TwDatastoreObject*& object) {
+    object = nullptr;
+    Guard g(m_resultSet->m_impl->lock);
+    auto& entries = m_resultSet->m_impl->entries;
+    auto it = entries.begin();
+    if (m_first) {
+        m_first = false;
+    } else {
+        it = entries.lower_bound(m_current);
+        if (it != entries.end() && it->first == m_current)
+            ++it;
+    }
+    for (; it != entries.end(); ++it) {
+        m_current = it->first;
+        if (it->second->object) {
+            object = it->second->object.get();
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Ref vectors of the held objects
 
 void TwResultSet::diffMemberships(const TwMembershipMap& oldMap, const TwMembershipMap& newMap,
@@ -408,7 +500,7 @@ void TwResultSet::dispatch(const TwRsCallbackArgs& args) {
 // ---------------------------------------------------------------------------------------------
 // Saving
 
-int TwResultSet::saveRecord(TwRecord& record, uint32_t flags) {
+int TwResultSet::saveRecord(TwRecord& record, uint32_t flags, TwDatastoreResponseListener* listener) {
     const int status = m_impl->session->saveRecord(record, flags);
     if (status == 0) {
         bool found = false;
@@ -417,10 +509,15 @@ int TwResultSet::saveRecord(TwRecord& record, uint32_t flags) {
         TwRsObject* entry = findOrCreateEntry(path, true);
         entry->awaitedRsch = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(record));
     }
+    if (listener) {
+        // The answer may run once this call's bookkeeping is done, as the session's answers do.
+        TwPendingResponseRef hold(listener);
+        listener->postSaveResponse(status == 0 ? std::make_unique<TwRecord>(record) : nullptr, status);
+    }
     return status;
 }
 
-void TwResultSet::saveRecordAsync(const TwRecord& record, uint32_t flags) {
+void TwResultSet::saveRecordAsync(const TwRecord& record, uint32_t flags, TwDatastoreResponseListener* listener) {
     auto copy = std::make_shared<TwRecord>(record);
     bool found = false;
     const TwPath path = TwDatastoreObject::pathOf(*copy, &found);
@@ -429,13 +526,16 @@ void TwResultSet::saveRecordAsync(const TwRecord& record, uint32_t flags) {
         Guard g(m_impl->lock);
         if (!path.getText().empty()) {
             TwRsObject* entry = findOrCreateEntry(path, true);
-            entry->awaitedRsch = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(*copy)) + 1;
+            // Saturates: after a removal the path stays held back at the largest stamp.
+            const int64_t larger = std::max(entry->awaitedRsch, TwDatastoreObject::rschOf(*copy));
+            entry->awaitedRsch = larger == std::numeric_limits<int64_t>::max() ? larger : larger + 1;
         }
         startWorker();
         group = m_impl->saveGroup.get();
     }
     // Outside the lock: on the worker itself the save runs at once, and saves never hold it.
-    group->execute([this, copy, flags]() { saveRecord(*copy, flags); }, TwTaskGroup::EXEC_INLINE_ON_POOL);
+    group->execute([this, copy, flags, listener]() { saveRecord(*copy, flags, listener); },
+                   TwTaskGroup::EXEC_INLINE_ON_POOL);
 }
 
 int TwResultSet::saveObject(TwDatastoreObject& object, uint32_t flags) {
@@ -446,17 +546,33 @@ int TwResultSet::saveObject(TwDatastoreObject& object, uint32_t flags) {
     return status;
 }
 
-int TwResultSet::saveHeldObject(const TwPath& path, uint32_t flags) {
+void TwResultSet::saveObjectAsync(TwDatastoreObject& object, TwDatastoreResponseListener* listener, uint32_t flags) {
+    saveRecordAsync(*object.getRecord(true), flags, listener);
+}
+
+int TwResultSet::saveHeldObject(const TwPath& path, uint32_t flags, TwDatastoreResponseListener* listener) {
     std::unique_ptr<TwRecord> record = getRecord(path);
     if (!record)
         return 1;
-    return saveRecord(*record, flags);
+    return saveRecord(*record, flags, listener);
 }
 
-void TwResultSet::saveHeldObjectAsync(const TwPath& path, uint32_t flags) {
+void TwResultSet::saveHeldObjectAsync(const TwPath& path, uint32_t flags, TwDatastoreResponseListener* listener) {
     std::unique_ptr<TwRecord> record = getRecord(path);
     if (record)
-        saveRecordAsync(*record, flags);
+        saveRecordAsync(*record, flags, listener);
+}
+
+int TwResultSet::removeObject(const TwPath& path, uint32_t flags) {
+    TW_LOG_DEBUG2(s_log, "removeObject: " << path);
+    const int status = m_impl->session->removeRecord(path, flags, 0);
+    // Only a removal that happened holds updates back: after a failed one the object stays and
+    // its later updates still apply.
+    if (status == 0) {
+        Guard g(m_impl->lock);
+        findOrCreateEntry(path, true)->awaitedRsch = std::numeric_limits<int64_t>::max();
+    }
+    return status;
 }
 
 void TwResultSet::startWorker() {

@@ -7,7 +7,6 @@
 #include "TwDatastoreSession.h"
 #include "TwException.h"
 #include "TwLog.h"
-#include "TwQuery.h"
 #include "TwTaskGroup.h"
 #include "TwTransferRates.h"
 
@@ -16,34 +15,6 @@ TW_LOG_CATEGORY(s_log, "datastore.transfer_info");
 namespace {
 
 const size_t kLoadedSamples = 10;
-
-// Reads the rates object stored at the id through a query of the session: 0 with the object,
-// 1 when nothing is stored there (or only an object of another type), else the failure.
-int readStoredRates(TwDatastoreSession& session, const TwDsId& id, std::unique_ptr<TwTransferRates>& out) {
-    try {
-        TwResultAggregator<TwDatastoreObject> results(&session);
-        TwQuery query(&session, false);
-        query.setName(u"TwTransferInfo rates");
-        query.setPath(id);
-        query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr, -1, 0);
-        const int status = query.execute(&results, TwQuery::NOTIFY_LIVE);
-        if (status != 0)
-            return status;
-        for (std::unique_ptr<TwDatastoreObject>& object : results.getResults()) {
-            if (object->getPath() != id)
-                continue;
-            if (auto* rates = dynamic_cast<TwTransferRates*>(object.get())) {
-                object.release();
-                out.reset(rates);
-                return 0;
-            }
-        }
-        return 1;
-    } catch (const TwException& e) {
-        TW_LOG_ERROR(s_log, "reading the transfer rates at " << id << " failed: " << e);
-        return 3;
-    }
-}
 
 }  // namespace
 
@@ -200,14 +171,17 @@ void TwTransferInfo::report() {
 
 void TwTransferInfo::loadRates(const TwDsId& ratesId) {
     m_ratesId = ratesId;
-    std::unique_ptr<TwTransferRates> stored;
-    const int status = readStoredRates(*m_session, ratesId, stored);
+    std::unique_ptr<TwDatastoreObject> object;
+    const int status = m_session->getObject(ratesId, object);
     if (status == 1)
         return;
     if (status != 0) {
         TW_LOG_INFO(s_log, "unable to get upload transfer rates from datastore");
         return;
     }
+    const auto* stored = dynamic_cast<const TwTransferRates*>(object.get());
+    if (!stored)
+        return;
     const std::vector<int64_t>& rates = stored->getRates();
     if (rates.size() != m_brackets.size()) {
         TW_LOG_DEBUG2(s_log, "previous rates object has different number of brackets. skip using it.");

@@ -1,7 +1,9 @@
 #include "TwCollection.h"
 
+#include "TwAcl.h"
 #include "TwException.h"
 #include "TwLog.h"
+#include "TwObjectSession.h"
 #include "TwRecordExchange.h"
 #include "TwSharing.h"
 #include "TwSubRecordMap.h"
@@ -13,6 +15,15 @@ namespace {
 const TwObjectFactoryT<TwCollection> s_factory(typeid(TwCollection), u"TwCollection", u"TwDatastoreObject");
 
 const uint8_t kKeep = TwRecordField::KEEP_FLAGS;
+const uint32_t kAllBits = 0xFFFFFFFFu;
+
+// The status of an access-list save: anything but 0 is logged and thrown with the text.
+void checkAclSave(int status, const char16_t* failure) {
+    if (status == 0)
+        return;
+    TW_LOG_ERROR(s_log, "ACL save failed with status " << status);
+    TW_THROW(s_log, TwVolumeException(failure));
+}
 
 // The members of an open vector of the class T, in vector order.
 template <class T, class F>
@@ -179,4 +190,125 @@ void TwCollection::exchange(TwRecordExchange& ex) {
     ex.exchange("reshare", m_reshare, kKeep);
     ex.exchangeWithDefault("noti", m_noti, false, kKeep);
     ex.exchangeWithDefault("cover_img", m_coverImage, TwPath(u'/'), kKeep);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access-list publishing
+
+void TwCollection::checkPath() const {
+    if (getPath().isEmpty())
+        TW_THROW(s_log, TwDatastoreException(u"path not set"));
+}
+
+TwDsId TwCollection::aclDsIdFor(const TwString& setKey, uint32_t userId) const {
+    const auto bucket = static_cast<uint32_t>(getPath().getBucketId());
+    if (setKey == TwPermissionsSet::PUBLIC_PERMS)
+        return makePublicDsId(bucket);
+    if (setKey == TwPermissionsSet::ANON_PERMS)
+        return makeAnonDsId(bucket);
+    return makeNumericDsId(bucket, userId);
+}
+
+std::unique_ptr<TwAcl> TwCollection::getAcl(TwObjectSession& session, const TwString& setKey, uint32_t userId) {
+    checkPath();
+    const TwDsId dsid = aclDsIdFor(setKey, userId);
+    std::unique_ptr<TwDatastoreObject> object;
+    const int status = session.getObject(dsid, object);
+    return aclFromResponse(status, std::move(object), dsid);
+}
+
+void TwCollection::requestAcl(TwDatastoreResponseListener* listener, TwDsId& dsid, TwObjectSession& session,
+                              const TwString& setKey, uint32_t userId) {
+    checkPath();
+    dsid = aclDsIdFor(setKey, userId);
+    session.getRecordAsync(dsid, listener);
+}
+
+std::unique_ptr<TwAcl> TwCollection::aclFromResponse(int status, std::unique_ptr<TwDatastoreObject> object,
+                                                     const TwDsId& dsid) {
+    if (status == 0) {
+        if (auto* acl = dynamic_cast<TwAcl*>(object.get())) {
+            object.release();
+            return std::unique_ptr<TwAcl>(acl);
+        }
+        TW_LOG_ERROR(s_log, "invalid ACL at " << dsid);
+        TW_THROW(s_log, TwDatastoreException(u"invalid acl object"));
+    }
+    if (status == 1) {
+        auto acl = std::make_unique<TwAcl>();
+        acl->setPath(dsid);
+        return acl;
+    }
+    TW_LOG_ERROR(s_log, "ACL lookup at " << dsid << " failed with status " << status);
+    TW_THROW(s_log, TwDatastoreException(u"ACL lookup failed"));
+}
+
+void TwCollection::applySet(TwAcl& acl, const TwPermissionsSet& set, AclChange change) const {
+    const TwPath& path = getPath();
+    auto apply = [&](const TwString& name, uint32_t mask) {
+        switch (change) {
+        case AclChange::REPLACE:
+            acl.revoke(path, name, kAllBits);
+            acl.grant(path, name, mask);
+            break;
+        case AclChange::ADD:
+            acl.grant(path, name, mask);
+            break;
+        case AclChange::CLEAR:
+            acl.revoke(path, name, mask);
+            break;
+        }
+    };
+    for (const auto& entry : set.getPermissionMap())
+        apply(entry.first, entry.second);
+    apply(TwAcl::SELF, set.getColPerms());
+}
+
+void TwCollection::grantPermissionsSet(TwObjectSession& session, const TwString& setKey, uint32_t userId) {
+    std::unique_ptr<TwAcl> acl = getAcl(session, setKey, userId);
+    applySet(*acl, getPermissionsSet(setKey), AclChange::REPLACE);
+    checkAclSave(session.saveObject(*acl, 0), u"ACL lookup failed");
+}
+
+void TwCollection::revokePermissionsSet(TwObjectSession& session, const TwString& setKey, uint32_t userId) {
+    std::unique_ptr<TwAcl> acl = getAcl(session, setKey, userId);
+    applySet(*acl, getPermissionsSet(setKey), AclChange::CLEAR);
+    checkAclSave(session.saveObject(*acl, 0), u"ACL lookup failed");
+}
+
+void TwCollection::updateAcl(TwAcl& acl, bool grant, TwObjectSession& session, const TwPermissionsSet& set) {
+    applySet(acl, set, grant ? AclChange::ADD : AclChange::CLEAR);
+    checkAclSave(session.saveObject(acl, 0), u"ACL lookup failed");
+}
+
+void TwCollection::publishAsync(TwDatastoreResponseListener* saveListener, int fetchStatus,
+                                std::unique_ptr<TwAcl>& slot, TwObjectSession& session, const TwString& setKey,
+                                std::unique_ptr<TwDatastoreObject> fetched, const TwDsId& dsid, AclChange change) {
+    slot = aclFromResponse(fetchStatus, std::move(fetched), dsid);
+    applySet(*slot, getPermissionsSet(setKey), change);
+    session.saveRecordAsync(*slot, saveListener, 0);
+}
+
+void TwCollection::grantPermissionsSetAsync(TwDatastoreResponseListener* saveListener, int fetchStatus,
+                                            std::unique_ptr<TwAcl>& slot, TwObjectSession& session,
+                                            const TwString& setKey, std::unique_ptr<TwDatastoreObject> fetched,
+                                            const TwDsId& dsid) {
+    publishAsync(saveListener, fetchStatus, slot, session, setKey, std::move(fetched), dsid, AclChange::REPLACE);
+}
+
+void TwCollection::revokePermissionsSetAsync(TwDatastoreResponseListener* saveListener, int fetchStatus,
+                                             std::unique_ptr<TwAcl>& slot, TwObjectSession& session,
+                                             const TwString& setKey, std::unique_ptr<TwDatastoreObject> fetched,
+                                             const TwDsId& dsid) {
+    publishAsync(saveListener, fetchStatus, slot, session, setKey, std::move(fetched), dsid, AclChange::CLEAR);
+}
+
+void TwCollection::handleAclGrantSaved(std::unique_ptr<TwDatastoreObject> object, int status) {
+    object.reset();
+    checkAclSave(status, u"ACL lookup failed");
+}
+
+void TwCollection::handleAclRevokeSaved(std::unique_ptr<TwDatastoreObject> object, int status) {
+    object.reset();
+    checkAclSave(status, u"ACL clear failed");
 }

@@ -1,11 +1,13 @@
 #include "TwSharing.h"
 
+#include <cstddef>
 #include <string>
 
 #include "TwCollection.h"
 #include "TwException.h"
 #include "TwHash.h"
 #include "TwLog.h"
+#include "TwObjectSession.h"
 #include "TwRecordExchange.h"
 #include "TwDatastoreClock.h"
 #include "TwSubRecordMap.h"
@@ -84,15 +86,14 @@ TwCollection* TwShareRequestBase::getLoadedCollection(uint32_t index) const {
     return index < m_loaded.size() ? m_loaded[index].get() : nullptr;
 }
 
-int TwShareRequestBase::handleCollectionResult(std::unique_ptr<TwDatastoreObject> object, int status,
-                                               uint32_t index) {
+bool TwShareRequestBase::takeCollection(std::unique_ptr<TwDatastoreObject> object, int status, size_t index) {
     const TwPath path = index < m_collectionPaths.size() ? m_collectionPaths[index] : TwPath(u'/');
     if (status == 1) {
         TW_LOG_ERROR(log(), "collection at " << path << " not found");
         object.reset();
         if (index < m_collectionPaths.size())
-            m_collectionPaths.erase(m_collectionPaths.begin() + index);
-        return index >= m_collectionPaths.size() ? LOAD_COMPLETE : LOAD_SAME_INDEX;
+            m_collectionPaths.erase(m_collectionPaths.begin() + static_cast<std::ptrdiff_t>(index));
+        return false;
     }
     if (status != 0) {
         TW_LOG_ERROR(log(), "collection lookup at " << path << " failed with status " << status);
@@ -106,6 +107,34 @@ int TwShareRequestBase::handleCollectionResult(std::unique_ptr<TwDatastoreObject
     TW_LOG_DEBUG2(log(), "collection lookup succeeded at " << path);
     object.release();
     m_loaded.emplace_back(collection);
+    return true;
+}
+
+uint32_t TwShareRequestBase::loadCollections(TwObjectSession& session) {
+    size_t i = 0;
+    while (i < m_collectionPaths.size()) {
+        std::unique_ptr<TwDatastoreObject> object;
+        const int status = session.getObject(m_collectionPaths[i], object);
+        // A dropped path moves the next one into its place.
+        if (takeCollection(std::move(object), status, i))
+            ++i;
+    }
+    if (m_loaded.empty())
+        TW_THROW(log(), TwDatastoreException(u"no collections loaded"));
+    return getLoadedCollectionCount();
+}
+
+void TwShareRequestBase::fetchCollection(TwObjectSession& session, uint32_t index,
+                                         TwDatastoreResponseListener* listener) {
+    if (index >= m_collectionPaths.size())
+        TW_THROW(log(), TwDatastoreException(u"invalid collection index"));
+    session.getRecordAsync(m_collectionPaths[index], listener);
+}
+
+int TwShareRequestBase::handleCollectionResult(std::unique_ptr<TwDatastoreObject> object, int status,
+                                               uint32_t index) {
+    if (!takeCollection(std::move(object), status, index))
+        return index >= m_collectionPaths.size() ? LOAD_COMPLETE : LOAD_SAME_INDEX;
     return m_loaded.size() >= m_collectionPaths.size() ? LOAD_COMPLETE : LOAD_NEXT_INDEX;
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +15,13 @@
 using namespace lvwrite;
 
 namespace {
+
+// The wall clock the volume stamps with; time() may read a coarser clock that lags it by a tick,
+// so across a second boundary it could still say the second before.
+int64_t wallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The rows the sqlite3 tool finds in the base table under the path.
 int rowsAt(const ScratchDir& dir, const std::string& path) {
@@ -36,7 +43,7 @@ TEST_F(LocalVolumeSave, ClientInsertStampsChangeIdCreatorTimeAndSyncState) {
     open(false);
     EXPECT_EQ(11000, currentChid());
     TwRecord record = newRecord(u"/tw/5/a");
-    const int64_t before = std::time(nullptr);
+    const int64_t before = wallSeconds();
     ASSERT_EQ(0, volume->saveRecord(userToken(), record, 0));
 
     std::unique_ptr<TwRecord> row = stored(TwPath(u"/tw/5/a", u'/'));
@@ -46,7 +53,7 @@ TEST_F(LocalVolumeSave, ClientInsertStampsChangeIdCreatorTimeAndSyncState) {
     EXPECT_EQ(0, TwDatastoreObject::chidOf(*row, &found)) << "a client leaves ch to the server";
     EXPECT_EQ(static_cast<uint32_t>(kUser), TwDatastoreObject::crOf(*row, &found));
     EXPECT_GE(int64Of(*row, "tc"), before);
-    EXPECT_LE(int64Of(*row, "tc"), std::time(nullptr));
+    EXPECT_LE(int64Of(*row, "tc"), wallSeconds());
     EXPECT_FALSE(TwDatastoreObject::fsOf(*row, &found)) << "nothing of it is on the server yet";
     EXPECT_EQ(11001, TwDatastoreObject::clchOf(record, &found)) << "the caller gets the record as saved";
     EXPECT_EQ(1, rowsAt(dir, "/tw/5/a"));

@@ -63,9 +63,10 @@ public:
 };
 
 // A real database behind the interface, with statuses to answer instead of it: reads of
-// records fail with readStatus for the next readFailures reads (-1: every read); a query fails
-// with queryStatus after delivering queryFailAfter records (-1: queries pass). Counts the reads
-// and queries that reach it.
+// records fail with readStatus for the next readFailures reads (-1: every read); writes of
+// records fail with writeStatus while it is not 0; a query fails with queryStatus after
+// delivering queryFailAfter records (-1: queries pass). Counts the reads and queries that reach
+// it.
 class FaultyDatabase : public TwDatabase {
 public:
     explicit FaultyDatabase(std::unique_ptr<TwDatabase> inner) : m_inner(std::move(inner)) {}
@@ -74,6 +75,7 @@ public:
         m_readStatus = status;
         m_readFailures = times;
     }
+    void failWrites(int status) { m_writeStatus = status; }
     void failQueriesAfter(int results, int status) {
         m_queryFailAfter = results;
         m_queryStatus = status;
@@ -109,12 +111,18 @@ public:
     }
     using TwDatabase::getRecord;
     int saveRecord(const TwPath& path, const TwBuf& data, TwTxn* txn) override {
+        if (const int status = m_writeStatus.load())
+            return status;
         return m_inner->saveRecord(path, data, txn);
     }
     int saveRecord(const TwPath& path, const TwRecord& record, TwTxn* txn) override {
+        if (const int status = m_writeStatus.load())
+            return status;
         return m_inner->saveRecord(path, record, txn);
     }
     int updateRecord(const TwPath& path, const TwRecord* previous, const TwRecord& record, TwTxn* txn) override {
+        if (const int status = m_writeStatus.load())
+            return status;
         return m_inner->updateRecord(path, previous, record, txn);
     }
     int remove(const TwPath& path, TwTxn* txn) override { return m_inner->remove(path, txn); }
@@ -146,6 +154,7 @@ private:
     std::mutex m_lock;
     int m_readStatus = 0;
     int m_readFailures = 0;
+    std::atomic<int> m_writeStatus{0};
     int m_queryFailAfter = -1;
     int m_queryStatus = 0;
     std::atomic<int> m_reads{0};

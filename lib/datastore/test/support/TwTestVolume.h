@@ -1,6 +1,7 @@
 #pragma once
-// A volume for tests: keeps a copy of each record saved into it and counts saves per path.
-// A status or an exception can be set for the saves to answer with.
+// A volume for tests: keeps a copy of each record saved into it and counts saves per path, and
+// answers blocking reads from the kept records. A status or an exception can be set for the
+// saves to answer with, and a status for the reads.
 //
 // Queries run over the kept records in path order, tested with TwQuery::testRecord; opened
 // queries are kept until closeQuery, and notify() offers a record to each of them inside the
@@ -50,9 +51,25 @@ public:
         return 0;
     }
 
+    // The kept record at the path: 1 when there is none.
+    int getRecord(const TwAuthToken&, const TwPath& path, std::unique_ptr<TwRecord>& out) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_readStatus != 0)
+            return m_readStatus;
+        auto it = m_records.find(toUtf8(path.getText()));
+        if (it == m_records.end())
+            return 1;
+        out = std::make_unique<TwRecord>(it->second);
+        return 0;
+    }
+
     void failWith(int status) {
         std::lock_guard<std::mutex> g(m_lock);
         m_status = status;
+    }
+    void failReadsWith(int status) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_readStatus = status;
     }
     void throwOnSave(bool on) {
         std::lock_guard<std::mutex> g(m_lock);
@@ -149,7 +166,10 @@ public:
     // Offers the record to every open query as a change, inside the query's notification
     // bracket (waiting while a query is still opening). One notification at a time, as a
     // volume's write lock orders them.
-    void notify(const TwRecord& record) {
+    void notify(const TwRecord& record) { notifyOpenQueries(record, false); }
+    // The same for the object's removal: each open query that holds the path hears of it.
+    void notifyRemoval(const TwRecord& record) { notifyOpenQueries(record, true); }
+    void notifyOpenQueries(const TwRecord& record, bool removal) {
         std::lock_guard<std::mutex> serial(m_notifyLock);
         std::vector<TwQuery*> queries;
         {
@@ -161,16 +181,24 @@ public:
                 std::this_thread::yield();
             if (!query->beginNotify())
                 continue;
-            if (query->testRecord(record, nullptr, true))
+            if (removal)
+                query->handleRemove(std::make_unique<TwRecord>(record), false);
+            else if (query->testRecord(record, nullptr, true))
                 query->handleUpdate(std::make_unique<TwRecord>(record), nullptr, false);
             query->endNotify();
         }
     }
     // ----- operations the tests of this volume do not use: each refuses with a volume exception
     int reserveDsId(const TwAuthToken&, int32_t&, TwDsId&) override { return unsupported(); }
-    int getRecord(const TwAuthToken&, const TwPath&, std::unique_ptr<TwRecord>&) override { return unsupported(); }
     void getRecord(const TwAuthToken&, const TwPath&, TwDatastoreResponseListener*) override { unsupported(); }
-    int removeRecord(const TwAuthToken&, const TwPath&, uint32_t, uint32_t) override { return unsupported(); }
+    // Forgets the kept record; answers the status set for the saves.
+    int removeRecord(const TwAuthToken&, const TwPath& path, uint32_t, uint32_t) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_status != 0)
+            return m_status;
+        m_records.erase(toUtf8(path.getText()));
+        return 0;
+    }
     void removeRecord(const TwAuthToken&, const TwPath&, TwDatastoreResponseListener*, uint32_t, uint32_t) override {
         unsupported();
     }
@@ -197,6 +225,21 @@ public:
     int getObjectWithTest(const TwAuthToken&, const TwObjectType&, std::unique_ptr<TwTestOp>, const TwPath&,
                           std::unique_ptr<TwDatastoreObject>&) override {
         return unsupported();
+    }
+    // Searches are counted and answered with the search status; no result is ever posted.
+    int executeFileFolderSearch(TwSearchQuery&) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_queryCalls["executeFileFolderSearch"];
+        return m_searchStatus;
+    }
+    int executeUserSearch(TwSearchUserQuery&) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_queryCalls["executeUserSearch"];
+        return m_searchStatus;
+    }
+    void setSearchStatus(int status) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_searchStatus = status;
     }
     int getVolumeKind() override { return 0; }
 
@@ -266,6 +309,7 @@ private:
     std::vector<TwQuery*> m_openQueries;
     std::map<std::string, int> m_queryCalls;
     int m_queryStatus = 0;
+    int m_searchStatus = 0;
     bool m_queryThrow = false;
     bool m_countResults = true;
     std::function<void(TwQuery&)> m_onExecute;
@@ -275,6 +319,7 @@ private:
     std::map<std::string, int> m_saves;
     int m_total = 0;
     int m_status = 0;
+    int m_readStatus = 0;
     bool m_throw = false;
     uint32_t m_lastUser = 0;
     uint32_t m_lastFlags = 0;

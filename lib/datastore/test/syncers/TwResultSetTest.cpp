@@ -1,8 +1,14 @@
-// Result sets: applied objects, the ref vectors rebuilt from memberships and their
-// announcements, listeners, and saves with the awaited change stamp.
+// Result sets: applied objects, query results with the awaited change stamp, removals, the ref
+// vectors rebuilt from memberships and their announcements, listeners, iteration, and saves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include "TestSupport.h"
+#include "TwDatastoreResponseListener.h"
+#include "TwRsQueryListener.h"
+#include "TwTaskGroup.h"
 
 #include "TwRefVector.h"
 #include "TwResultSetTestSupport.h"
@@ -143,6 +149,208 @@ TEST_F(ResultSetTest, SavesRaiseTheAwaitedStamp) {
     EXPECT_EQ(resultSet.saveObject(*o, 0), 0);
     EXPECT_EQ(o->getChid(), 77) << "the object adopts the saved record";
     volume.onSave(nullptr);
+}
+
+// A result set fed by a query open on the test volume, whose changes the tests offer to it.
+class ResultSetQueries : public ResultSetTest {
+protected:
+    void SetUp() override { openQuery(); }
+    void TearDown() override {
+        query.close();
+        queryListener.reset();
+    }
+    void openQuery() {
+        // A closed query has let go of its session.
+        query.setSession(&session, false);
+        query.setPath(TwPath(u"/tw/5"));
+        if (query.size() == 0)
+            query.addTest(TwObjectType(u"TwDatastoreObject"), nullptr);
+        ASSERT_EQ(0, query.open(queryListener.get(), 3, false));
+        settle();
+    }
+    // Waits until the query listener has handed on everything.
+    void settle() { queryListener->getTaskGroup()->waitForAllTasks(); }
+    static TwRecord stamped(const std::string& path, int64_t rsch, const char16_t* name = u"item") {
+        auto o = object(path);
+        o->setName(name);
+        TwRecord r = *o->getRecord(true);
+        TwDatastoreObject::setRschOf(r, rsch);
+        return r;
+    }
+    void offer(const TwRecord& r) {
+        volume.notify(r);
+        settle();
+    }
+    void offerRemoval(const std::string& path) {
+        volume.notifyRemoval(stamped(path, 0));
+        settle();
+    }
+    std::string nameAt(const std::string& path) {
+        std::unique_ptr<TwDatastoreObject> o = resultSet.getObject(TwPath(fromUtf8(path)));
+        return o ? toUtf8(o->getName()) : "(none)";
+    }
+
+    std::unique_ptr<TwRsQueryListener> queryListener = resultSet.createQueryListener();
+    TwQuery query{&session};
+};
+
+TEST_F(ResultSetQueries, UpdatesOlderThanTheAwaitedStampAreDropped) {
+    const TwPath a(u"/tw/5/a");
+    offer(stamped("/tw/5/a", 0, u"first"));
+    twtest::MessageCapture log("datastore.result_set", TW_LEVEL_DEBUG2);
+    resultSet.saveRecordAsync(stamped("/tw/5/a", 5, u"mine"), 0);
+    resultSet.waitForPendingSaves();
+    EXPECT_EQ(resultSet.getAwaitedRsch(a), 6);
+    offer(stamped("/tw/5/a", 5, u"stale"));
+    EXPECT_EQ(nameAt("/tw/5/a"), "first") << "dropped unseen";
+    bool suppressed = false;
+    for (const std::string& m : log.messages())
+        suppressed = suppressed || (m.rfind("suppressing update of ", 0) == 0 && m.find(" chid is5 waiting for 6") !=
+                                                                                     std::string::npos);
+    EXPECT_TRUE(suppressed);
+    offer(stamped("/tw/5/a", 6, u"saved"));
+    EXPECT_EQ(nameAt("/tw/5/a"), "saved") << "an equal stamp applies";
+    EXPECT_EQ(resultSet.getAwaitedRsch(a), 0);
+    EXPECT_EQ(listener.events(), (std::vector<std::string>{"added /tw/5/a", "updated /tw/5/a"}));
+}
+
+TEST_F(ResultSetQueries, ARemovalHoldsUpdatesBackUntilTheQueryConfirmsIt) {
+    const TwPath a(u"/tw/5/a");
+    volume.saveRecord(TwAuthToken(), *object("/tw/5/a")->getRecord(true), 0);
+    offer(stamped("/tw/5/a", 0));
+    ASSERT_EQ(resultSet.removeObject(a, 0), 0);
+    EXPECT_EQ(resultSet.getAwaitedRsch(a), 9223372036854775807);
+    offer(stamped("/tw/5/a", 100, u"late"));
+    EXPECT_EQ(nameAt("/tw/5/a"), "item");
+    offerRemoval("/tw/5/a");
+    EXPECT_EQ(nameAt("/tw/5/a"), "(none)");
+    EXPECT_EQ(resultSet.getAwaitedRsch(a), 0);
+    offer(stamped("/tw/5/a", 0, u"back"));
+    EXPECT_EQ(listener.events(), (std::vector<std::string>{"added /tw/5/a", "removed /tw/5/a", "added /tw/5/a"}));
+
+    // A failed removal leaves the object and its later updates alone.
+    volume.failWith(3);
+    EXPECT_EQ(resultSet.removeObject(a, 0), 3);
+    volume.failWith(0);
+    EXPECT_EQ(resultSet.getAwaitedRsch(a), 0);
+    offer(stamped("/tw/5/a", 1, u"after failure"));
+    EXPECT_EQ(nameAt("/tw/5/a"), "after failure");
+
+    // A removal of a path that holds nothing suppresses its updates; the query's removal then
+    // finds no object.
+    ASSERT_EQ(resultSet.removeObject(TwPath(u"/tw/5/z"), 0), 0);
+    offer(stamped("/tw/5/z", 7));
+    EXPECT_EQ(nameAt("/tw/5/z"), "(none)");
+    twtest::MessageCapture log("datastore.result_set", TW_LEVEL_DEBUG2);
+    offerRemoval("/tw/5/z");
+    EXPECT_NE(std::find(log.messages().begin(), log.messages().end(),
+                        "updateStateForRemovedObj called for object not in map /tw/5/z"),
+              log.messages().end());
+}
+
+TEST_F(ResultSetQueries, QueryResultsAreAnnouncedAsAddedUpdatedAndRemoved) {
+    query.close();
+    for (const char* p : {"/tw/5/a", "/tw/5/b"})
+        volume.saveRecord(TwAuthToken(), *object(p)->getRecord(true), 0);
+    openQuery();
+    offer(stamped("/tw/5/a", 0, u"changed"));
+    query.notifyFailTestSpec(std::make_unique<TwRecord>(stamped("/tw/5/b", 0)), nullptr);
+    settle();
+    EXPECT_EQ(listener.events(), (std::vector<std::string>{"added /tw/5/a more", "added /tw/5/b more",
+                                                           "updated /tw/5/a", "removed /tw/5/b"}));
+}
+
+class Answers : public TwDatastoreResponseListener {
+public:
+    explicit Answers(TwThreadTaskManager* manager) : TwDatastoreResponseListener(manager) {}
+    void handleSaveResponse(std::unique_ptr<TwRecord> record, int status) override {
+        std::lock_guard<std::mutex> g(lock);
+        answers.push_back(std::to_string(status) + (record ? " record" : " none"));
+    }
+    std::vector<std::string> wait(size_t n) {
+        test::waitFor([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return answers.size() >= n;
+        });
+        std::lock_guard<std::mutex> g(lock);
+        return answers;
+    }
+    std::mutex lock;
+    std::vector<std::string> answers;
+};
+
+TEST_F(ResultSetTest, SaveAnswersReachTheirListener) {
+    Answers answers(&callbacks);
+    add("/tw/5/a");
+    TwRecord r = *object("/tw/5/a")->getRecord(true);
+    TwDatastoreObject::setRschOf(r, 4);
+    ASSERT_EQ(resultSet.saveRecord(r, 0, &answers), 0);
+    volume.failWith(3);
+    TwDatastoreObject::setRschOf(r, 9);
+    EXPECT_EQ(resultSet.saveRecord(r, 0, &answers), 3);
+    EXPECT_EQ(resultSet.getAwaitedRsch(TwPath(u"/tw/5/a")), 4) << "a failed save leaves the stamp";
+    resultSet.saveHeldObjectAsync(TwPath(u"/tw/5/a"), 0, &answers);
+    resultSet.waitForPendingSaves();
+    EXPECT_EQ(answers.wait(3), (std::vector<std::string>{"0 record", "3 none", "3 none"}));
+    volume.failWith(0);
+    auto o = object("/tw/5/b");
+    resultSet.saveObjectAsync(*o, &answers, 0);
+    resultSet.waitForPendingSaves();
+    EXPECT_EQ(answers.wait(4).back(), "0 record");
+    EXPECT_EQ(volume.saves("/tw/5/b"), 1);
+}
+
+TEST_F(ResultSetTest, TheIteratorSkipsEmptyEntriesAndSeesLaterOnes) {
+    add("/tw/5/b");
+    resultSet.findOrCreateEntry(TwPath(u"/tw/5/c"), true);  // an entry without an object
+    add("/tw/5/d");
+    TwResultSet::Iterator it = resultSet.iterate();
+    TwDatastoreObject* o = nullptr;
+    ASSERT_TRUE(it.next(o));
+    EXPECT_EQ(o->getPath().getText(), u"/tw/5/b");
+    add("/tw/5/a");   // behind the position: not seen
+    add("/tw/5/bb");  // ahead of it: seen
+    std::vector<std::u16string> rest;
+    while (it.next(o))
+        rest.push_back(o->getPath().getText());
+    EXPECT_EQ(rest, (std::vector<std::u16string>{u"/tw/5/bb", u"/tw/5/d"}));
+    EXPECT_FALSE(it.next(o));
+    EXPECT_EQ(o, nullptr);
+}
+
+TEST_F(ResultSetTest, RefVectorOrderAndOpening) {
+    add("/tw/5/owner");
+    addMember("/tw/5/m2", "/tw/5/owner", u"items", 2147483648u);
+    addMember("/tw/5/m1b", "/tw/5/owner", u"items", 5);
+    addMember("/tw/5/m1a", "/tw/5/owner", u"items", 5);
+    EXPECT_EQ(listener.events().size(), 4u) << "a vector that is not open announces nothing";
+    listener.clear();
+    TwRefVector v(&resultSet, TwPath(u"/tw/5/owner"), u"items");
+    v.open();
+    EXPECT_EQ(listener.events(),
+              (std::vector<std::string>{"5 1 items /tw/5/m1a 5 more", "5 1 items /tw/5/m1b 5 more",
+                                        "5 1 items /tw/5/m2 2147483648", "6 1 items /tw/5/m1a 5 more",
+                                        "6 1 items /tw/5/m1b 5 more", "6 1 items /tw/5/m2 2147483648",
+                                        "7 1 items /tw/5/m1a 5 more", "7 1 items /tw/5/m1b 5 more",
+                                        "7 1 items /tw/5/m2 2147483648"}));
+    listener.clear();
+    v.open();
+    EXPECT_TRUE(listener.events().empty()) << "a second opening does nothing";
+
+    // An insert that the member's next update confirms is announced once.
+    add("/tw/5/n");
+    v.pushBack(TwPath(u"/tw/5/n"), true);
+    auto confirmed = resultSet.getObject(TwPath(u"/tw/5/n"));
+    ASSERT_TRUE(confirmed);
+    resultSet.applyObject(withRsch(std::move(confirmed), 3, u"item"));
+    const std::vector<std::string> events = listener.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("5 1 items /tw/5/n", 0) == 0; }),
+              1);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("5 2 items /tw/5/n", 0) == 0; }),
+              0);
+    EXPECT_EQ(v.size(), 4u);
 }
 
 TEST(ResultSetLifetime, DestroyingAResultSetRunsItsQueuedSavesFirst) {

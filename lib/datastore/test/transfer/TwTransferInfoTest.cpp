@@ -29,8 +29,8 @@ public:
 
 class TwTransferInfoTest : public ::testing::Test {
 protected:
-    // The stored rates are read through a query, whose results reach it on the default task
-    // manager, as they do once the application runs.
+    // The rates are saved as tasks on the default task manager, as they are once the
+    // application runs.
     void SetUp() override {
         TwDatastoreClock::setSource(&m_clock);
         TwThreadTaskManager::instance()->start();
@@ -157,7 +157,7 @@ TEST_F(TwTransferInfoTest, NothingStoredAndFailedReads) {
     EXPECT_TRUE(log.messages().empty()) << "nothing stored is a first start";
 
     storeRates({1, 2, 3, 4, 5, 6});
-    m_volume.failQueriesWith(3);
+    m_volume.failReadsWith(3);
     auto failed = makeInfo();
     failed->loadRates(kRatesId);
     EXPECT_EQ(failed->getBracket(0).getSavedRate(), 64000);

@@ -30,6 +30,8 @@ public:
     // ("File \"<path>\" does not exist for storage key <key>: <errno>").
     int createReadTxn(const TwString& key, int64_t offset, std::unique_ptr<TwStorageTxn>& out) override;
     std::unique_ptr<TwStorageTxn> openReadTxn(const TwString& key, int64_t offset, int64_t size) override;
+    // Whether the key's file exists; nothing is logged or thrown for a missing one.
+    bool exists(const TwString& key) override;
 
 private:
     int fail(int status, const TwString& message) const;

@@ -49,6 +49,8 @@ public:
     // A read transaction on the key without looking at the data first: whether the data exists
     // shows when its handle is opened. Failures are reported by the handle's results.
     virtual std::unique_ptr<TwStorageTxn> openReadTxn(const TwString& key, int64_t offset, int64_t size);
+    // Whether data is stored at the key: here, whether a read transaction opens on it.
+    virtual bool exists(const TwString& key);
 };
 
 class TwStorageManager {
@@ -66,6 +68,9 @@ public:
     // The size of the key's data: 0 on success, the read's status otherwise, 2 when the
     // reported size is negative.
     int size(const TwString& key, int64_t& out);
+    // Whether data is stored at the key, through the provider of its scheme. Throws
+    // TwStorageException for an empty key or one that no provider serves.
+    bool exists(const TwString& key);
     // A read transaction on the key through the provider of its scheme (TwStorageProvider::
     // openReadTxn); null when no provider serves the key. The caller owns the transaction.
     std::unique_ptr<TwStorageTxn> openReadTxn(const TwString& key, int64_t offset, int64_t size);
@@ -74,6 +79,9 @@ public:
     int createFileStorageKey(const TwPath& path, TwString& outKey);
 
 private:
+    // The provider of the key's scheme, or null.
+    TwStorageProvider* findProvider(const TwString& key);
+
     std::mutex m_lock;
     std::map<TwString, TwStorageProvider*> m_providers;
 };

@@ -49,3 +49,9 @@ int TwLocalStorageProvider::createReadTxn(const TwString& key, int64_t offset, s
 std::unique_ptr<TwStorageTxn> TwLocalStorageProvider::openReadTxn(const TwString& key, int64_t offset, int64_t size) {
     return std::make_unique<TwStorageTxn>(key, m_noThrow, offset, size);
 }
+
+bool TwLocalStorageProvider::exists(const TwString& key) {
+    const std::string path = TwURLHandle::filePath(key);
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}

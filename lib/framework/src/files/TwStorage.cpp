@@ -23,6 +23,20 @@ std::unique_ptr<TwStorageTxn> TwStorageProvider::openReadTxn(const TwString& key
     return std::make_unique<TwStorageTxn>(key, true, offset, size);
 }
 
+TwStorageProvider* TwStorageManager::findProvider(const TwString& key) {
+    const size_t colon = key.find(u"://");
+    if (colon == TwString::npos)
+        return nullptr;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_providers.find(key.substr(0, colon));
+    return it == m_providers.end() ? nullptr : it->second;
+}
+
+bool TwStorageProvider::exists(const TwString& key) {
+    std::unique_ptr<TwStorageTxn> txn;
+    return createReadTxn(key, 0, txn) == TW_STORAGE_SUCCESS && txn;
+}
+
 TwStorageManager* TwStorageManager::instance() {
     static TwStorageManager s_instance;
     return &s_instance;
@@ -41,14 +55,7 @@ void TwStorageManager::unregisterProvider(const TwString& scheme) {
 int TwStorageManager::createReadTxn(const TwString& key, int64_t offset, std::unique_ptr<TwStorageTxn>& out) {
     if (key.empty())
         TW_THROW(s_log, TwStorageException(TW_STORAGE_INVALID_KEY, u"empty storage key"));
-    const size_t colon = key.find(u"://");
-    TwStorageProvider* provider = nullptr;
-    if (colon != TwString::npos) {
-        std::lock_guard<std::mutex> g(m_lock);
-        auto it = m_providers.find(key.substr(0, colon));
-        if (it != m_providers.end())
-            provider = it->second;
-    }
+    TwStorageProvider* provider = findProvider(key);
     if (!provider)
         TW_THROW(s_log, TwStorageException(TW_STORAGE_INVALID_KEY, u"no storage provider for key " + key));
     const int status = provider->createReadTxn(key, offset, out);
@@ -56,15 +63,17 @@ int TwStorageManager::createReadTxn(const TwString& key, int64_t offset, std::un
     return status;
 }
 
+bool TwStorageManager::exists(const TwString& key) {
+    if (key.empty())
+        TW_THROW(s_log, TwStorageException(TW_STORAGE_INVALID_KEY, u"empty storage key"));
+    TwStorageProvider* provider = findProvider(key);
+    if (!provider)
+        TW_THROW(s_log, TwStorageException(TW_STORAGE_INVALID_KEY, u"no storage provider for key " + key));
+    return provider->exists(key);
+}
+
 std::unique_ptr<TwStorageTxn> TwStorageManager::openReadTxn(const TwString& key, int64_t offset, int64_t size) {
-    const size_t colon = key.find(u"://");
-    TwStorageProvider* provider = nullptr;
-    if (colon != TwString::npos) {
-        std::lock_guard<std::mutex> g(m_lock);
-        auto it = m_providers.find(key.substr(0, colon));
-        if (it != m_providers.end())
-            provider = it->second;
-    }
+    TwStorageProvider* provider = findProvider(key);
     if (!provider) {
         TW_LOG_DEBUG2(s_log, "openReadTxn: no provider for storage key " << key);
         return nullptr;

@@ -1,13 +1,19 @@
 // Replies reach their typed handlers while other threads file requests and the channel closes:
-// every handler hears exactly one ending (its reply or the close) and is freed once.
+// every handler hears exactly one ending (its reply or the close) and is freed once. Between two
+// endpoints on 127.0.0.1, requests (some with a body the server cannot parse) keep coming while
+// the requesting channel reconnects and closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+#include "TwHandshakeRecords.h"
 #include "TwMessage.h"
 #include "TwMessageChannel.h"
+#include "TwMessageHandler.h"
 #include "TwNetTestSupport.h"
 
 using namespace nettest;
@@ -24,6 +30,8 @@ TEST(TwMessageHandlerThreadSafety, RepliesRaceWithFilingAndClose) {
     for (auto& log : logs)
         log = std::make_shared<RecordingResponseHandler::Log>();
     std::atomic<bool> stop{false};
+    // Unparsable requests only after the reconnects: the lost connection closes the channel.
+    std::atomic<bool> unparsable{false};
     std::vector<std::thread> threads;
     for (int s = 0; s < kSenders; ++s)
         threads.emplace_back([&, s] {
@@ -69,6 +77,84 @@ TEST(TwMessageHandlerThreadSafety, RepliesRaceWithFilingAndClose) {
         EXPECT_LE(logs[slot]->responses.size() + static_cast<size_t>(logs[slot]->closing), 2u) << slot;
         EXPECT_GE(logs[slot]->responses.size() + static_cast<size_t>(logs[slot]->closing), 1u) << slot;
     }
+}
+
+// Expects a hello request; the test's requests carry an empty body instead.
+class HelloHandler : public TwRequestHandlerT<TwMessageChannel, TwHelloRequest> {
+public:
+    explicit HelloHandler(TwMessageChannel* channel) : TwRequestHandlerT(u"typed.hello", channel) {}
+    void handle(const TwMessageHeader&, std::unique_ptr<TwHelloRequest>, TwConnection*) override {}
+};
+
+class TypedHandlerThreadSafety : public NetFixture {};
+
+TEST_F(TypedHandlerThreadSafety, RequestsWhileTheChannelReconnectsAndCloses) {
+    TestChannel client;
+    TestChannel server;
+    HelloHandler typed(&server);
+    server.registerRequestHandler(&typed);
+    server.handle(u"echo");
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 23), nullptr);
+    struct Sent {
+        std::shared_ptr<RecordingResponseHandler::Log> log;
+        int id;
+    };
+    const int kSenders = 3;
+    std::vector<std::vector<Sent>> sent(kSenders);
+    std::atomic<bool> stop{false};
+    // Unparsable requests only after the reconnects: the lost connection closes the channel.
+    std::atomic<bool> unparsable{false};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s)
+        threads.emplace_back([&, s] {
+            for (int i = 0; !stop.load(); ++i) {
+                // Now and then a request that cannot be parsed: its error reply ends the handler,
+                // and the server's connection goes with the parse failure, the channel with it.
+                const char16_t* type = unparsable.load() && i % 40 == 39 ? u"typed.hello" : u"echo";
+                auto log = std::make_shared<RecordingResponseHandler::Log>();
+                auto* handler = new RecordingResponseHandler(type, log, &client, true);
+                const int id = client.sendRequest(makeMessage(23, type), handler, nullptr, true);
+                if (id == 0)
+                    delete handler;  // a closed channel files nothing
+                sent[static_cast<size_t>(s)].push_back({log, id});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    for (int r = 0; r < 2; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        client.reconnect();
+    }
+    unparsable = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    client.closeChannel(nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(client.getResponseHandlerCount(), 0u);
+    int reconnectErrors = 0;
+    int closings = 0;
+    for (auto& perSender : sent)
+        for (Sent& one : perSender) {
+            if (one.id == 0)
+                continue;
+            EXPECT_TRUE(test::waitFor([&] {
+                std::lock_guard<std::mutex> g(one.log->lock);
+                return one.log->destroyed;
+            })) << one.id;
+            std::lock_guard<std::mutex> g(one.log->lock);
+            const size_t told = one.log->errors.size() + static_cast<size_t>(one.log->closing);
+            EXPECT_LE(told, 1u) << one.id;
+            EXPECT_GE(told + one.log->responses.size(), 1u) << one.id;
+            EXPECT_LE(told + one.log->responses.size(), 2u) << one.id;
+            reconnectErrors += static_cast<int>(std::count(one.log->errors.begin(), one.log->errors.end(), 1));
+            closings += one.log->closing;
+        }
+    // Both endings of a waiting handler were reached while requests kept coming.
+    EXPECT_GT(reconnectErrors, 0);
+    EXPECT_GT(closings, 0);
+    server.removeRequestHandler(&typed);
+    server.closeChannel(nullptr, false);
 }
 
 }  // namespace
