@@ -388,6 +388,16 @@ protected:
             server(), holder, TwVolumeRelayServerConfig::instance()->getVolumeId(), vid));
         return false;
     }
+    // Submits the task made for the holder while the server lives and the request may run.
+    template <class MakeTask>
+    void submitAdmitted(uint32_t vid, MakeTask makeTask) {
+        Holder holder = server()->getExistsHolder();
+        if (!holder)
+            return;
+        auto guard = holder->lockIfExists();
+        if (guard && admit(holder, vid))
+            server()->submit(makeTask(holder));
+    }
 };
 
 class QueryHdlr : public RelayHandler<TwQueryMsg> {
@@ -395,14 +405,12 @@ public:
     QueryHdlr(const char16_t* type, TwVolumeRelayServer* server, TwVRSQueryTask::Mode mode)
         : RelayHandler(type, server), m_mode(mode) {}
     void handle(const TwMessageHeader& header, std::unique_ptr<TwQueryMsg> msg, TwConnection*) override {
-        Holder holder = server()->getExistsHolder();
-        if (!holder || !msg->m_query)
+        if (!msg->m_query)
             return;
-        auto guard = holder->lockIfExists();
-        if (!guard || !admit(holder, msg->m_vid))
-            return;
-        msg->m_query->setId(static_cast<int32_t>(header.getMsgID()));
-        server()->submit(new TwVRSQueryTask(server(), holder, std::move(msg->m_query), msg->m_authToken, m_mode));
+        submitAdmitted(msg->m_vid, [&](Holder& holder) {
+            msg->m_query->setId(static_cast<int32_t>(header.getMsgID()));
+            return new TwVRSQueryTask(server(), holder, std::move(msg->m_query), msg->m_authToken, m_mode);
+        });
     }
 
 private:
@@ -428,21 +436,15 @@ public:
     PathHdlr(const char16_t* type, TwVolumeRelayServer* server, bool remove)
         : RelayHandler(type, server), m_bRemove(remove) {}
     void handle(const TwMessageHeader& header, std::unique_ptr<TwPathMsg> msg, TwConnection*) override {
-        Holder holder = server()->getExistsHolder();
-        if (!holder)
-            return;
-        auto guard = holder->lockIfExists();
-        if (!guard || !admit(holder, msg->m_vid))
-            return;
-        if (m_bRemove) {
-            TW_LOG_DEBUG2(s_log, "TwRmvObjectRequestHdlr path " << msg->m_path << " sync flags = " << msg->m_flags
-                                                                 << " by " << msg->m_authToken);
-            server()->submit(new TwVRSRmvObjTask(server(), holder, *msg, header.getMsgID()));
-        } else {
+        submitAdmitted(msg->m_vid, [&](Holder& holder) -> TwVolumeRelayTask* {
+            if (m_bRemove) {
+                TW_LOG_DEBUG2(s_log, "TwRmvObjectRequestHdlr path " << msg->m_path << " sync flags = "
+                                                                     << msg->m_flags << " by " << msg->m_authToken);
+                return new TwVRSRmvObjTask(server(), holder, *msg, header.getMsgID());
+            }
             TW_LOG_DEBUG2(s_log, "TwGetObjectRequestHdlr path " << msg->m_path);
-            server()->submit(
-                new TwVRSGetObjTask(server(), holder, msg->m_path, msg->m_authToken, header.getMsgID()));
-        }
+            return new TwVRSGetObjTask(server(), holder, msg->m_path, msg->m_authToken, header.getMsgID());
+        });
     }
 
 private:
@@ -484,13 +486,10 @@ public:
     void handle(const TwMessageHeader& header, std::unique_ptr<Msg> msg, TwConnection*) override {
         TW_LOG_DEBUG2(s_log, this->getMessageType() << " path=" << msg->m_path << " initVal=" << msg->m_initVal
                                                     << " incrAmnt=" << msg->m_incrAmnt);
-        Holder holder = this->server()->getExistsHolder();
-        if (!holder)
-            return;
-        auto guard = holder->lockIfExists();
-        if (!guard || !this->admit(holder, msg->m_vid))
-            return;
-        this->server()->submit(new TwVRSCounterTask<Msg>(this->server(), holder, std::move(msg), header.getMsgID()));
+        const uint32_t vid = msg->m_vid;
+        this->submitAdmitted(vid, [&](Holder& holder) {
+            return new TwVRSCounterTask<Msg>(this->server(), holder, std::move(msg), header.getMsgID());
+        });
     }
 };
 
@@ -498,14 +497,10 @@ class TwBucketChidReqHdlr : public RelayHandler<TwBucketChidMsg> {
 public:
     explicit TwBucketChidReqHdlr(TwVolumeRelayServer* server) : RelayHandler(u"BucketChid", server) {}
     void handle(const TwMessageHeader& header, std::unique_ptr<TwBucketChidMsg> msg, TwConnection*) override {
-        Holder holder = server()->getExistsHolder();
-        if (!holder)
-            return;
-        auto guard = holder->lockIfExists();
-        if (!guard || !admit(holder, msg->m_vid))
-            return;
         TW_LOG_DEBUG2(s_log, "TwBucketChidReqHdlr::recv. bucket: " << msg->getBucket());
-        server()->submit(new TwVRSBucketChidTask(server(), holder, msg->m_authToken, msg->getBucket(), header.getMsgID()));
+        submitAdmitted(msg->m_vid, [&](Holder& holder) {
+            return new TwVRSBucketChidTask(server(), holder, msg->m_authToken, msg->getBucket(), header.getMsgID());
+        });
     }
 };
 

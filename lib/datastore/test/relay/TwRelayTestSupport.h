@@ -93,7 +93,7 @@ private:
 // A client channel that asks the peer for a channel of the type and keeps what comes back.
 class ScriptedClient : public TwMessageChannel {
 public:
-    explicit ScriptedClient(const TwString& peerType) : m_peerType(peerType), log(std::make_shared<ReplyLog>()) {
+    explicit ScriptedClient(const TwString& peerType) : log(std::make_shared<ReplyLog>()), m_peerType(peerType) {
         for (const char16_t* type : {u"DevSchema", u"VolumeValidation"}) {
             m_requestHandlers.push_back(std::make_unique<KeepingRequestHandler>(type, log));
             registerRequestHandler(m_requestHandlers.back().get());

@@ -19,6 +19,13 @@ TwAuthToken tokenOf(uint32_t user) {
     return token;
 }
 
+// A query of the path in Ann's name, checked against the volume id (0: any).
+TwQueryMsg queryOf(const char16_t* path, uint32_t vid) {
+    auto query = std::make_unique<TwQuery>();
+    query->setPath(TwPath(path));
+    return TwQueryMsg(std::move(query), tokenOf(USER_A), vid);
+}
+
 TwRecord objectRecord(const char16_t* path, size_t padding = 0) {
     TwRecord r;
     r.setObjectType(TwObjectType(u"TwDatastoreObject"), true);
@@ -116,9 +123,7 @@ TEST_F(VolumeRelayServerTest, RequestsReachOnlyTheCallersBucket) {
     TwBucketChidMsg chid(tokenOf(USER_A), 6, 0, 0);
     EXPECT_EQ(bodyOf<TwBucketChidMsg>(replyTo(ann, ann.send(u"BucketChid", chid)))->getChid(), 0);
 
-    auto query = std::make_unique<TwQuery>();
-    query->setPath(TwPath(u"/tw/6"));
-    TwQueryMsg count(std::move(query), tokenOf(USER_A), 0);
+    TwQueryMsg count = queryOf(u"/tw/6", 0);
     auto counted = bodyOf<TwRemoteQueryResult>(replyTo(ann, ann.send(u"QueryResultCount", count)));
     EXPECT_EQ(counted->getType(), TwRemoteQueryResult::RESULT_COUNT);
     EXPECT_EQ(counted->getStatus(), 2u);
@@ -187,9 +192,7 @@ TEST_F(VolumeRelayServerTest, ExecutedQueriesCloseOpenedOnesKeepRelaying) {
     TwVolumeRelayServer* server = servingChannelOf<TwVolumeRelayServer>(ann);
     ASSERT_NE(server, nullptr);
 
-    auto executed = std::make_unique<TwQuery>();
-    executed->setPath(TwPath(u"/tw/5"));
-    TwQueryMsg exec(std::move(executed), tokenOf(USER_A), 5);
+    TwQueryMsg exec = queryOf(u"/tw/5", 5);
     const uint32_t execId = ann.send(u"ExecuteQuery", exec, u"QueryResult");
     ASSERT_TRUE(test::waitFor([&] {
         auto types = resultTypes(ann, execId);
@@ -199,9 +202,7 @@ TEST_F(VolumeRelayServerTest, ExecutedQueriesCloseOpenedOnesKeepRelaying) {
                                                               TwRemoteQueryResult::UPDATES_COMPLETE}));
     EXPECT_TRUE(test::waitFor([&] { return server->getProxyQueryCount() == 0; })) << "closed by the server";
 
-    auto opened = std::make_unique<TwQuery>();
-    opened->setPath(TwPath(u"/tw/5"));
-    TwQueryMsg open(std::move(opened), tokenOf(USER_A), 0);
+    TwQueryMsg open = queryOf(u"/tw/5", 0);
     const uint32_t openId = ann.send(u"OpenQuery", open, u"QueryResult");
     ASSERT_TRUE(test::waitFor([&] { return resultTypes(ann, openId).size() >= 2; }));
     EXPECT_EQ(server->getProxyQueryCount(), 1u);
@@ -221,9 +222,7 @@ TEST_F(VolumeRelayServerTest, CountsAndFailingQueries) {
     TwVolumeRelayServer* server = servingChannelOf<TwVolumeRelayServer>(ann);
     ASSERT_NE(server, nullptr);
 
-    auto counted = std::make_unique<TwQuery>();
-    counted->setPath(TwPath(u"/tw/5"));
-    TwQueryMsg count(std::move(counted), tokenOf(USER_A), 5);
+    TwQueryMsg count = queryOf(u"/tw/5", 5);
     auto result = bodyOf<TwRemoteQueryResult>(replyTo(ann, ann.send(u"QueryResultCount", count)));
     EXPECT_EQ(result->getType(), TwRemoteQueryResult::RESULT_COUNT);
     EXPECT_EQ(result->getStatus(), 0u);
@@ -232,9 +231,7 @@ TEST_F(VolumeRelayServerTest, CountsAndFailingQueries) {
     // A path without a bucket is refused by the session: one error result each; the executed
     // query is closed by the server, the opened one stays until it is closed.
     for (const char16_t* type : {u"ExecuteQuery", u"OpenQuery"}) {
-        auto failing = std::make_unique<TwQuery>();
-        failing->setPath(TwPath(u"/nowhere/x"));
-        TwQueryMsg msg(std::move(failing), tokenOf(USER_A), 0);
+        TwQueryMsg msg = queryOf(u"/nowhere/x", 0);
         const uint32_t id = ann.send(type, msg, u"QueryResult");
         ASSERT_TRUE(test::waitFor([&] { return !resultTypes(ann, id).empty(); })) << toUtf8(type);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -274,9 +271,7 @@ TEST_F(VolumeRelayServerTest, LoginAndLogoutAreReportedOnce) {
         ScriptedClient& ann = open(u"ann");
         ASSERT_NE(servingChannelOf<TwVolumeRelayServer>(ann), nullptr);
         // A request in flight while the channel closes sends nothing more.
-        auto query = std::make_unique<TwQuery>();
-        query->setPath(TwPath(u"/tw/5"));
-        TwQueryMsg open(std::move(query), tokenOf(USER_A), 0);
+        TwQueryMsg open = queryOf(u"/tw/5", 0);
         ann.send(u"OpenQuery", open, u"QueryResult");
         ann.closeChannel(nullptr, true);
     }
