@@ -58,6 +58,7 @@ class TwLocalVolumeWriteGuard;
 class TwMembershipCache;
 class TwMembershipLookup;
 class TwOrphanManager;
+class TwVolumeIdSource;
 class TwOrphanUpdateRecord;
 class TwRecordChanges;
 class TwRefVectorMembership;
@@ -459,6 +460,10 @@ private:
     std::atomic<uint32_t> m_maxRecordSize{256000};
     // Server volumes: runs the stored orphan updates.
     std::unique_ptr<TwOrphanManager> m_pOrphanManager;
+    // The source a client volume without an id asks; kept while it waits, so that close can
+    // end the wait.
+    std::mutex m_idSourceLock;
+    std::unique_ptr<TwVolumeIdSource> m_pIdSource;
 };
 
 template <class Attempt>

@@ -11,8 +11,36 @@
 #include "TwTask.h"
 
 class TwLocalVolume;
+class TwOrphanManager;
 class TwOrphanUpdateRecord;
 class TwTaskGroup;
+
+// The thread initializer of the volume server's pools and of the orphan manager's worker: it
+// keeps a lock for the thread's database work and prepares nothing else per thread.
+class TwMySqlThreadInitializer : public TwTaskThreadInitializer {
+public:
+    TwMySqlThreadInitializer();
+    ~TwMySqlThreadInitializer() override;
+    void initializeThread() override {}
+
+private:
+    std::unique_ptr<std::mutex> m_lock;
+};
+
+// Carries one update record through the volume's update on the manager's worker; the task
+// owns the record and frees it with itself, also when it never runs. A failure queues a
+// successor with the same record.
+class TwOrphanMarkerTask : public TwTask {
+public:
+    TwOrphanMarkerTask(TwOrphanManager& manager, std::unique_ptr<TwOrphanUpdateRecord> record, int32_t delaySeconds);
+    ~TwOrphanMarkerTask() override;
+    void execute() override;
+    const TwOrphanUpdateRecord* getRecord() const { return m_record.get(); }
+
+private:
+    TwOrphanManager& m_manager;
+    std::unique_ptr<TwOrphanUpdateRecord> m_record;
+};
 
 class TwOrphanManager {
 public:
@@ -37,7 +65,7 @@ public:
     void scheduleOrphanUpdate(std::unique_ptr<TwOrphanUpdateRecord> record);
 
 private:
-    class MarkerTask;
+    friend class TwOrphanMarkerTask;
     // Under m_lock.
     void scheduleLocked(std::unique_ptr<TwOrphanUpdateRecord> record, int32_t delaySeconds);
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "TwConfigListener.h"
+#include "TwEndpoint.h"
 #include "TwLifecycle.h"
 #include "TwObject.h"
 #include "TwPath.h"
@@ -123,6 +124,10 @@ public:
     void setBootstrapAddress(const TwServerAddress& address);
     // The address getBootstrapAddress answers without an override.
     void setDefaultBootstrapAddress(const TwServerAddress& address);
+    // The two addresses as connection endpoints: the bootstrap address, and the sync server's
+    // address as the sync manager installed it (port 0 when none).
+    TwEndpoint getBootstrapEndpoint();
+    TwEndpoint getSyncServerEndpoint();
 
     void addPruningCallbackProvider(std::unique_ptr<TwPruningCallbackProvider> provider);
     void addFileFilterCallbackProvider(std::unique_ptr<TwFileFilterCallbackProvider> provider);

@@ -2,6 +2,7 @@
 // change-id window, close and destruction.
 #include "TwLocalVolume.h"
 #include "TwOrphanManager.h"
+#include "TwVolumeIdSource.h"
 
 #include <algorithm>
 #include <string>
@@ -234,7 +235,18 @@ void TwLocalVolume::initNewVolumeInfo() {
             TW_THROW(s_log, TwVolumeException(u"volume id not set"));
         // A client volume without a configured id asks the bootstrap server for one, which
         // needs the volume bootstrap channel; without it the volume cannot be opened.
-        TW_THROW(s_log, TwVolumeException(u"volume id not set and no volume bootstrap channel to obtain one"));
+        std::unique_ptr<TwVolumeIdSource> fresh = TwVolumeIdSource::create();
+        if (!fresh)
+            TW_THROW(s_log, TwVolumeException(u"volume id not set and no volume bootstrap channel to obtain one"));
+        TwVolumeIdSource* source;
+        {
+            std::lock_guard<std::mutex> g(m_idSourceLock);
+            m_pIdSource = std::move(fresh);  // a previous source goes
+            source = m_pIdSource.get();
+        }
+        m_volumeId = source->getNewVolumeId();
+        if (m_volumeId == 0)
+            return;  // stopped before an id came: nothing is saved
     }
     m_pVolumeInfo->setVolumeId(static_cast<uint32_t>(m_volumeId));
     m_pVolumeInfo->setSavedChid(10000);
@@ -279,6 +291,12 @@ void TwLocalVolume::saveVolumeInfo(TwTxn* txn) {
 }
 
 void TwLocalVolume::close() {
+    {
+        // A bootstrap still waiting for an id ends first: it holds the volume lock.
+        std::lock_guard<std::mutex> g(m_idSourceLock);
+        if (m_pIdSource)
+            m_pIdSource->stop();
+    }
     // Before the volume lock: a running orphan update or handed-off save holds that lock
     // shared, and stopping waits for it. The handed-off saves still due run first.
     if (m_pOrphanManager)

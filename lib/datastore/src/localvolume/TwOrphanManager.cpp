@@ -44,39 +44,34 @@ public:
 
 }  // namespace
 
-// Carries one update record through the volume's update; a failure queues a successor.
-class TwOrphanManager::MarkerTask : public TwTask {
-public:
-    MarkerTask(TwOrphanManager& manager, std::unique_ptr<TwOrphanUpdateRecord> record, int32_t delaySeconds)
-        : TwTask(0, &manager.m_taskManager, TwTimeValue(delaySeconds, 0)),
-          m_manager(manager),
-          m_record(std::move(record)) {}
+TwMySqlThreadInitializer::TwMySqlThreadInitializer() : m_lock(std::make_unique<std::mutex>()) {}
+TwMySqlThreadInitializer::~TwMySqlThreadInitializer() = default;
 
-    void execute() override {
-        const TwDsId collection = m_record->getCollection();
-        const int status = m_manager.m_volume.updateOrphanMemberships(collection);
-        if (status == 0 || status == 1) {
-            const int removed = m_manager.m_volume.removeRecord(managerToken(), m_record->getPath(), 0, 0);
-            if (removed != 0 && removed != 1)
-                TW_LOG_ERROR(s_log, "removal of orphan update record at " << m_record->getPath()
-                                                                         << " failed with status " << removed);
-            return;
-        }
-        TW_LOG_INFO(s_log, "re-scheduling orphan update for collection at " << collection
-                                                                             << " due to volume failure");
-        std::lock_guard<std::recursive_mutex> g(m_manager.m_lock);
-        if (m_manager.m_started)
-            m_manager.scheduleLocked(std::move(m_record), RETRY_DELAY_SECONDS);
+TwOrphanMarkerTask::TwOrphanMarkerTask(TwOrphanManager& manager, std::unique_ptr<TwOrphanUpdateRecord> record,
+                                       int32_t delaySeconds)
+    : TwTask(0, &manager.m_taskManager, TwTimeValue(delaySeconds, 0)), m_manager(manager), m_record(std::move(record)) {}
+
+TwOrphanMarkerTask::~TwOrphanMarkerTask() = default;
+
+void TwOrphanMarkerTask::execute() {
+    const TwDsId collection = m_record->getCollection();
+    const int status = m_manager.m_volume.updateOrphanMemberships(collection);
+    if (status == 0 || status == 1) {
+        const int removed = m_manager.m_volume.removeRecord(managerToken(), m_record->getPath(), 0, 0);
+        if (removed != 0 && removed != 1)
+            TW_LOG_ERROR(s_log, "removal of orphan update record at " << m_record->getPath()
+                                                                     << " failed with status " << removed);
+        return;
     }
-
-private:
-    TwOrphanManager& m_manager;
-    std::unique_ptr<TwOrphanUpdateRecord> m_record;
-};
+    TW_LOG_ERROR(s_log, "re-scheduling orphan update for collection at " << collection << " due to volume failure");
+    std::lock_guard<std::recursive_mutex> g(m_manager.m_lock);
+    if (m_manager.m_started)
+        m_manager.scheduleLocked(std::move(m_record), TwOrphanManager::RETRY_DELAY_SECONDS);
+}
 
 TwOrphanManager::TwOrphanManager(TwLocalVolume& volume)
     : m_volume(volume),
-      m_taskManager(u"TwOrphanUpdateManager"),
+      m_taskManager(u"TwOrphanUpdateManager", false, new TwMySqlThreadInitializer()),
       m_group(std::make_unique<TwTaskGroup>(true, true, &m_taskManager)) {}
 
 TwOrphanManager::~TwOrphanManager() { stop(); }
@@ -125,5 +120,5 @@ void TwOrphanManager::scheduleOrphanUpdate(std::unique_ptr<TwOrphanUpdateRecord>
 
 void TwOrphanManager::scheduleLocked(std::unique_ptr<TwOrphanUpdateRecord> record, int32_t delaySeconds) {
     TW_LOG_DEBUG1(s_log, "scheduling orphan update for collection at " << record->getCollection());
-    m_group->schedule(new MarkerTask(*this, std::move(record), delaySeconds));
+    m_group->schedule(new TwOrphanMarkerTask(*this, std::move(record), delaySeconds));
 }

@@ -145,7 +145,12 @@ TwQuery::TwQuery(const TwQuery& other) : TwObject() {
     m_holdCallbacks = other.m_holdCallbacks;
 }
 
-TwQuery::~TwQuery() { close(); }
+TwQuery::~TwQuery() {
+    close();
+    // A query that never ran, or whose run was refused, still owns its session.
+    if (m_ownsSession)
+        delete m_session;
+}
 
 void TwQuery::exchange(TwRecordExchange& ex) {
     TwObject::exchange(ex);

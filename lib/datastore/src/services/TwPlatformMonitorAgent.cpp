@@ -16,10 +16,17 @@
 #include "TwPlatformCodePage.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
+#include "TwVolumeRelayServer.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.platform_monitor");
 
 namespace {
+
+// The relay servers' login and logout events go to the event host through this agent.
+const bool s_relayEventsInstalled = (TwVolumeRelayServer::setEventReporter([](const TwAggregationEvent& event) {
+                                         TwPlatformMonitorAgent::instance()->reportEvent(event);
+                                     }),
+                                     true);
 
 // The socket calls set no limit of their own; a host that neither accepts nor refuses, or a
 // send that never drains, must not hold the worker (and every event behind it) for ever.

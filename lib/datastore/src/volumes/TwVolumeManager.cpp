@@ -491,6 +491,19 @@ void TwVolumeManager::setBootstrapAddress(const TwServerAddress& address) {
     m_pBootstrapAddress = std::make_unique<TwServerAddress>(address);
 }
 
+TwEndpoint TwVolumeManager::getBootstrapEndpoint() {
+    const TwServerAddress& address = getBootstrapAddress();
+    return TwEndpoint(address.getHost(), address.getPort(), address.getSsl());
+}
+
+TwEndpoint TwVolumeManager::getSyncServerEndpoint() {
+    std::lock_guard<std::mutex> v(m_impl->valuesLock);
+    if (!m_pDefaultBootstrapAddress)
+        return TwEndpoint();
+    const TwServerAddress& address = *m_pDefaultBootstrapAddress;
+    return TwEndpoint(address.getHost(), address.getPort(), address.getSsl());
+}
+
 void TwVolumeManager::setDefaultBootstrapAddress(const TwServerAddress& address) {
     std::lock_guard<std::mutex> v(m_impl->valuesLock);
     if (m_pDefaultBootstrapAddress)

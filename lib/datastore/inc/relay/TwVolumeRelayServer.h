@@ -1,0 +1,182 @@
+#pragma once
+// The server end of the volume relay: the channel that a remote volume's relay client opens
+// (peer type "TwVolumeRelayServer"). Each relay request (TwRelayMessages.h) is checked against
+// this server's volume id, turned into a relay task that runs the datastore operation through
+// a fresh session, and answered on the same channel with the request's message id. Query
+// results keep arriving as "QueryResult" replies under the id of the request that started the
+// query; an executed query is closed by the server once it has completed or failed, an opened
+// one stays until "CloseQuery" or the channel closes.
+//
+// Identity: the server serves only a peer that it authenticated (an accepted connection whose
+// handshake succeeded); on any other connection it closes the channel. A super-user peer relays
+// the requests of its users under their own tokens; any other peer is served as itself, and a
+// request's agent host information ("/tw/<bucket>/...", the home path of a removal) is taken
+// over only inside the peer's own bucket. A bucket's change id and a query's result count need
+// read access to the bucket (its owner or a super-user). User records go out without their
+// password salt and hash.
+//
+// Every task and listener holds the channel's exists holder and sends only under its read
+// guard, so that once stopRelay has marked the channel gone nothing more is sent.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "TwAuthToken.h"
+#include "TwConfigListener.h"
+#include "TwMessageChannel.h"
+#include "TwTask.h"
+#include "TwTaskGroup.h"
+#include "TwTimeValue.h"
+
+class TwAggregationEvent;
+class TwConnection;
+class TwDatastoreSession;
+class TwMessageChannelExistsStatusHolder;
+class TwQuery;
+class TwRequestHandler;
+
+// The relay server's settings: the element volume_relay_server (attributes "fairness", a
+// boolean, and "added_delay_ms") and the "id" of volume_manager/local_volume (0 when absent).
+class TwVolumeRelayServerConfig : public TwConfigListener {
+public:
+    static TwVolumeRelayServerConfig* instance();
+    TwVolumeRelayServerConfig();
+    ~TwVolumeRelayServerConfig() override;
+    void configure(TwConfigElement* root) override;
+
+    bool fairnessEnabled() const;
+    TwTimeValue getAddedDelay() const;
+    // The server's volume id; 0 accepts requests for every volume.
+    uint32_t getVolumeId() const;
+    void setVolumeId(uint32_t id);
+
+private:
+    mutable std::mutex m_lock;
+    bool m_bFairness = false;
+    TwTimeValue m_addedDelay;
+    uint32_t m_volumeId = 0;
+};
+
+// The process-wide pools of the volume server: relay tasks, and relay searches.
+class TwVolumeServerThreadPool {
+public:
+    static TwThreadTaskManager* instance();
+};
+class TwVolumeServerSearchThreadPool {
+public:
+    static TwThreadTaskManager* instance();
+};
+// The pool "TwVRSResultTaskManager" on which the relay servers produce their replies (the
+// default manager's thread count), started on first use.
+class TwVRSResultTaskManager {
+public:
+    static TwThreadTaskManager* instance();
+};
+
+// A task of one relay request. Runs on the volume server pool (or the manager it is given);
+// its relay bucket (0 becomes 1) is the bucket by which a fair scheduler would queue it.
+class TwVolumeRelayTask : public TwTask {
+public:
+    TwVolumeRelayTask(int32_t relayBucket, std::shared_ptr<TwMessageChannelExistsStatusHolder> holder, bool search);
+    TwVolumeRelayTask(int32_t relayBucket, std::shared_ptr<TwMessageChannelExistsStatusHolder> holder, bool search,
+                      TwThreadTaskManager* manager);
+    void complete() override;
+    // Called when the task's work is done; nothing for tasks scheduled without fairness.
+    virtual void notifyDone() {}
+
+    int32_t getRelayBucket() const { return m_relayBucket; }
+    bool isSearch() const { return m_bSearch; }
+    bool isCompleted() const { return m_bCompleted; }
+
+protected:
+    std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
+
+private:
+    int32_t m_relayBucket;
+    bool m_bSearch;
+    bool m_bCompleted = false;
+};
+
+class TwVolumeRelaySchedulerInterface {
+public:
+    virtual ~TwVolumeRelaySchedulerInterface() = default;
+    // Takes the task over.
+    virtual void submit(TwVolumeRelayTask* task) = 0;
+    virtual void stop() = 0;
+};
+
+// Runs the tasks through the channel's serialized relay task group, one at a time in arrival
+// order; a task submitted while the group is stopped is deleted.
+class TwVolumeRelayUnfairScheduler : public TwVolumeRelaySchedulerInterface {
+public:
+    explicit TwVolumeRelayUnfairScheduler(TwTaskGroup& group) : m_group(group) {}
+    void submit(TwVolumeRelayTask* task) override;
+    void stop() override {}
+
+private:
+    TwTaskGroup& m_group;
+};
+
+class TwVolumeRelayServer : public TwMessageChannel {
+public:
+    // How the login and logout events leave the process (the platform monitor agent installs
+    // it); returns the reporter it replaces.
+    using EventReporter = std::function<void(const TwAggregationEvent&)>;
+    static EventReporter setEventReporter(EventReporter reporter);
+
+    TwVolumeRelayServer();
+    ~TwVolumeRelayServer() override;
+    TwString typeName() const override { return u"TwVolumeRelayServer"; }
+
+    void attachConnection(TwConnection* connection) override;
+    void handleClose() override;
+
+    // Ends the server's work; safe to call more than once.
+    void stopRelay();
+    void closeAllProxyQueries();
+
+    // The session a relayed operation runs under (owned by the caller).
+    std::unique_ptr<TwDatastoreSession> makeRequestSession(const TwAuthToken& requestToken);
+    // Whether the session's token may read the bucket.
+    static bool mayReadBucket(const TwAuthToken& token, int32_t bucket);
+    bool validateVolume(uint32_t requestedVid);
+    void sendVolumeValidation(uint32_t configuredVid, uint32_t requestedVid);
+    void registerProxyQuery(const std::shared_ptr<TwQuery>& query);
+    std::shared_ptr<TwQuery> takeProxyQuery(uint32_t queryId);
+    size_t getProxyQueryCount();
+
+    // Replies with flags 1, the request's id and status 0 (the body is saved at once).
+    void sendReply(const char16_t* type, uint32_t messageId, TwObject& body);
+
+    // Called on the receiving thread: submits the task through the scheduler, or deletes it
+    // when the server is not serving.
+    void submit(TwVolumeRelayTask* task);
+    void scheduleOnResultGroup(TwTask* task);
+
+    const std::shared_ptr<TwTaskGroup>& getResultTaskGroup() const { return m_resultTaskGroup; }
+    std::shared_ptr<TwMessageChannelExistsStatusHolder> getExistsHolder();
+    uint32_t getInstanceNumber() const { return m_instanceNumber; }
+    TwAuthToken getPeerToken();
+
+private:
+    void setPeerToken(TwConnection* connection);
+    void reportEvent(const char16_t* name, bool withAgent);
+    void sendSchema(TwConnection* connection);
+
+    std::shared_ptr<TwTaskGroup> m_resultTaskGroup;
+    TwTaskGroup m_relayTaskGroup;
+    std::mutex m_schedulerLock;
+    std::unique_ptr<TwVolumeRelaySchedulerInterface> m_scheduler;
+    int32_t m_requestId;
+    std::mutex m_holderLock;
+    std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
+    std::vector<std::unique_ptr<TwRequestHandler>> m_handlers;
+    std::map<uint32_t, std::shared_ptr<TwQuery>> m_proxyQueries;
+    std::mutex m_proxyQueryLock;
+    std::mutex m_peerLock;
+    TwAuthToken m_peerToken;
+    bool m_bPeerAuthenticated = false;
+    uint32_t m_instanceNumber;
+};
