@@ -288,6 +288,20 @@ TEST(TwFileGroupHistory, TemporaryExemptionsFromPruning) {
     }
 }
 
+TEST(TwFileGroupHistory, NoRemovalRequestForAVersionWithoutStoredData) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_DEBUG2);
+    const TwRecord group = groupRecord({{u"!7_10", u"", false}}, u"!7_10");
+    TwRecord empty;
+    empty.set("storage_key", TwString(), 0);
+    for (const TwRecord& version : {empty, TwRecord()}) {
+        log.clear();
+        // No task group is needed: nothing is scheduled.
+        TwFileGroup::scheduleFileDeletionRequest(group, version, "!7_10", nullptr, nullptr);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0], "Not scheduling file deletion request: storage key empty or not found");
+    }
+}
+
 TEST(TwFileGroupHistory, ReplicationIntoARecord) {
     twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
     TwRecord source = groupRecord({{u"!1_1", u"", false}, {u"!1_2", u"!1_1", false}}, u"!1_2");
