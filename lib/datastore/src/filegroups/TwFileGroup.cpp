@@ -278,6 +278,16 @@ bool prunedCounterOf(const TwRecordField& field, uint64_t& out) {
     return false;
 }
 
+// The parsed file key; null, with the parse's message, when it does not parse.
+std::unique_ptr<TwFileVersion> parseFileKey(const TwString& key, TwString& error) {
+    try {
+        return std::make_unique<TwFileVersion>(key);
+    } catch (const TwFileKeyFormatException& e) {
+        error = e.getMessage();
+        return nullptr;
+    }
+}
+
 // True when the map's counter for the version's volume is at or above the version's counter.
 bool prunedBy(const TwRecord& prunedMap, const TwFileVersion& version) {
     const TwRecordField field = prunedMap.findField(toUtf8(TwFileGroup::volumeIdKey(version.getVolumeId())));
@@ -1013,12 +1023,11 @@ bool TwFileGroup::pruneObsoleteVersions(TwRecord& group, TwPruneCheck& check, Tw
     bool pruned = false;
     for (const std::string& name : names) {
         const TwString key = fromUtf8(name);
-        std::unique_ptr<TwFileVersion> version;
-        try {
-            version = std::make_unique<TwFileVersion>(key);
-        } catch (const TwFileKeyFormatException& e) {
-            TW_LOG_ERROR(s_log, "pruneObsoleteVersions: skipping malformed file key " << key << " in " << path << ": "
-                                                                                      << e.getMessage());
+        TwString error;
+        const std::unique_ptr<TwFileVersion> version = parseFileKey(key, error);
+        if (!version) {
+            TW_LOG_ERROR(s_log,
+                         "pruneObsoleteVersions: skipping malformed file key " << key << " in " << path << ": " << error);
             continue;
         }
         if (!check.shouldPrune(group, key))
@@ -1095,11 +1104,10 @@ void TwFileGroup::filterPrunedVersions(TwRecord& incoming, const TwRecord& store
     }
     for (const std::string& name : candidates) {
         const TwString key = fromUtf8(name);
-        std::unique_ptr<TwFileVersion> version;
-        try {
-            version = std::make_unique<TwFileVersion>(key);
-        } catch (const TwFileKeyFormatException& e) {
-            TW_LOG_ERROR(s_log, "Error in filterPrunedVersions " << storedPath << ": " << e.getMessage());
+        TwString error;
+        const std::unique_ptr<TwFileVersion> version = parseFileKey(key, error);
+        if (!version) {
+            TW_LOG_ERROR(s_log, "Error in filterPrunedVersions " << storedPath << ": " << error);
             continue;
         }
         if (!prunedBy(prunedMap, *version))
@@ -1139,11 +1147,10 @@ bool TwFileGroup::localizeObsoleteVersions(TwRecord& group) {
         TW_LOG_DEBUG3(s_log, "localizeObsoleteVersions: considering localizing " << path << ":" << key);
         if (!isFileKey(key))
             continue;
-        std::unique_ptr<TwFileVersion> version;
-        try {
-            version = std::make_unique<TwFileVersion>(key);
-        } catch (const TwFileKeyFormatException& e) {
-            TW_LOG_ERROR(s_log, "localizeObsoleteVersions " << path << ": " << e.getMessage());
+        TwString error;
+        const std::unique_ptr<TwFileVersion> version = parseFileKey(key, error);
+        if (!version) {
+            TW_LOG_ERROR(s_log, "localizeObsoleteVersions " << path << ": " << error);
             continue;
         }
         if (!prunedBy(pruned, *version))
