@@ -100,6 +100,13 @@ int twFuzzFileGroup(const uint8_t* data, size_t size) {
             }
         }
 
+        TwRecord local(group);
+        local.set("pruned_versions", prunedMap, TwRecordField::KEEP_FLAGS);
+        TwFileGroup::localizeObsoleteVersions(local);
+        TwFileGroup::markAllNotExemptFromPruning(local);
+        for (const TwString& key : versionKeys(local))
+            TwFileGroup::temporarilyExemptFileFromPruning(local, key);
+
         AlternatingCheck check;
         TwRecord pruned;
         TwRecord target(group);

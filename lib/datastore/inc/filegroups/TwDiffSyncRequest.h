@@ -5,10 +5,11 @@
 // rsync delta against it), both in the global map.
 //
 // Stored fields after the file group's:
-//     "state"              uint32   0      see State (flag 128)
-//     "have_local_target"  bool     false  the target's data is on this client (flag 1)
-//     "target"             dsid     empty  the target file group (flag 128)
-//     "target_key"         text     ""     the target version's storage key (flag 128)
+//     "state"              uint32   required  see State (flag 128)
+//     "have_local_target"  bool     false     the target's data is on this client (flag 1)
+//     "target"             dsid     required  the target file group (flag 128)
+//     "target_key"         text     required  the target version's storage key (flag 128)
+// A stored request without a required field does not load (TwRecordException).
 #include <cstdint>
 
 #include "TwDsId.h"
@@ -44,9 +45,15 @@ public:
 
     // The "signature" version, or null.
     TwFileInfo* getSignatureInfo();
-    // Links the stored file at the key as the global version "delta" (class "basic-file") with
-    // the highest upload priority; false, logged, when the file cannot be linked.
-    bool linkDelta(const TwString& storageKey);
+    // The "delta" version, or null.
+    TwFileInfo* getDeltaInfo();
+    // Links the stored file at the location as the version of the slot ("application" /
+    // "octet-stream", the given storage class) in the global map, or else the local map. False,
+    // with "error linking to new file at <location>" logged and the group unchanged, when the
+    // file cannot be linked or the slot holds a version already.
+    bool addVersionFromFile(const TwString& location, const TwString& storageClass, const TwString& slot, bool global);
+    // The file as the global "delta" (class "basic-file") with the highest upload priority.
+    bool addDelta(const TwString& location);
 
 private:
     uint32_t m_state = UNINITIALIZED;

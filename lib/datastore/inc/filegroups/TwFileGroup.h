@@ -329,6 +329,16 @@ public:
     // the save fails. Scheduled requests that fail are tried again on a local volume's retries.
     static bool saveFileDeletionRequest(const TwDsId& group, const TwString& key, const TwString& storageKey,
                                         TwVolume* volume);
+    // Makes client-local every "global_map" entry that the group's synced "pruned_versions" says
+    // is obsolete, so that the version stays here but no longer syncs; dropped entries are left
+    // alone. A key that does not parse is logged and skipped. True when an entry changed and the
+    // map was written back.
+    static bool localizeObsoleteVersions(TwRecord& group);
+    // Sets "temp_do_not_prune" on the key's "global_map" version, in place, so that the client
+    // prune check keeps it; a missing map or version is logged and changes nothing.
+    static void temporarilyExemptFileFromPruning(TwRecord& group, const TwString& key);
+    // Clears "temp_do_not_prune" on every record entry of "global_map", in place.
+    static void markAllNotExemptFromPruning(TwRecord& group);
 
 private:
     void addFile(FileInfoMap& target, const char* operation, const char16_t* key, const TwFileInfo& info);

@@ -641,7 +641,7 @@ void TwDiffSyncManager::generateDelta(TwDiffSyncRequest& request) {
         }
         readTxn.reset();
         writeTxn.reset();
-        if (!request.linkDelta(deltaKey))
+        if (!request.addDelta(deltaKey))
             TW_THROW(s_log, TwDatastoreException(u"delta load failed"));
         request.setState(TwDiffSyncRequest::PATCH_PENDING);
         deleteTmpFile(request, u"signature");

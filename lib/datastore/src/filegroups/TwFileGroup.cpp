@@ -278,6 +278,23 @@ bool prunedCounterOf(const TwRecordField& field, uint64_t& out) {
     return false;
 }
 
+// The parsed file key; null, with the parse's message, when it does not parse.
+std::unique_ptr<TwFileVersion> parseFileKey(const TwString& key, TwString& error) {
+    try {
+        return std::make_unique<TwFileVersion>(key);
+    } catch (const TwFileKeyFormatException& e) {
+        error = e.getMessage();
+        return nullptr;
+    }
+}
+
+// True when the map's counter for the version's volume is at or above the version's counter.
+bool prunedBy(const TwRecord& prunedMap, const TwFileVersion& version) {
+    const TwRecordField field = prunedMap.findField(toUtf8(TwFileGroup::volumeIdKey(version.getVolumeId())));
+    uint64_t highest = 0;
+    return field.isValid() && prunedCounterOf(field, highest) && version.getCounter() <= highest;
+}
+
 // The version's predecessor: "local_previous_key" when not empty, else "previous_key".
 TwString predecessorOf(const TwRecord& version) {
     TwString local;
@@ -317,12 +334,9 @@ bool TwFileGroup::isVersionObsolete(const TwString& key, const TwRecord& record)
         TW_LOG_DEBUG3(s_log, "Key '" << key << "' not obsolete; it is not a Wrenlet version");
         return false;
     }
-    uint32_t volume = 0;
-    uint64_t counter = 0;
+    std::unique_ptr<TwFileVersion> version;
     try {
-        const TwFileVersion version(key);
-        volume = version.getVolumeId();
-        counter = version.getCounter();
+        version = std::make_unique<TwFileVersion>(key);
     } catch (const TwFileKeyFormatException&) {
         TW_LOG_ERROR(s_log, "Key '" << key << "' not obsolete; it is not a Wrenlet version, but it looks like one");
         return false;
@@ -332,9 +346,7 @@ bool TwFileGroup::isVersionObsolete(const TwString& key, const TwRecord& record)
         TW_LOG_DEBUG3(s_log, "Key '" << key << "' not obsolete; no pruned versions map");
         return false;
     }
-    const TwRecordField field = pruned.findField(std::to_string(volume));
-    uint64_t highest = 0;
-    if (field.isValid() && prunedCounterOf(field, highest) && counter <= highest) {
+    if (prunedBy(pruned, *version)) {
         TW_LOG_DEBUG3(s_log, "Key '" << key << "' is obsolete");
         return true;
     }
@@ -1011,12 +1023,11 @@ bool TwFileGroup::pruneObsoleteVersions(TwRecord& group, TwPruneCheck& check, Tw
     bool pruned = false;
     for (const std::string& name : names) {
         const TwString key = fromUtf8(name);
-        std::unique_ptr<TwFileVersion> version;
-        try {
-            version = std::make_unique<TwFileVersion>(key);
-        } catch (const TwFileKeyFormatException& e) {
-            TW_LOG_ERROR(s_log, "pruneObsoleteVersions: skipping malformed file key " << key << " in " << path << ": "
-                                                                                      << e.getMessage());
+        TwString error;
+        const std::unique_ptr<TwFileVersion> version = parseFileKey(key, error);
+        if (!version) {
+            TW_LOG_ERROR(s_log,
+                         "pruneObsoleteVersions: skipping malformed file key " << key << " in " << path << ": " << error);
             continue;
         }
         if (!check.shouldPrune(group, key))
@@ -1093,19 +1104,110 @@ void TwFileGroup::filterPrunedVersions(TwRecord& incoming, const TwRecord& store
     }
     for (const std::string& name : candidates) {
         const TwString key = fromUtf8(name);
-        std::unique_ptr<TwFileVersion> version;
-        try {
-            version = std::make_unique<TwFileVersion>(key);
-        } catch (const TwFileKeyFormatException& e) {
-            TW_LOG_ERROR(s_log, "Error in filterPrunedVersions " << storedPath << ": " << e.getMessage());
+        TwString error;
+        const std::unique_ptr<TwFileVersion> version = parseFileKey(key, error);
+        if (!version) {
+            TW_LOG_ERROR(s_log, "Error in filterPrunedVersions " << storedPath << ": " << error);
             continue;
         }
-        const TwRecordField highest = prunedMap.findField(toUtf8(volumeIdKey(version->getVolumeId())));
-        uint64_t counter = 0;
-        if (!highest.isValid() || !prunedCounterOf(highest, counter) || version->getCounter() > counter)
+        if (!prunedBy(prunedMap, *version))
             continue;
         incomingMap.findField(name).setNull(TwRecordField::DROPPED);
         TW_LOG_DEBUG1(s_log, "Avoiding revivification of file key " << key << " in " << storedPath);
+    }
+}
+
+bool TwFileGroup::localizeObsoleteVersions(TwRecord& group) {
+    const TwDsId path = TwDatastoreObject::pathOf(group);
+    TwRecord globals;
+    if (!subRecordOf(group, "global_map", globals)) {
+        TW_LOG_DEBUG1(s_log, "localizeObsoleteVersions: Unable to retrieve global map " << path);
+        return false;
+    }
+    TwRecord pruned;
+    if (!subRecordOf(group, "pruned_versions", pruned)) {
+        TW_LOG_DEBUG1(s_log, "localizeObsoleteVersions: Unable to retrieve pruned versions map " << path);
+        return false;
+    }
+    // The names first: changing an entry's flags may give the map a buffer of its own.
+    std::vector<std::string> names;
+    for (TwRecordFieldIterator it = globals.begin(); it.hasMore(); ++it) {
+        const TwRecordField& entry = it.current();
+        if (!holdsRecord(entry)) {
+            TW_LOG_DEBUG1(s_log, "localizeObsoleteVersions: encountered non-record " << entry.valueType()
+                                                                                     << " in global map " << path);
+            continue;
+        }
+        if (!(entry.flags() & TwRecordField::DROPPED))
+            names.push_back(entry.name());
+    }
+    bool changed = false;
+    for (const std::string& name : names) {
+        const TwString key = fromUtf8(name);
+        TW_LOG_DEBUG3(s_log, "localizeObsoleteVersions: considering localizing " << path << ":" << key);
+        if (!isFileKey(key))
+            continue;
+        TwString error;
+        const std::unique_ptr<TwFileVersion> version = parseFileKey(key, error);
+        if (!version) {
+            TW_LOG_ERROR(s_log, "localizeObsoleteVersions " << path << ": " << error);
+            continue;
+        }
+        if (!prunedBy(pruned, *version))
+            continue;
+        TwRecordField entry = globals.findField(name);
+        TwRecord record;
+        if (!entry.getRecord(record)) {
+            TW_LOG_ERROR(s_log, "localizeObsoleteVersions: unable to extract file info for key " << path << ":" << key);
+            continue;
+        }
+        // An entry that is client-local already has nothing to change.
+        if (entry.flags() == TwRecordField::LOCAL)
+            continue;
+        entry.setFlags(TwRecordField::LOCAL);
+        changed = true;
+        TW_LOG_DEBUG1(s_log, "localizeObsoleteVersions: marked key " << path << ":" << key << " local");
+    }
+    if (!changed)
+        return false;
+    TW_LOG_DEBUG1(s_log, "localizeObsoleteVersions: saving updated global map in record " << path);
+    group.set("global_map", globals, kKeep);
+    return true;
+}
+
+void TwFileGroup::temporarilyExemptFileFromPruning(TwRecord& group, const TwString& key) {
+    const TwDsId path = TwDatastoreObject::pathOf(group);
+    const TwRecordField mapField = group.findField("global_map");
+    TwRecord globals(TwRecord::noStorage);
+    if (!mapField.isValid() || !holdsRecord(mapField) || !mapField.openRecord(globals)) {
+        TW_LOG_ERROR(s_log, "Unable to load global map from " << path << " in temporarilyExemptFileFromPruning");
+        return;
+    }
+    TwRecord version(TwRecord::noStorage);
+    if (!openVersion(globals, key, version)) {
+        TW_LOG_ERROR(s_log, "Unable to load file version " << key << " from " << path
+                                                           << " in temporarilyExemptFileFromPruning");
+        return;
+    }
+    TwFileInfo::setTempDoNotPruneOf(version, true);
+}
+
+void TwFileGroup::markAllNotExemptFromPruning(TwRecord& group) {
+    const TwRecordField mapField = group.findField("global_map");
+    TwRecord globals(TwRecord::noStorage);
+    if (!mapField.isValid() || !holdsRecord(mapField) || !mapField.openRecord(globals)) {
+        TW_LOG_DEBUG2(s_log, "markAllNotExemptFromPruning: Unable to retrieve global map for "
+                                 << TwDatastoreObject::pathOf(group));
+        return;
+    }
+    std::vector<std::string> names;
+    for (TwRecordFieldIterator it = globals.begin(); it.hasMore(); ++it)
+        if (holdsRecord(it.current()))
+            names.push_back(it.current().name());
+    for (const std::string& name : names) {
+        TwRecord version(TwRecord::noStorage);
+        if (globals.findField(name).openRecord(version))
+            TwFileInfo::setTempDoNotPruneOf(version, false);
     }
 }
 

@@ -210,6 +210,98 @@ TEST(TwFileGroupHistory, ObsoleteVersions) {
               std::string::npos);
 }
 
+bool logged(const twtest::MessageCapture& log, const std::string& fragment) {
+    for (const std::string& m : log.messages())
+        if (m.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+uint8_t entryFlags(const TwRecord& group, const char* key) {
+    return twtest::sub(group, "global_map").findField(key).flags();
+}
+
+void setEntryFlags(TwRecord& group, const char* key, uint8_t flags) {
+    TwRecord entries(TwRecord::noStorage);
+    group.findField("global_map").openRecord(entries);
+    entries.findField(key).setFlags(flags);
+}
+
+TEST(TwFileGroupHistory, LocalizingObsoleteVersions) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
+    TwRecord r = groupRecord({{u"!7_10", u"", false},
+                              {u"!7_11", u"!7_10", false},
+                              {u"!7_12", u"!7_11", false},
+                              {u"!7x3", u"", false},
+                              {u"!8_1", u"", false},
+                              {u"delta", u"", false}},
+                             u"!7_12", "7", 11);
+    setEntryFlags(r, "!7_11", TwRecordField::DROPPED);
+    EXPECT_TRUE(TwFileGroup::localizeObsoleteVersions(r));
+    EXPECT_EQ(entryFlags(r, "!7_10"), TwRecordField::LOCAL);
+    EXPECT_EQ(entryFlags(r, "!7_11"), TwRecordField::DROPPED) << "a dropped entry is left alone";
+    for (const char* kept : {"!7_12", "!8_1", "delta", "!7x3"})
+        EXPECT_EQ(entryFlags(r, kept), 0) << kept;
+    EXPECT_TRUE(logged(log, "localizeObsoleteVersions /tw/7/abc: ")) << "the malformed key is logged and skipped";
+
+    // Nothing left to localize: the record stays as it is.
+    const TwRecord before = r;
+    const TwRevision revision = r.findField("global_map").revision();
+    EXPECT_FALSE(TwFileGroup::localizeObsoleteVersions(r));
+    EXPECT_TRUE(r == before);
+    EXPECT_EQ(r.findField("global_map").revision(), revision);
+
+    TwRecord unpruned = groupRecord({{u"!7_10", u"", false}}, u"!7_10");
+    EXPECT_FALSE(TwFileGroup::localizeObsoleteVersions(unpruned));
+    EXPECT_EQ(entryFlags(unpruned, "!7_10"), 0);
+}
+
+TEST(TwFileGroupHistory, TemporaryExemptionsFromPruning) {
+    TwRecord r = groupRecord({{u"!7_10", u"", false}, {u"!7_11", u"!7_10", false}, {u"delta", u"", false}}, u"!7_11");
+    const auto exempt = [&r](const char* key) {
+        return TwFileInfo::tempDoNotPruneOf(twtest::sub(twtest::sub(r, "global_map"), key));
+    };
+    TwFileGroup::temporarilyExemptFileFromPruning(r, u"!7_10");
+    TwFileGroup::temporarilyExemptFileFromPruning(r, u"delta");
+    EXPECT_TRUE(exempt("!7_10"));
+    EXPECT_TRUE(exempt("delta"));
+    EXPECT_FALSE(exempt("!7_11"));
+    EXPECT_EQ(twtest::sub(twtest::sub(r, "global_map"), "!7_10").findField("temp_do_not_prune").flags(),
+              TwRecordField::MANUALLY_RESOLVED);
+
+    {
+        twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
+        const TwRecord before = r;
+        TwFileGroup::temporarilyExemptFileFromPruning(r, u"!7_99");
+        EXPECT_TRUE(log.hasErrorLine("TwFileGroup.cpp",
+                                     "Unable to load file version !7_99 from /tw/7/abc in temporarilyExemptFileFromPruning"));
+        EXPECT_TRUE(r == before);
+        TwRecord noMap = typestest::without(r, "global_map");
+        TwFileGroup::temporarilyExemptFileFromPruning(noMap, u"!7_10");
+        EXPECT_TRUE(logged(log, "Unable to load global map from /tw/7/abc in temporarilyExemptFileFromPruning"));
+    }
+
+    TwFileGroup::markAllNotExemptFromPruning(r);
+    for (const char* key : {"!7_10", "!7_11", "delta"}) {
+        EXPECT_FALSE(exempt(key)) << key;
+        EXPECT_TRUE(twtest::sub(twtest::sub(r, "global_map"), key).findField("temp_do_not_prune").isValid()) << key;
+    }
+}
+
+TEST(TwFileGroupHistory, NoRemovalRequestForAVersionWithoutStoredData) {
+    twtest::MessageCapture log("datastore.file.group", TW_LEVEL_DEBUG2);
+    const TwRecord group = groupRecord({{u"!7_10", u"", false}}, u"!7_10");
+    TwRecord empty;
+    empty.set("storage_key", TwString(), 0);
+    for (const TwRecord& version : {empty, TwRecord()}) {
+        log.clear();
+        // No task group is needed: nothing is scheduled.
+        TwFileGroup::scheduleFileDeletionRequest(group, version, "!7_10", nullptr, nullptr);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0], "Not scheduling file deletion request: storage key empty or not found");
+    }
+}
+
 TEST(TwFileGroupHistory, ReplicationIntoARecord) {
     twtest::MessageCapture log("datastore.file.group", TW_LEVEL_ERROR);
     TwRecord source = groupRecord({{u"!1_1", u"", false}, {u"!1_2", u"!1_1", false}}, u"!1_2");

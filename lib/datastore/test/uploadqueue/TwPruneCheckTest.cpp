@@ -290,6 +290,7 @@ TEST(TwPruneCheck, ARemovalRequestThatFailsIsTriedAgain) {
     ASSERT_TRUE(volume.open());
     createMetrics(volume, 5);
     test::LogCapture retries("datastore.local_volume", TW_LEVEL_INFO);
+    test::LogCapture failures(kGroupLog, TW_LEVEL_ERROR);
 
     // The volume's worker is held until the database fails, so that the requests' first saves
     // meet the failure.
@@ -311,6 +312,7 @@ TEST(TwPruneCheck, ARemovalRequestThatFailsIsTriedAgain) {
     volume.getTaskGroup()->waitForAllTasks();
     EXPECT_TRUE(retries.contains("retrying the file removal request for "));
     EXPECT_TRUE(retries.contains(" in 1 s (failed attempts: 1)"));
+    EXPECT_TRUE(failures.contains("saveFileDeletionRequest: saveRecord /tw/5/g:!3_10 failed; status="));
 
     failing->failWith(0);
     size_t stored = 0;
