@@ -20,6 +20,9 @@ public:
     // versions cannot be joined.
     virtual bool resolveConflicts(const TwRecord& stored, TwRecord& merged, TwRecord& branch,
                                   TwString& branchKey) = 0;
+    // A file group saved over its stored record on a client volume: settles the merged record's
+    // current version and pruning exemptions in place.
+    virtual void resolveClientConflicts(TwRecord& merged) = 0;
     // Hands the branch's save to the volume, to run after the caller's write.
     virtual void saveBranch(const TwAuthToken& token, TwLocalVolume& volume, const TwRecord& branch,
                             const TwString& branchKey) = 0;

@@ -39,6 +39,8 @@ public:
         return TwFileGroup::resolveConflicts(stored, merged, branch, branchKey);
     }
 
+    void resolveClientConflicts(TwRecord& merged) override { TwFileGroup::resolveClientConflicts(merged); }
+
     void saveBranch(const TwAuthToken& token, TwLocalVolume& volume, const TwRecord& branch,
                     const TwString& branchKey) override {
         TwFileGroup::scheduleReplicatedGroupSave(token, &volume, branch, branchKey);

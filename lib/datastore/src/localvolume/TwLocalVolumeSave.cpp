@@ -370,6 +370,9 @@ int TwLocalVolume::saveExistingRecord(const TwAuthToken& token, TwRecord& incomi
             applyTags(merged);
             if (merged.getObjectType().isA(u"TwFileGroup"))
                 resolveFileGroupConflicts(token, stored, merged, dsid);
+        } else if (merged.getObjectType().isA(u"TwFileGroup")) {
+            if (TwFileGroupSaveSupport* support = TwFileGroupSaveSupport::installed())
+                support->resolveClientConflicts(merged);
         }
 
         if (!m_bServer)
