@@ -271,14 +271,6 @@ public:
     // until the next update. Without heads, or when no head qualifies, "last_key" stays as
     // stored. With heads, the obsolete versions are then localized.
     static void resolveClientConflicts(TwRecord& group);
-    // Sets "temp_do_not_prune" false (flag 4) in every version of "global_map".
-    static void markAllNotExemptFromPruning(TwRecord& group);
-    // Sets "temp_do_not_prune" true (flag 4) in the key's version; logged when it is missing.
-    static void temporarilyExemptFileFromPruning(TwRecord& group, const TwString& key);
-    // Makes every version of "global_map" that the synced "pruned_versions" shows obsolete a
-    // client-local entry (flag 1), skipping dropped ones; true when one was, and the map was
-    // written back.
-    static bool localizeObsoleteVersions(TwRecord& group);
 
     // The display name of a branch: the name with " (" + suffix + ")" before its extension (the
     // text from its last "." when that follows its last "/").
