@@ -9,6 +9,7 @@
 #include "TwDsId.h"
 #include "TwLocalVolume.h"
 #include "TwLog.h"
+#include "TwMySqlThreadInitializer.h"
 #include "TwOrphanUpdateRecord.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
@@ -76,7 +77,7 @@ private:
 
 TwOrphanManager::TwOrphanManager(TwLocalVolume& volume)
     : m_volume(volume),
-      m_taskManager(u"TwOrphanUpdateManager"),
+      m_taskManager(u"TwOrphanUpdateManager", false, new TwMySqlThreadInitializer()),
       m_group(std::make_unique<TwTaskGroup>(true, true, &m_taskManager)) {}
 
 TwOrphanManager::~TwOrphanManager() { stop(); }

@@ -1,0 +1,12 @@
+#pragma once
+// The per-thread initializer of the server roles' worker threads (the orphan update manager's
+// worker and the volume server pool's): every worker of the task manager that owns it calls it
+// once when the thread starts. The record stores of this build need no per-thread setup, so
+// the initialization does nothing.
+#include "TwTask.h"
+
+class TwMySqlThreadInitializer : public TwTaskThreadInitializer {
+public:
+    ~TwMySqlThreadInitializer() override;
+    void initializeThread() override;
+};

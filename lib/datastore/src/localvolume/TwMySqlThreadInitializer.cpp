@@ -1,0 +1,5 @@
+#include "TwMySqlThreadInitializer.h"
+
+TwMySqlThreadInitializer::~TwMySqlThreadInitializer() = default;
+
+void TwMySqlThreadInitializer::initializeThread() {}
