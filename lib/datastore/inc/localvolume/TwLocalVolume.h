@@ -438,9 +438,10 @@ private:
     TwSearchMembershipFilterCache m_searchCache;
     TwVolumeMetricAggregator m_metrics;
     std::unique_ptr<TwLocalVolumeInfo> m_pVolumeInfo;
-    // Server volumes: a serialized group on the worker, for the work saves hand off.
+    // Server volumes: a serialized group on the volume server pool, for the work saves hand off.
     std::unique_ptr<TwTaskGroup> m_pTaskGroup;
-    // Server volumes: the delayed retries of handed-off work that failed. Stopped first when the
+    // Server volumes: the delayed retries of handed-off work that failed, on the volume server
+    // pool beside the group above. Stopped first when the
     // volume closes, so that close never waits for a delay; m_retriesOpen, under m_retryLock,
     // says whether a retry may still be scheduled.
     std::unique_ptr<TwTaskGroup> m_pRetryGroup;

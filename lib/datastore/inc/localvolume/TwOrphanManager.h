@@ -8,24 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include "TwMySqlThreadInitializer.h"
 #include "TwTask.h"
 
 class TwLocalVolume;
 class TwOrphanManager;
 class TwOrphanUpdateRecord;
 class TwTaskGroup;
-
-// The thread initializer of the volume server's pools and of the orphan manager's worker: it
-// keeps a lock for the thread's database work and prepares nothing else per thread.
-class TwMySqlThreadInitializer : public TwTaskThreadInitializer {
-public:
-    TwMySqlThreadInitializer();
-    ~TwMySqlThreadInitializer() override;
-    void initializeThread() override {}
-
-private:
-    std::unique_ptr<std::mutex> m_lock;
-};
 
 // Carries one update record through the volume's update on the manager's worker; the task
 // owns the record and frees it with itself, also when it never runs. A failure queues a

@@ -59,15 +59,6 @@ private:
     uint32_t m_volumeId = 0;
 };
 
-// The process-wide pools of the volume server: relay tasks, and relay searches.
-class TwVolumeServerThreadPool {
-public:
-    static TwThreadTaskManager* instance();
-};
-class TwVolumeServerSearchThreadPool {
-public:
-    static TwThreadTaskManager* instance();
-};
 // The pool "TwVRSResultTaskManager" on which the relay servers produce their replies (the
 // default manager's thread count), started on first use.
 class TwVRSResultTaskManager {

@@ -21,6 +21,7 @@
 #include "TwMembershipCache.h"
 #include "TwRecord.h"
 #include "TwTaskGroup.h"
+#include "TwVolumeServerThreadPool.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.local_volume");
 TW_LOG_CATEGORY(s_perf, "perf.datastore.local_volume");
@@ -149,11 +150,12 @@ bool TwLocalVolume::open() {
         if (m_bServer) {
             m_pBucketAccessCache = std::make_unique<TwBucketAccessCache>(*m_pDatabase);
             // Work that saves hand off (the removal requests of pruned versions) runs one task
-            // at a time on the volume's worker.
-            m_pTaskGroup = std::make_unique<TwTaskGroup>(true, true, &m_taskManager);
+            // at a time on the volume server pool, as do its delayed retries beside it.
+            TwThreadTaskManager* pool = TwVolumeServerThreadPool::instance();
+            m_pTaskGroup = std::make_unique<TwTaskGroup>(true, true, pool);
             m_pTaskGroup->start();
             m_searchProcessor.setVolumeId(static_cast<uint32_t>(m_volumeId));
-            m_pRetryGroup = std::make_unique<TwTaskGroup>(true, false, &m_taskManager);
+            m_pRetryGroup = std::make_unique<TwTaskGroup>(true, false, pool);
             m_pRetryGroup->start();
             std::lock_guard<std::mutex> retries(m_retryLock);
             m_retriesOpen = true;

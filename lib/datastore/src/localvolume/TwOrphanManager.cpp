@@ -9,6 +9,7 @@
 #include "TwDsId.h"
 #include "TwLocalVolume.h"
 #include "TwLog.h"
+#include "TwMySqlThreadInitializer.h"
 #include "TwOrphanUpdateRecord.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
@@ -44,8 +45,6 @@ public:
 
 }  // namespace
 
-TwMySqlThreadInitializer::TwMySqlThreadInitializer() : m_lock(std::make_unique<std::mutex>()) {}
-TwMySqlThreadInitializer::~TwMySqlThreadInitializer() = default;
 
 TwOrphanMarkerTask::TwOrphanMarkerTask(TwOrphanManager& manager, std::unique_ptr<TwOrphanUpdateRecord> record,
                                        int32_t delaySeconds)

@@ -16,6 +16,7 @@
 #include "TwRelayMessages.h"
 #include "TwRelayPeer.h"
 #include "TwVolumeRelayTasks.h"
+#include "TwVolumeServerThreadPool.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.volumerelayserver");
 
@@ -97,16 +98,6 @@ uint32_t TwVolumeRelayServerConfig::getVolumeId() const {
 void TwVolumeRelayServerConfig::setVolumeId(uint32_t id) {
     std::lock_guard<std::mutex> g(m_lock);
     m_volumeId = id;
-}
-
-TwThreadTaskManager* TwVolumeServerThreadPool::instance() {
-    static TwThreadTaskManager* pool = startedPool(u"TwVolumeServerThreadPool", 0);
-    return pool;
-}
-
-TwThreadTaskManager* TwVolumeServerSearchThreadPool::instance() {
-    static TwThreadTaskManager* pool = startedPool(u"TwVolumeServerSearchThreadPool", 0);
-    return pool;
 }
 
 TwThreadTaskManager* TwVRSResultTaskManager::instance() {
