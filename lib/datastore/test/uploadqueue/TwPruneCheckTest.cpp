@@ -83,6 +83,25 @@ TwRecord serverGroup() {
     return fileGroup(u"/tw/5/g", versions);
 }
 
+// A server volume on SQLite whose saves can be made to fail, with the callbacks the volume
+// manager gives a server volume, opened, with the metrics of bucket 5.
+bool openPruningServerVolume(TwLocalVolume& volume, ScratchDir& dir, lvwrite::FailingSaves*& failing) {
+    auto database = std::make_unique<lvwrite::FailingSaves>(lvwrite::sqliteDatabase(dir));
+    failing = database.get();
+    volume.setDatabase(std::move(database));
+    volume.setVolumeId(3);
+    volume.setServer(true);
+    const TwObjectType type = TwFileGroup().getObjectType();
+    volume.addPruningCallback(type, std::make_unique<TwPruningCallback>(
+                                        std::make_unique<TwBasicPruneCheckFactory<TwServerPruneCheck>>(),
+                                        TwPrunedVersionsField::SERVER, true, true));
+    volume.addFileFilterCallback(type, std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField::SERVER));
+    if (!volume.open())
+        return false;
+    createMetrics(volume, 5);
+    return true;
+}
+
 }  // namespace
 
 TEST(TwPruneCheck, ServerVolumeKeepsTheLastFiveOnServerAndWhatMustStayAndRecordsThePrunes) {
@@ -239,20 +258,9 @@ TEST(TwPruneCheck, ServerCheckRules) {
 TEST(TwPruneCheck, ASaveThatIsNotCommittedAsksNoDataToGo) {
     ScratchDir dir;
     lvwrite::logInAsUser5();
-    auto database = std::make_unique<lvwrite::FailingSaves>(lvwrite::sqliteDatabase(dir));
-    lvwrite::FailingSaves* failing = database.get();
+    lvwrite::FailingSaves* failing = nullptr;
     TwLocalVolume volume;
-    volume.setDatabase(std::move(database));
-    volume.setVolumeId(3);
-    volume.setServer(true);
-    // The callbacks the volume manager gives a server volume.
-    const TwObjectType type = TwFileGroup().getObjectType();
-    volume.addPruningCallback(type, std::make_unique<TwPruningCallback>(
-                                        std::make_unique<TwBasicPruneCheckFactory<TwServerPruneCheck>>(),
-                                        TwPrunedVersionsField::SERVER, true, true));
-    volume.addFileFilterCallback(type, std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField::SERVER));
-    ASSERT_TRUE(volume.open());
-    createMetrics(volume, 5);
+    ASSERT_TRUE(openPruningServerVolume(volume, dir, failing));
 
     const TwRecord group = serverGroup();
     failing->failWith(5);
@@ -276,19 +284,9 @@ TEST(TwPruneCheck, ASaveThatIsNotCommittedAsksNoDataToGo) {
 TEST(TwPruneCheck, ARemovalRequestThatFailsIsTriedAgain) {
     ScratchDir dir;
     lvwrite::logInAsUser5();
-    auto database = std::make_unique<lvwrite::FailingSaves>(lvwrite::sqliteDatabase(dir));
-    lvwrite::FailingSaves* failing = database.get();
+    lvwrite::FailingSaves* failing = nullptr;
     TwLocalVolume volume;
-    volume.setDatabase(std::move(database));
-    volume.setVolumeId(3);
-    volume.setServer(true);
-    const TwObjectType type = TwFileGroup().getObjectType();
-    volume.addPruningCallback(type, std::make_unique<TwPruningCallback>(
-                                        std::make_unique<TwBasicPruneCheckFactory<TwServerPruneCheck>>(),
-                                        TwPrunedVersionsField::SERVER, true, true));
-    volume.addFileFilterCallback(type, std::make_unique<TwFileFilterCallback>(TwPrunedVersionsField::SERVER));
-    ASSERT_TRUE(volume.open());
-    createMetrics(volume, 5);
+    ASSERT_TRUE(openPruningServerVolume(volume, dir, failing));
     test::LogCapture retries("datastore.local_volume", TW_LEVEL_INFO);
     test::LogCapture failures(kGroupLog, TW_LEVEL_ERROR);
 
