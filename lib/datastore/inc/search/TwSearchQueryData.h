@@ -64,7 +64,7 @@ public:
     void exchange(TwRecordExchange& ex) override;
 
     // Appends the field with the order; throws TwSearchQueryException (no log line) and leaves
-    // the spec unchanged when the pair is refused: "invalid field (empty)", "inconsistent sort
+    // the sort order unchanged when the pair is refused: "invalid field (empty)", "inconsistent sort
     // field index type: <current> <name>", "only numeric field can be used for missing field:
     // <current> <name>", "invalid sort order: <name>", "field is not sortable: <name>".
     void addSort(const TwSearchField& field, int32_t order);

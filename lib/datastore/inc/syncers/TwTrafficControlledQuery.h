@@ -76,7 +76,8 @@ public:
     TwTrafficControlledQuery(const TwTrafficControlledQuery&) = delete;
     TwTrafficControlledQuery& operator=(const TwTrafficControlledQuery&) = delete;
 
-    // Appends a test (the operator and the spec pass into the query; either may be null).
+    // Appends a test (the operator and its test specification pass into the query; either may
+    // be null).
     // applyStartChid false: the first batch runs the test without the change-id bound. Refused
     // (logged, operator and spec deleted) while the query runs.
     void addTest(const TwObjectType& type, bool applyStartChid, std::unique_ptr<TwTestOp> testOp,
