@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "TwDiffSyncRsyncCodec.h"
 #include "TwStorage.h"
 #include "TwURL.h"
@@ -54,18 +55,15 @@ struct Files {
         theirs = dir + "/rdiff-delta";
         std::vector<char> bytes(kFileBytes);
         std::mt19937_64 rng(29);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(&bytes[i], &v, 8);
-        }
-        write(old, bytes);
+        benchFillRandom(bytes, rng);
+        benchWriteFile(old, bytes);
         // 64 edits of 16 KiB, one in each MiB at a random place: 1 MiB changed in all.
         for (size_t mib = 0; mib < 64; ++mib) {
             const size_t at = (mib << 20) + rng() % ((1u << 20) - 16384);
             for (size_t i = 0; i < 16384; ++i)
                 bytes[at + i] = static_cast<char>(rng());
         }
-        write(changed, bytes);
+        benchWriteFile(changed, bytes);
         if (std::system(("rdiff signature '" + old + "' '" + signature + "'").c_str()) != 0)
             dir.clear();
     }
@@ -73,13 +71,6 @@ struct Files {
         for (const std::string& f : {old, changed, signature, ours, theirs})
             ::unlink(f.c_str());
         ::rmdir(dir.c_str());
-    }
-    static void write(const std::string& path, const std::vector<char>& bytes) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f)
-            return;
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
     }
     static Files& get() {
         static Files files;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BenchMemory.h"
+#include "BenchScratch.h"
 #include "TwFileHash.h"
 #include "TwFullFileProcessor.h"
 #include "TwMerkleTreeFileHasher.h"
@@ -59,18 +60,15 @@ struct Files {
         signature = dir + "/sig";
         std::vector<char> bytes(kFileBytes);
         std::mt19937_64 rng(42);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(&bytes[i], &v, 8);
-        }
-        writeAll(old, bytes);
+        benchFillRandom(bytes, rng);
+        benchWriteFile(old, bytes);
         // A changed version: a few edits spread over the file and a new tail.
         for (size_t at = 1 << 20; at < bytes.size(); at += 37u << 20)
             for (size_t i = 0; i < 5000; ++i)
                 bytes[at + i] = static_cast<char>(rng());
         bytes.resize(bytes.size() - 100000);
         bytes.insert(bytes.end(), 300000, 'x');
-        writeAll(changed, bytes);
+        benchWriteFile(changed, bytes);
         FILE* in = std::fopen(old.c_str(), "rb");
         FILE* out = std::fopen(signature.c_str(), "wb");
         if (in && out)
@@ -84,13 +82,6 @@ struct Files {
         for (const char* name : {"/old", "/new", "/sig", "/delta", "/refdelta"})
             ::unlink((dir + name).c_str());
         ::rmdir(dir.c_str());
-    }
-    static void writeAll(const std::string& path, const std::vector<char>& bytes) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f)
-            return;
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
     }
     static Files& get() {
         static Files files;

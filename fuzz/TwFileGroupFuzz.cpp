@@ -9,17 +9,10 @@
 #include "TwBuf.h"
 #include "TwException.h"
 #include "TwFileGroup.h"
+#include "TwFuzzCheck.h"
 #include "TwPruneCheckBase.h"
 #include "TwPruneHistory.h"
 #include "TwRecord.h"
-
-#define FILE_GROUP_FUZZ_CHECK(cond)                                                          \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace {
 
@@ -49,9 +42,9 @@ void resolve(const TwRecord& previous, const TwRecord& group) {
     TwString branchKey;
     try {
         if (TwFileGroup::resolveConflicts(previous, merged, branch, branchKey))
-            FILE_GROUP_FUZZ_CHECK(!branchKey.empty());
+            FUZZ_CHECK(!branchKey.empty());
         else
-            FILE_GROUP_FUZZ_CHECK(branchKey.empty());
+            FUZZ_CHECK(branchKey.empty());
     } catch (const TwException&) {
         // Heads that cannot be joined, or a record the record layer refuses.
     }

@@ -9,6 +9,7 @@
 #include "TwBuf.h"
 #include "TwContigBuf.h"
 #include "TwException.h"
+#include "TwFuzzCheck.h"
 #include "TwLog.h"
 #include "TwMessage.h"
 #include "TwObject.h"
@@ -16,13 +17,6 @@
 #include "TwRecord.h"
 #include "TwValue.h"
 
-#define FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace {
 
