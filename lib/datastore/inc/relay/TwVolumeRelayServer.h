@@ -17,6 +17,7 @@
 //
 // Every task and listener holds the channel's exists holder and sends only under its read
 // guard, so that once stopRelay has marked the channel gone nothing more is sent.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,8 +38,11 @@ class TwMessageChannelExistsStatusHolder;
 class TwQuery;
 class TwRequestHandler;
 
-// The relay server's settings: the element volume_relay_server (attributes "fairness", a
-// boolean, and "added_delay_ms") and the "id" of volume_manager/local_volume (0 when absent).
+// The relay server's settings, read once from the configuration:
+//     <volume_relay_server fairnessEnabled="true" delay="250000"/>  (delay in microseconds)
+//     <volume_manager><local_volume id="5"/></volume_manager>
+// Without the first element fairness stays off with no added delay; without a volume id the
+// id is 0, which lets every request's volume id pass.
 class TwVolumeRelayServerConfig : public TwConfigListener {
 public:
     static TwVolumeRelayServerConfig* instance();
@@ -47,7 +51,8 @@ public:
     void configure(TwConfigElement* root) override;
 
     bool fairnessEnabled() const;
-    TwTimeValue getAddedDelay() const;
+    // What a fairly scheduled task waits at least after it was scheduled.
+    TwTimeValue delay() const;
     // The server's volume id; 0 accepts requests for every volume.
     uint32_t getVolumeId() const;
     void setVolumeId(uint32_t id);
@@ -55,7 +60,7 @@ public:
 private:
     mutable std::mutex m_lock;
     bool m_bFairness = false;
-    TwTimeValue m_addedDelay;
+    TwTimeValue m_delay;
     uint32_t m_volumeId = 0;
 };
 
@@ -67,19 +72,36 @@ public:
 };
 
 // A task of one relay request. Runs on the volume server pool (or the manager it is given);
-// its relay bucket (0 becomes 1) is the bucket by which a fair scheduler would queue it.
+// its bucket (0 becomes 1) is the bucket by which the fairness module queues it.
+//
+// Under the fairness module (a non-zero key) the task sends one finished notice once it has
+// handed its operation to the volume (notifyFinished), so that the next task of its channel
+// may go ahead. A task that the module handed on but that returns without calling it, or is
+// deleted without running, sends the notice when it is destroyed: the channel never stalls and
+// the bucket queues get their slot back.
 class TwVolumeRelayTask : public TwTask {
 public:
     TwVolumeRelayTask(int32_t relayBucket, std::shared_ptr<TwMessageChannelExistsStatusHolder> holder, bool search);
     TwVolumeRelayTask(int32_t relayBucket, std::shared_ptr<TwMessageChannelExistsStatusHolder> holder, bool search,
                       TwThreadTaskManager* manager);
+    ~TwVolumeRelayTask() override;
     void complete() override;
-    // Called when the task's work is done; nothing for tasks scheduled without fairness.
-    virtual void notifyDone() {}
+    // Sends the finished notice, once; nothing for a task scheduled without fairness.
+    void notifyFinished();
 
     int32_t getRelayBucket() const { return m_relayBucket; }
     bool isSearch() const { return m_bSearch; }
     bool isCompleted() const { return m_bCompleted; }
+    uint64_t getKey() const { return (static_cast<uint64_t>(m_keyHigh) << 32) | m_keyLow; }
+    void setKey(uint32_t low, uint32_t high) {
+        m_keyLow = low;
+        m_keyHigh = high;
+    }
+
+    // Set by the fairness module on its own thread: the task left its channel's queue for the
+    // bucket queues, and the bucket queues started it (it holds one of their slots).
+    void markHandedOn() { m_bHandedOn = true; }
+    void markStarted() { m_bStarted = true; }
 
 protected:
     std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
@@ -87,24 +109,29 @@ protected:
 private:
     int32_t m_relayBucket;
     bool m_bSearch;
-    bool m_bCompleted = false;
+    std::atomic<bool> m_bCompleted{false};
+    uint32_t m_keyLow = 0;
+    uint32_t m_keyHigh = 0;
+    bool m_bHandedOn = false;
+    bool m_bStarted = false;
+    std::atomic<bool> m_bNotified{false};
 };
 
 class TwVolumeRelaySchedulerInterface {
 public:
     virtual ~TwVolumeRelaySchedulerInterface() = default;
     // Takes the task over.
-    virtual void submit(TwVolumeRelayTask* task) = 0;
-    virtual void stop() = 0;
+    virtual void schedule(TwVolumeRelayTask* task) = 0;
+    // Sent once, when the relay channel closes.
+    virtual void close() {}
 };
 
 // Runs the tasks through the channel's serialized relay task group, one at a time in arrival
-// order; a task submitted while the group is stopped is deleted.
+// order; a task scheduled while the group is stopped is deleted.
 class TwVolumeRelayUnfairScheduler : public TwVolumeRelaySchedulerInterface {
 public:
     explicit TwVolumeRelayUnfairScheduler(TwTaskGroup& group) : m_group(group) {}
-    void submit(TwVolumeRelayTask* task) override;
-    void stop() override {}
+    void schedule(TwVolumeRelayTask* task) override;
 
 private:
     TwTaskGroup& m_group;

@@ -15,10 +15,12 @@
 #include "TwQuery.h"
 #include "TwRelayMessages.h"
 #include "TwRelayPeer.h"
+#include "TwVolumeRelayFairnessModule.h"
 #include "TwVolumeRelayTasks.h"
 #include "TwVolumeServerThreadPool.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.volumerelayserver");
+TW_LOG_CATEGORY(s_configLog, "datastore.volumerelayserver.config");
 
 namespace {
 const TwObjectFactoryT<TwVolumeRelayServer> s_server(typeid(TwVolumeRelayServer), u"TwVolumeRelayServer",
@@ -65,19 +67,37 @@ TwVolumeRelayServerConfig::TwVolumeRelayServerConfig() : TwConfigListener(u"TwVo
 TwVolumeRelayServerConfig::~TwVolumeRelayServerConfig() = default;
 
 void TwVolumeRelayServerConfig::configure(TwConfigElement* root) {
+    std::lock_guard<std::mutex> g(m_lock);
     TwConfigElementPtr relay;
     root->getChild(relay, u"volume_relay_server", false);
-    TwConfigElementPtr local;
-    root->getChild(local, u"volume_manager/local_volume", false);
-    std::lock_guard<std::mutex> g(m_lock);
     if (relay) {
-        TwString fairness;
-        relay->getAttribute(fairness, u"fairness", false);
-        m_bFairness = fairness == u"true" || fairness == u"1";
-        const int32_t delayMs = relay->getInt(u"added_delay_ms", false, 0);
-        m_addedDelay = TwTimeValue(delayMs / 1000, (delayMs % 1000) * 1000);
+        m_bFairness = relay->getBool(u"fairnessEnabled", false, false);
+        TW_LOG_INFO(s_configLog, (m_bFairness ? "Volume Relay Server Fairness Enabled"
+                                              : "Volume Relay Server Fairness Disabled"));
+        m_delay = TwTimeValue::fromMicros(relay->getInt(u"delay", false, 0));
+        if (!m_delay.isZero())
+            TW_LOG_INFO(s_configLog, "Volume Relay Server Running with config added delay of:" << m_delay.toMicros());
     }
-    m_volumeId = local ? static_cast<uint32_t>(local->getInt(u"id", false, 0)) : 0;
+    TwConfigElementPtr manager;
+    root->getChild(manager, u"volume_manager", false);
+    TwConfigElementPtr local;
+    if (manager)
+        manager->getChild(local, u"local_volume", false);
+    if (!manager) {
+        m_volumeId = 0;
+        TW_LOG_INFO(s_configLog, "Volume Relay Server could not find any volume manager specification. Id set to "
+                                 "default value of "
+                                     << 0);
+    } else if (!local) {
+        m_volumeId = 0;
+        TW_LOG_INFO(s_configLog, "Volume Relay Server could not find any local volume specification. Id set to "
+                                 "default value of "
+                                     << 0);
+    } else {
+        m_volumeId = static_cast<uint32_t>(local->getInt(u"id", false, 0));
+        if (m_volumeId == 0)
+            TW_LOG_INFO(s_configLog, "Volume Relay Server did not find a volume id. Id set to default value of " << 0);
+    }
 }
 
 bool TwVolumeRelayServerConfig::fairnessEnabled() const {
@@ -85,9 +105,9 @@ bool TwVolumeRelayServerConfig::fairnessEnabled() const {
     return m_bFairness;
 }
 
-TwTimeValue TwVolumeRelayServerConfig::getAddedDelay() const {
+TwTimeValue TwVolumeRelayServerConfig::delay() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_addedDelay;
+    return m_delay;
 }
 
 uint32_t TwVolumeRelayServerConfig::getVolumeId() const {
@@ -117,12 +137,27 @@ TwVolumeRelayTask::TwVolumeRelayTask(int32_t relayBucket, std::shared_ptr<TwMess
     : TwTask(0, manager), m_holder(std::move(holder)), m_relayBucket(relayBucket == 0 ? 1 : relayBucket),
       m_bSearch(search) {}
 
+TwVolumeRelayTask::~TwVolumeRelayTask() {
+    // Handed on by the fairness module but never told: give the channel and the slot back.
+    if (m_bHandedOn)
+        notifyFinished();
+}
+
 void TwVolumeRelayTask::complete() {
     m_bCompleted = true;
     TwTask::complete();
 }
 
-void TwVolumeRelayUnfairScheduler::submit(TwVolumeRelayTask* task) {
+void TwVolumeRelayTask::notifyFinished() {
+    if (getKey() == 0 || m_bNotified.exchange(true))
+        return;
+    auto* notice = new TwVolumeRelayTaskMessageBlock();
+    notice->markFinished(m_bStarted);
+    notice->setKey(m_keyLow, m_keyHigh);
+    TwVolumeRelayFairnessModule::instance()->enqueue(notice);
+}
+
+void TwVolumeRelayUnfairScheduler::schedule(TwVolumeRelayTask* task) {
     if (m_group.isStarted())
         m_group.schedule(task);
     else
@@ -204,9 +239,12 @@ void TwVolumeRelayServer::attachConnection(TwConnection* connection) {
     const TwAuthToken peer = getPeerToken();
     TW_LOG_DEBUG1(s_log, "relay task group " << peer.agentName << ":" << peer.IPAddress << "/" << getChannelId());
     std::lock_guard<std::mutex> g(m_schedulerLock);
-    // The fair scheduler comes with the fairness module; until then every channel's tasks run
-    // in arrival order through its own group.
-    m_scheduler = std::make_unique<TwVolumeRelayUnfairScheduler>(m_relayTaskGroup);
+    TwVolumeRelayServerConfig* config = TwVolumeRelayServerConfig::instance();
+    if (config->fairnessEnabled())
+        m_scheduler = std::make_unique<TwVolumeRelayFairScheduler>(
+            m_instanceNumber, static_cast<uint32_t>(getChannelId()) & 0xFFFF, config->delay());
+    else
+        m_scheduler = std::make_unique<TwVolumeRelayUnfairScheduler>(m_relayTaskGroup);
 }
 
 void TwVolumeRelayServer::sendSchema(TwConnection* connection) {
@@ -240,7 +278,7 @@ void TwVolumeRelayServer::reportEvent(const char16_t* name, bool withAgent) {
 void TwVolumeRelayServer::submit(TwVolumeRelayTask* task) {
     std::lock_guard<std::mutex> g(m_schedulerLock);
     if (m_scheduler)
-        m_scheduler->submit(task);
+        m_scheduler->schedule(task);
     else
         delete task;
 }
@@ -251,7 +289,7 @@ void TwVolumeRelayServer::stopRelay() {
     {
         std::lock_guard<std::mutex> g(m_schedulerLock);
         if (m_scheduler && TwVolumeRelayServerConfig::instance()->fairnessEnabled())
-            m_scheduler->stop();
+            m_scheduler->close();
     }
     m_relayTaskGroup.stop();
     std::shared_ptr<TwMessageChannelExistsStatusHolder> holder;

@@ -70,7 +70,7 @@ public:
         if (!listener)
             return;
         listener->getSession().getRecordAsync(m_path, listener);
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -103,12 +103,12 @@ public:
                                                                                << " bytes");
             TwPendingResponseRef hold(listener);
             listener->postSaveResponse(nullptr, 3);
-            notifyDone();
+            notifyFinished();
             return;
         }
         guard.reset();
         listener->getSession().saveRecordAsync(*m_record, listener, m_flags);
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -131,7 +131,7 @@ public:
         if (!listener)
             return;
         listener->getSession().removeRecordAsync(m_path, listener, m_flags, m_deletionFlags);
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -156,7 +156,7 @@ public:
         if (!listener)
             return;
         issue(listener, *m_msg);
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -192,7 +192,7 @@ public:
         } else {
             listener->getSession().getBucketChangeIdAsync(bucket, listener);
         }
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -247,7 +247,7 @@ public:
         }
         if (open)
             open->close();
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -274,7 +274,7 @@ public:
                 getQueryResultCount();
                 break;
         }
-        notifyDone();
+        notifyFinished();
     }
 
 private:
