@@ -231,4 +231,49 @@ TEST_F(FairnessModule, ADelayedChannelsTaskIsDueThatLongAfterItWasScheduled) {
     EXPECT_LE(times.due, times.ranAt);
 }
 
+// A relay server with fairness on: its requests go through the module (the added delay shows
+// it) and are answered; the closed channel leaves nothing held.
+class FairRelayServer : public relaytest::RelayEndpoint {
+protected:
+    void SetUp() override {
+        RelayEndpoint::SetUp();
+        test::configureFrom(*TwVolumeRelayServerConfig::instance(),
+                            u"<config><volume_relay_server fairnessEnabled=\"true\" delay=\"200000\"/>"
+                            u"<volume_manager><local_volume id=\"5\"/></volume_manager></config>",
+                            false);
+    }
+    void TearDown() override {
+        test::configureFrom(*TwVolumeRelayServerConfig::instance(),
+                            u"<config><volume_relay_server fairnessEnabled=\"false\" delay=\"0\"/></config>",
+                            false);
+        RelayEndpoint::TearDown();
+    }
+};
+
+TEST_F(FairRelayServer, RequestsRunThroughTheModuleAndTheClosedChannelHoldsNothing) {
+    TwAuthToken ann(kTwServiceLoginDomain, u"", relaytest::USER_A, 0, u"127.0.0.1", u"test");
+    TwRecord doc;
+    doc.setObjectType(TwObjectType(u"TwDatastoreObject"), true);
+    doc.set("p", TwPath(u"/tw/5/doc"), 128);
+    ASSERT_EQ(0, volume->saveRecord(ann, doc, 0));
+    relaytest::ScriptedClient& client = open(u"ann");
+    std::vector<uint32_t> ids;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        TwPathMsg get(TwPath(u"/tw/5/doc"), ann, 0, 0, 5);
+        ids.push_back(client.send(u"GetObject", get));
+    }
+    for (uint32_t id : ids)
+        ASSERT_TRUE(client.log->waitFor(id, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(200));
+    for (const relaytest::Reply& r : client.log->snapshot())
+        if (r.type == u"GetObject") {
+            TwDatastoreMsg body;
+            body.load(*r.body);
+            EXPECT_EQ(0u, body.m_status);
+        }
+    client.closeChannel(nullptr, false);
+    EXPECT_TRUE(settled());
+}
+
 }  // namespace
