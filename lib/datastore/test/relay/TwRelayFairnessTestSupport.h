@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "TwMetric.h"
+#include "TwTestSupport.h"
 #include "TwVolumeRelayBucketTaskQueueManager.h"
 #include "TwVolumeRelayFairnessModule.h"
 #include "TwVolumeServerThreadPool.h"
@@ -31,19 +32,13 @@ struct Gate {
     }
 };
 
+// The names of the tasks in the order they ran, and how many were made and deleted.
 struct Journal {
-    std::mutex lock;
-    std::vector<std::string> ran;
+    twtest::LineStore ran;
     std::atomic<int> created{0};
     std::atomic<int> deleted{0};
-    void add(const std::string& name) {
-        std::lock_guard<std::mutex> g(lock);
-        ran.push_back(name);
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> g(lock);
-        return ran;
-    }
+    void add(const std::string& name) { ran.add(name); }
+    std::vector<std::string> snapshot() { return ran.snapshot(); }
     bool hasRun(const std::string& name) {
         auto r = snapshot();
         return std::find(r.begin(), r.end(), name) != r.end();

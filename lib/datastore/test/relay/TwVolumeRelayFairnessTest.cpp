@@ -123,6 +123,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(settled()); }
     void TearDown() override {
         gate.release();
+        other.release();
         for (auto& s : schedulers)
             s->close();
         EXPECT_TRUE(settled());
@@ -133,7 +134,9 @@ protected:
         return *schedulers.back();
     }
     Journal journal;
+    // Tasks of the tests wait at these until the test ends.
     Gate gate;
+    Gate other;
     std::vector<std::unique_ptr<TwVolumeRelayFairScheduler>> schedulers;
 };
 
@@ -169,7 +172,6 @@ TEST_F(FairnessModule, EveryEndingOfAHandedOnTaskFreesItsChannelOnce) {
 
 TEST_F(FairnessModule, ClosingDeletesTheWaitingTasksAndCountsTheHandedOnOneOnce) {
     // Another channel holds a task throughout, so that a double count would show.
-    Gate other;
     TwVolumeRelayFairScheduler& busy = channel();
     busy.schedule(new JournalTask(journal, "other", 9, false, &other));
     TwVolumeRelayFairScheduler& c = channel();
@@ -200,7 +202,6 @@ TEST_F(FairnessModule, ClosingDeletesTheWaitingTasksAndCountsTheHandedOnOneOnce)
     EXPECT_EQ(1u, TwVolumeRelayFairnessModule::instance()->getTasksHeld());
     for (const char* name : {"w1", "w2", "w3", "late"})
         EXPECT_FALSE(journal.hasRun(name)) << name;
-    other.release();
 }
 
 TEST_F(FairnessModule, ADelayedChannelsTaskIsDueThatLongAfterItWasScheduled) {
