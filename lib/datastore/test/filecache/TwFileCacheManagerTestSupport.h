@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@
 #include "TwQuota.h"
 #include "TwSessionTestSupport.h"
 #include "TwTaskGroup.h"
+#include "TwTestOp.h"
+#include "TwQuery.h"
 #include "TwTestSupport.h"
 
 namespace cmtest {
@@ -205,6 +209,93 @@ struct ManagerFixture {
     std::unique_ptr<TwDatastoreSession> session;
     std::unique_ptr<TwFileCacheManager> manager;
     uqtest::EventRecorder events;
+};
+
+// Writes the bytes of a version marked for download at its storage key and, when complete,
+// saves it with its local copy, as the file channel does. False when the version is not
+// marked.
+inline bool writeDownloaded(TwDatastoreSession& session, const TwDsId& groupPath, const TwString& key,
+                            const std::string& bytes, std::unique_ptr<TwFileGroup>& out, bool complete = true) {
+    std::unique_ptr<TwDatastoreObject> object;
+    if (session.getObject(groupPath, object) != 0)
+        return false;
+    out.reset(dynamic_cast<TwFileGroup*>(object.release()));
+    TwFileInfo* info = out ? out->getFileInfo(key) : nullptr;
+    if (!info || !info->isDownloadRequested() || info->getStorageKey().rfind(u"file://", 0) != 0)
+        return false;
+    const std::string file = toUtf8(info->getStorageKey().substr(7));
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    if (!complete)
+        return true;
+    info->setHaveLocalCopy(true);
+    info->setLocalSize(static_cast<int64_t>(bytes.size()));
+    return session.saveObject(*out, 0) == 0;
+}
+
+// Stands in for the file syncer and the file channel: an open query over the file groups with
+// a version marked for download; for each marked version it writes the bytes and reports the
+// completion from its own task group (or, with failWith set, reports a failure by path).
+class TestDownloader : public TwQueryListener {
+public:
+    TestDownloader(TwDatastoreSession& session, TwFileCacheManager& manager)
+        : TwQueryListener(sessiontest::listenerManager(), false), m_session(session), m_manager(manager),
+          m_query(&session) {
+        m_query.setName(u"test downloader");
+        m_query.setPath(TwPath(u"/", u'/'));
+        const TwFileGroup probe;
+        m_query.addTest(probe.getObjectType(),
+                        std::make_unique<TwMapOp>("global_map", TwMapOp::ANY,
+                                                  std::make_unique<TwEqualOp>("download_requested", TwValue(true),
+                                                                              false)));
+        resume();
+        m_query.open(this, 263, false);
+    }
+    ~TestDownloader() override {
+        m_query.close();
+        stop();
+    }
+    using TwQueryListener::handleUpdate;
+    void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges>, bool) override {
+        auto* group = dynamic_cast<TwFileGroup*>(object.get());
+        if (!group)
+            return;
+        TwFileGroup::FileInfoIterator it(*group);
+        TwString key;
+        TwFileInfo* info = nullptr;
+        bool global = false;
+        std::vector<TwString> marked;
+        while (it.next(key, info, global))
+            if (info->isDownloadRequested() && !info->hasLocalCopy())
+                marked.push_back(key);
+        for (const TwString& k : marked) {
+            const std::string seen = toUtf8(group->getPath().getText() + u"/" + k + u"@" +
+                                            group->getFileInfo(k)->getStorageKey());
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                if (!m_seen.insert(seen).second)
+                    continue;
+            }
+            if (failWith >= 0) {
+                m_manager.notifyDownloadFailed(group->getPath(), k, false, failWith);
+            } else {
+                std::unique_ptr<TwFileGroup> saved;
+                if (writeDownloaded(m_session, group->getPath(), k, bytes, saved))
+                    m_manager.notifyDownloadComplete(std::move(saved), k);
+            }
+            reports.fetch_add(1);
+        }
+    }
+    std::string bytes = std::string(100, 'd');
+    std::atomic<int> failWith{-1};
+    std::atomic<int> reports{0};
+
+private:
+    TwDatastoreSession& m_session;
+    TwFileCacheManager& m_manager;
+    TwQuery m_query;
+    std::mutex m_lock;
+    std::set<std::string> m_seen;
 };
 
 }  // namespace cmtest
