@@ -40,6 +40,7 @@ class TwDatastoreSession;
 class TwFileCache;
 class TwFileGroup;
 class TwFileInfo;
+class TwStorageProvider;
 class TwTaskGroup;
 class TwVolume;
 
@@ -144,6 +145,22 @@ public:
     void setMaxConcurrentDownloads(uint32_t count);
     bool hasActiveDownloadAtPriority(uint32_t priority);
     void serviceDownloadQueue();
+
+    // ----- placing files in and out of the caches (statuses: 0 done, 1 no room, 2 version not
+    // found, 3 not assigned to a cache or not in it, 4 no storage key could be made, 5 the save
+    // failed, 6 the move failed, 8 no local copy or key, 9 another reference is held, 11 a
+    // folder of the move is missing)
+    // Enters a version whose file is in the cache store into the cache, unreferenced.
+    int cacheLocalFile(TwFileGroup& group, const TwString& fileKey, const TwString& cacheName);
+    // Moves the version's file (from currentPath when given, else from its storage key) into
+    // the cache store under a new key and enters it into the cache.
+    int moveToCache(TwFileGroup& group, const TwString& fileKey, const TwString& cacheName,
+                    const TwPath* currentPath = nullptr);
+    // Moves the referenced cached file to the destination path under a key of the provider,
+    // and forgets it in its cache. The reference is destroyed before the call returns.
+    int releaseFile(std::unique_ptr<TwFileRef> reference, const TwPath& destination, TwStorageProvider& provider);
+    // Moves a stored file; an existing destination is never replaced.
+    static int renameFile(const TwString& fromKey, const TwString& toKey, const TwPath* fromPath, bool makeParents);
 
     // ----- download outcomes, reported by the file channel (from its own threads)
     // The data arrived and the channel saved the version with its local copy.

@@ -1,6 +1,7 @@
 #include "TwFileCacheManager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "TwAuditDump.h"
@@ -16,6 +17,9 @@
 #include "TwFileCache.h"
 #include "TwFileGroup.h"
 #include "TwFileInfo.h"
+#include "TwFileOp.h"
+#include "TwFileStat.h"
+#include "TwLocalStorage.h"
 #include "TwFileTransferEvents.h"
 #include "TwLog.h"
 #include "TwPlatformEvent.h"
@@ -1655,4 +1659,224 @@ void TwFileCacheManager::removeRetryTask(const TwPath& path) {
     }
     TW_LOG_DEBUG1(s_log, "Removing " << path << " from the retry task collection");
     m_retryTasks.erase(it);
+}
+
+// ----- placing files in and out of the caches
+
+int TwFileCacheManager::cacheLocalFile(TwFileGroup& group, const TwString& fileKey, const TwString& cacheName) {
+    Guard g(m_lock);
+    TW_LOG_DEBUG2(s_log, "cacheLocalFile " << group.getPath() << ":" << fileKey);
+    if (!isValidCacheName(cacheName)) {
+        TW_LOG_ERROR(s_log, "cacheLocalFile: invalid cache name '" << cacheName << "'");
+        return 3;
+    }
+    TwFileInfo* info = group.getFileInfo(fileKey);
+    if (!info) {
+        TW_LOG_ERROR(s_log, "cacheLocalFile: info not found in " << group.getPath() << " at key " << fileKey);
+        return 2;
+    }
+    if (info->getCacheName() != cacheName) {
+        info->setCacheName(cacheName);
+        m_session->saveObject(group, 0);
+        info = group.getFileInfo(fileKey);
+        if (!info) {
+            TW_LOG_ERROR(s_log, "cacheLocalFile: info pruned from " << group.getPath() << " at key " << fileKey);
+            return 2;
+        }
+    }
+    TwFileCache& cache = getCache_nomutex(cacheName);
+    if (cache.isCached(group.getPath(), fileKey))
+        return 0;
+    if (!cache.reserveCapacity(group.getPath(), fileKey, info->getTotalSize())) {
+        TW_LOG_ERROR(s_log, "cacheLocalFile failed - insufficient space in cache");
+        return 1;
+    }
+    cache.releaseReservedCapacity(group.getPath(), fileKey);
+    cache.insertUnReferenced(group, fileKey);
+    return 0;
+}
+
+int TwFileCacheManager::moveToCache(TwFileGroup& group, const TwString& fileKey, const TwString& cacheName,
+                                    const TwPath* currentPath) {
+    Guard g(m_lock);
+    const TwDsId groupPath = group.getPath();
+    TW_LOG_DEBUG2(s_log, "moveToCache " << groupPath << ":" << fileKey);
+    if (!isValidCacheName(cacheName)) {
+        TW_LOG_ERROR(s_log, "moveToCache: invalid cache name '" << cacheName << "'");
+        return 3;
+    }
+    TwFileInfo* info = group.getFileInfo(fileKey);
+    if (!info) {
+        TW_LOG_ERROR(s_log, "moveToCache could not retrieve from group " << groupPath << ":" << fileKey);
+        return 2;
+    }
+    if (!info->hasLocalCopy()) {
+        TW_LOG_ERROR(s_log, "moveToCache: no local copy available: " << groupPath << ":" << fileKey);
+        return 8;
+    }
+    if (info->getStorageKey().empty()) {
+        TW_LOG_ERROR(s_log, "moveToCache: no storage key available: " << groupPath << ":" << fileKey);
+        return 8;
+    }
+    if (m_releasedFiles.erase(versionPath(groupPath, fileKey)))
+        TW_LOG_DEBUG2(s_log, "moveToCache: removing " << groupPath << ":" << fileKey << " from released set");
+    info->setCacheName(cacheName);
+    TwStorageProvider* provider = TwStorageManager::instance()->findProvider(u"local");
+    if (!provider || !dynamic_cast<TwLocalStorageProvider*>(provider)) {
+        TW_LOG_ERROR(s_log, "moveToCache: error creating storage key: no local provider configured");
+        return 4;
+    }
+    TwString newKey;
+    TwString newClass;
+    try {
+        if (provider->createStorageKey(group, fileKey, m_session, newKey, newClass, nullptr) != 0 ||
+            !TwFileCache::isInsideCacheFolder(newKey)) {
+            TW_LOG_ERROR(s_log, "moveToCache: no storage key inside the cache folders for " << groupPath << ":"
+                                                                                           << fileKey);
+            return 4;
+        }
+    } catch (const TwStorageException& e) {
+        TW_LOG_ERROR(s_log, "moveToCache: exception creating storage key: " << e.getMessage());
+        return 4;
+    }
+    const TwString oldKey = info->getStorageKey();
+    const TwString oldClass = info->getStorageClass();
+    info->setStorageKey(newKey);
+    info->setStorageClass(newClass);
+    const int saved = m_session->saveObject(group, 0);
+    if (saved != 0) {
+        TW_LOG_INFO(s_log, "moveToCache: saveObject of " << groupPath << " failed with status " << saved);
+        return 5;
+    }
+    int status = cacheLocalFile(group, fileKey, cacheName);
+    if (status != 0) {
+        TW_LOG_INFO(s_log, "moveToCache failed for " << groupPath << ":" << fileKey);
+    } else {
+        status = renameFile(oldKey, newKey, currentPath, true);
+        if (status == 0)
+            return 0;
+        TW_LOG_ERROR(s_log, "moveToCache: renameFile failed for " << groupPath << ":" << fileKey << " with status "
+                                                                 << status);
+        TW_LOG_INFO(s_log, "moveToCache: releasing file from cache due to errors");
+        const int released = getCache_nomutex(cacheName).releaseFile(groupPath, fileKey);
+        if (released != 0)
+            TW_LOG_ERROR(s_log, "moveToCache: releaseFile failed for " << groupPath << ":" << fileKey
+                                                                      << " with status " << released);
+    }
+    if (TwFileInfo* again = group.getFileInfo(fileKey)) {
+        TW_LOG_INFO(s_log, "moveToCache: resetting storage keys due to errors");
+        again->setCacheName(kCacheNone);
+        again->setStorageKey(oldKey);
+        again->setStorageClass(oldClass);
+        m_session->saveObject(group, 0);
+    } else {
+        TW_LOG_INFO(s_log, "moveToCache: info pruned, not resetting storage keys due to errors");
+    }
+    return status;
+}
+
+int TwFileCacheManager::renameFile(const TwString& fromKey, const TwString& toKey, const TwPath* fromPath,
+                                   bool makeParents) {
+    TwPath source;
+    TwPath destination;
+    try {
+        if (fromPath)
+            source = *fromPath;
+        else if (TwStorageManager::instance()->keyToPath(fromKey, source) != 0)
+            throw TwStorageException(4, u"no path for " + fromKey);
+        if (TwStorageManager::instance()->keyToPath(toKey, destination) != 0)
+            throw TwStorageException(4, u"no path for " + toKey);
+    } catch (const TwStorageException&) {
+        TW_LOG_ERROR(s_log, "renameFile: migrateKey failed");
+        return 4;
+    }
+    const int error = TwFileOp::move(source.getText(), destination.getText(), false, makeParents);
+    if (error == 0)
+        return 0;
+    const TwString parent = destination.getText().substr(0, destination.getText().rfind(u'/'));
+    TwFileStat parentStat;
+    if (parentStat.stat(parent) != 0) {
+        TW_LOG_DEBUG2(s_log, "renameFile: move from \"" << source.getText() << "\" to missing path \""
+                                                       << destination.getText() << "\" failed with error " << error);
+        return 11;
+    }
+    TW_LOG_DEBUG2(s_log, "renameFile: move from \"" << source.getText() << "\" to \"" << destination.getText()
+                                                   << "\" failed with error " << error << ": "
+                                                   << std::strerror(error));
+    return error == 2 ? 11 : 6;
+}
+
+int TwFileCacheManager::releaseFile(std::unique_ptr<TwFileRef> reference, const TwPath& destination,
+                                    TwStorageProvider& provider) {
+    Guard g(m_lock);
+    const TwDsId groupPath = reference->getGroupPath();
+    const TwString fileKey = reference->getVersionKey();
+    TW_LOG_DEBUG2(s_log, "releaseFile: " << groupPath << ":" << fileKey);
+    const TwPath path = versionPath(groupPath, fileKey);
+    std::unique_ptr<TwFileGroup> group;
+    TwFileInfo* info = nullptr;
+    if (!lookupInfo(group, info, groupPath, fileKey)) {
+        TW_LOG_ERROR(s_log, "releaseFile: group/info lookup failed for " << groupPath << ":" << fileKey);
+        return 2;
+    }
+    const TwString cacheName = info->getCacheName();
+    if (cacheName == kCacheNone) {
+        TW_LOG_ERROR(s_log, "releaseFile: file not assigned to cache " << groupPath << ":" << fileKey);
+        return 3;
+    }
+    auto cacheIt = m_caches.find(cacheName);
+    if (cacheIt == m_caches.end() || !cacheIt->second->isCached(groupPath, fileKey)) {
+        TW_LOG_ERROR(s_log, "releaseFile: file not cached " << groupPath << ":" << fileKey);
+        return 3;
+    }
+    TwFileCache& cache = *cacheIt->second;
+    TwString newKey;
+    TwString newClass;
+    try {
+        if (provider.createStorageKey(*group, fileKey, m_session, newKey, newClass, nullptr) != 0) {
+            TW_LOG_ERROR(s_log, "releaseFile: exception creating storage key: provider refused");
+            return 4;
+        }
+    } catch (const TwStorageException& e) {
+        TW_LOG_ERROR(s_log, "releaseFile: exception creating storage key: " << e.getMessage());
+        return 4;
+    }
+    reference->release();
+    const int released = cache.releaseFile(groupPath, fileKey);
+    if (released == TwFileCache::NOT_CACHED) {
+        TW_LOG_ERROR(s_log, "releaseFile: file not in cache " << groupPath << ":" << fileKey);
+        return 3;
+    }
+    if (released == TwFileCache::REFERENCED) {
+        TW_LOG_DEBUG1(s_log, "releaseFile: file has an outstanding reference" << groupPath << ":" << fileKey);
+        return 9;
+    }
+    const TwString oldKey = info->getStorageKey();
+    TwString destinationKey;
+    int status = 0;
+    try {
+        if (TwStorageManager::instance()->createFileStorageKey(destination, destinationKey) != 0)
+            throw TwStorageException(4, u"no key for the destination");
+        status = renameFile(oldKey, destinationKey, nullptr, false);
+    } catch (const TwStorageException&) {
+        TW_LOG_ERROR(s_log, "releaseFile " << groupPath << ":" << fileKey << " copy from " << oldKey << " to "
+                                           << destinationKey << " failed");
+        cache.insertUnReferenced(groupPath, fileKey, oldKey, info->getStorageClass(), info->getTotalSize());
+        return 4;
+    }
+    if (status != 0) {
+        TW_LOG_ERROR(s_log, "releaseFile " << groupPath << ":" << fileKey << " copy from " << oldKey << " to "
+                                           << destinationKey << " failed with status " << status);
+        cache.insertUnReferenced(groupPath, fileKey, oldKey, info->getStorageClass(), info->getTotalSize());
+        return status;
+    }
+    markLocalCopyReleased(*info, newKey, newClass);
+    const int saved = m_session->saveObject(*group, 0);
+    if (saved != 0) {
+        TW_LOG_ERROR(s_log, "releaseFile: saveObject of " << groupPath << ":" << fileKey << " failed with status "
+                                                          << saved);
+        return 5;
+    }
+    m_releasedFiles.insert(path);
+    return 0;
 }
