@@ -40,6 +40,7 @@ class TwDatastoreSession;
 class TwFileCache;
 class TwFileGroup;
 class TwFileInfo;
+class TwQuery;
 class TwStorageProvider;
 class TwTaskGroup;
 class TwVolume;
@@ -162,6 +163,15 @@ public:
     // Moves a stored file; an existing destination is never replaced.
     static int renameFile(const TwString& fromKey, const TwString& toKey, const TwPath* fromPath, bool makeParents);
 
+    // ----- the standing queries
+    // "evictOnUpload": deletes the local copy of a version that a cache wanted to evict
+    // before the server had it, once the server has it. "listenForRemoves": evicts the cached
+    // files of a removed group and fails its downloads.
+    void openEvictOnUploadQuery();
+    void openRemoveQuery();
+    void evictOnUpload(const TwFileGroup& group);
+    void purgeDeletedFileGroup(const TwFileGroup& group);
+
     // ----- download outcomes, reported by the file channel (from its own threads)
     // The data arrived and the channel saved the version with its local copy.
     void notifyDownloadComplete(std::unique_ptr<TwFileGroup> group, const TwString& fileKey);
@@ -197,6 +207,8 @@ private:
     };
     using ListenerList = std::list<FileRefListenerEntry>;
     class TwResumedDlListener;
+    class TwEvictOnUploadListener;
+    class TwFileCacheListener;
 
     void construct(bool registerListener);
     std::unique_ptr<TwDatastoreSession> newCacheSession();
@@ -224,7 +236,8 @@ private:
     bool queueEmpty() const;
 
     void handleCompletedDownload(std::unique_ptr<TwFileGroup> group, const TwString& fileKey);
-    void handleFailedDownload(std::unique_ptr<TwFileGroup> group, const TwString& fileKey, bool fatal);
+    void handleFailedDownload(std::unique_ptr<TwFileGroup> group, const TwString& fileKey, bool fatal,
+                              bool groupRemoved = false);
     void handleObsoleteDownload(std::unique_ptr<TwFileGroup> group, const TwString& fileKey, const TwFileInfo& version);
     void abortedDownloadCleanup(const TwDsId& groupPath, const TwString& fileKey, const TwFileInfo& version,
                                 const TwPath& path, bool unlink);
@@ -252,6 +265,10 @@ private:
     bool m_opened = false;
     std::unique_ptr<TwDatabase> m_database;
     std::unique_ptr<TwResumedDlListener> m_resumedDlListener;
+    std::unique_ptr<TwQuery> m_removeQuery;
+    std::unique_ptr<TwFileCacheListener> m_removeListener;
+    std::unique_ptr<TwQuery> m_evictOnUploadQuery;
+    std::unique_ptr<TwEvictOnUploadListener> m_evictOnUploadListener;
     std::mutex m_activityLock;
     bool m_active = false;
     uint32_t m_maxConcurrentDownloads = 1;

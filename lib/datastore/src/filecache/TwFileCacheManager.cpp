@@ -27,6 +27,7 @@
 #include "TwStorage.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
+#include "TwTestOp.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.file.cache_manager");
 
@@ -169,6 +170,46 @@ private:
 
 }  // namespace
 
+// Hands the groups of the "evictOnUpload" query to the manager.
+class TwFileCacheManager::TwEvictOnUploadListener : public TwQueryListener {
+public:
+    TwEvictOnUploadListener(TwDatastoreSession* session, TwFileCacheManager& manager)
+        : TwQueryListener(session), m_manager(manager) {}
+    using TwQueryListener::handleUpdate;
+    void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges>, bool) override {
+        if (auto* group = dynamic_cast<TwFileGroup*>(object.get()))
+            m_manager.evictOnUpload(*group);
+    }
+
+private:
+    TwFileCacheManager& m_manager;
+};
+
+// Hands the groups removed from the "listenForRemoves" query to the manager.
+class TwFileCacheManager::TwFileCacheListener : public TwQueryListener {
+public:
+    TwFileCacheListener(TwDatastoreSession* session, TwFileCacheManager& manager)
+        : TwQueryListener(session), m_manager(manager) {}
+    using TwQueryListener::handleRemove;
+    void handleRemove(std::unique_ptr<TwDatastoreObject> object, bool) override {
+        if (auto* group = dynamic_cast<TwFileGroup*>(object.get()))
+            m_manager.purgeDeletedFileGroup(*group);
+    }
+
+private:
+    TwFileCacheManager& m_manager;
+};
+
+namespace {
+
+// A test over both version maps of a file group.
+std::unique_ptr<TwTestOp> anyVersion(const TwTestOp& perVersion) {
+    return std::make_unique<TwOrOp>(std::make_unique<TwMapOp>("global_map", TwMapOp::ANY, perVersion.clone()),
+                                    std::make_unique<TwMapOp>("local_map", TwMapOp::ANY, perVersion.clone()));
+}
+
+}  // namespace
+
 // ----- construction and lifecycle
 
 TwFileCacheManager& TwFileCacheManager::instance() {
@@ -204,6 +245,11 @@ void TwFileCacheManager::construct(bool /*registerListener*/) {
 TwFileCacheManager::~TwFileCacheManager() {
     TwFileCacheManager* self = this;
     s_counting.compare_exchange_strong(self, nullptr);
+    for (TwQuery* query : {m_removeQuery.get(), m_evictOnUploadQuery.get()})
+        if (query)
+            query->close();
+    m_removeListener.reset();
+    m_evictOnUploadListener.reset();
     m_retryTaskGroup->stop();
     m_cleanerTaskGroup->stop();
     m_resumedDlListener.reset();
@@ -270,6 +316,8 @@ void TwFileCacheManager::start() {
         m_database->open();
     readSavedCacheLimits();
     initCachesFromDb();
+    openRemoveQuery();
+    openEvictOnUploadQuery();
     m_retryTaskGroup->start();
     m_cleanerTaskGroup->start();
     scheduleCacheCleanup(true);
@@ -290,6 +338,8 @@ void TwFileCacheManager::stop() {
     m_cleanerTaskGroup->stop();
     Guard g(m_lock);
     m_retryTasks.clear();
+    if (m_removeQuery && m_removeQuery->isActive())
+        m_removeQuery->close();
 }
 
 void TwFileCacheManager::cleanup() {
@@ -1505,7 +1555,8 @@ void TwFileCacheManager::handleCompletedDownload(std::unique_ptr<TwFileGroup> gr
     serviceDownloadQueue();
 }
 
-void TwFileCacheManager::handleFailedDownload(std::unique_ptr<TwFileGroup> group, const TwString& fileKey, bool fatal) {
+void TwFileCacheManager::handleFailedDownload(std::unique_ptr<TwFileGroup> group, const TwString& fileKey, bool fatal,
+                                              bool groupRemoved) {
     const TwDsId groupPath = group->getPath();
     TW_LOG_DEBUG2(s_log, "handleFailedDownload: " << groupPath << ":" << fileKey << " fatal=" << (fatal ? 1 : 0));
     const TwPath path = versionPath(groupPath, fileKey);
@@ -1521,7 +1572,8 @@ void TwFileCacheManager::handleFailedDownload(std::unique_ptr<TwFileGroup> group
         info->setLocalSize(0);
         info->setStorageKey(TwString());
     }
-    const int saved = m_session->saveObject(*group, 0);
+    // A removed group is not saved again: that would bring it back.
+    const int saved = groupRemoved ? 1 : m_session->saveObject(*group, 0);
     const TwFileInfo* after = group->getFileInfo(fileKey);
     bool unlink = false;
     if (saved != 0) {
@@ -1879,4 +1931,104 @@ int TwFileCacheManager::releaseFile(std::unique_ptr<TwFileRef> reference, const 
     }
     m_releasedFiles.insert(path);
     return 0;
+}
+
+// ----- the standing queries
+
+void TwFileCacheManager::openEvictOnUploadQuery() {
+    Guard g(m_lock);
+    if (m_evictOnUploadQuery)
+        m_evictOnUploadQuery->close();
+    m_evictOnUploadQuery = std::make_unique<TwQuery>(m_session);
+    m_evictOnUploadListener = std::make_unique<TwEvictOnUploadListener>(m_session, *this);
+    const TwAndOp pending(std::make_unique<TwEqualOp>("cache_name", TwValue(kCachePendingUpload), false),
+                          std::make_unique<TwAndOp>(std::make_unique<TwEqualOp>("have_local_copy", TwValue(true), false),
+                                                    std::make_unique<TwEqualOp>("present_on_server", TwValue(true),
+                                                                                false)));
+    m_evictOnUploadQuery->setName(u"evictOnUpload");
+    const TwFileGroup probe;
+    m_evictOnUploadQuery->addTest(probe.getObjectType(), anyVersion(pending));
+    m_evictOnUploadQuery->setPath(TwPath(u"/", u'/'));
+    m_evictOnUploadListener->resume();
+    m_evictOnUploadQuery->open(m_evictOnUploadListener.get(), 128, false);
+}
+
+void TwFileCacheManager::openRemoveQuery() {
+    Guard g(m_lock);
+    if (m_removeQuery)
+        m_removeQuery->close();
+    m_removeQuery = std::make_unique<TwQuery>(m_session);
+    m_removeListener = std::make_unique<TwFileCacheListener>(m_session, *this);
+    const TwAndOp local(std::make_unique<TwNotEqualOp>("cache_name", TwValue(kCacheNone), false),
+                        std::make_unique<TwOrOp>(std::make_unique<TwEqualOp>("have_local_copy", TwValue(true), false),
+                                                 std::make_unique<TwEqualOp>("download_requested", TwValue(true),
+                                                                             false)));
+    m_removeQuery->setName(u"listenForRemoves");
+    const TwFileGroup probe;
+    m_removeQuery->addTest(probe.getObjectType(), anyVersion(local));
+    m_removeQuery->setPath(TwPath(u"/", u'/'));
+    m_removeListener->resume();
+    m_removeQuery->open(m_removeListener.get(), 2, false);
+}
+
+void TwFileCacheManager::evictOnUpload(const TwFileGroup& updated) {
+    Guard g(m_lock);
+    TwString fileKey;
+    {
+        TwFileGroup::FileInfoIterator it(const_cast<TwFileGroup&>(updated));
+        TwString key;
+        TwFileInfo* info = nullptr;
+        bool global = false;
+        while (it.next(key, info, global)) {
+            if (info->getCacheName() == kCachePendingUpload && info->isPresentOnServer()) {
+                fileKey = key;
+                break;
+            }
+        }
+    }
+    // Without a pending version there is nothing to evict: a lookup of an empty key would
+    // pick a version that may not be uploaded yet.
+    if (fileKey.empty())
+        return;
+    std::unique_ptr<TwFileGroup> group;
+    TwFileInfo* info = nullptr;
+    if (!lookupInfo(group, info, updated.getPath(), fileKey)) {
+        TW_LOG_ERROR(s_log, "evictOnUpload: group not found");
+        return;
+    }
+    if (info->getCacheName() != kCachePendingUpload || !info->isPresentOnServer()) {
+        TW_LOG_DEBUG2(s_log, "evictOnUpload: file no longer pending eviction");
+        return;
+    }
+    unlinkAndClearCacheState(*info);
+    m_session->saveObject(*group, 0);
+}
+
+void TwFileCacheManager::purgeDeletedFileGroup(const TwFileGroup& removed) {
+    Guard g(m_lock);
+    TW_LOG_DEBUG2(s_log, "purgeDeletedFileGroup: " << removed.getPath());
+    std::unique_ptr<TwFileGroup> group = copyOf(removed);
+    if (!group)
+        return;
+    std::vector<TwString> downloads;
+    {
+        TwFileGroup::FileInfoIterator it(*group);
+        TwString key;
+        TwFileInfo* info = nullptr;
+        bool global = false;
+        while (it.next(key, info, global)) {
+            if (info->hasLocalCopy() && info->getCacheName() != kCacheNone) {
+                TW_LOG_DEBUG2(s_log, "purgeDeletedFileGroup: evicting " << group->getPath() << ":" << key
+                                                                        << " from cache");
+                if (isValidCacheName(info->getCacheName()))
+                    getCache_nomutex(info->getCacheName()).evictFileGroup(group->getPath(), key);
+            } else if (info->isDownloadRequested() && info->isPresentOnServer()) {
+                TW_LOG_DEBUG2(s_log, "purgeDeletedFileGroup: " << group->getPath() << ":" << key
+                                                               << " pending download");
+                downloads.push_back(key);
+            }
+        }
+    }
+    for (const TwString& key : downloads)
+        handleFailedDownload(copyOf(*group), key, true, true);
 }

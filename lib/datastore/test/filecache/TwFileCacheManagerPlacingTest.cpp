@@ -103,3 +103,66 @@ TEST(TwFileCacheManagerPlacing, ReleasingHandsTheFileOverOnceAndNeverOverwrites)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TwFileCacheManagerPlacing, UploadedPendingCopiesGoAndRemovedGroupsArePurged) {
+    ManagerFixture f;
+    TwFileCacheManager& m = f.start(1000);
+    // Two versions a cache wanted to evict before the server had them.
+    const TwString first = f.file("small_file/tw/3/up.!3_1", 10);
+    const TwString second = f.file("small_file/tw/3/up.!3_2", 10);
+    const TwString kept = f.file("small_file/tw/3/up.!3_3", 10);
+    f.save("up", {Version{false, true, 10, u"Cache pending upload", first},
+                  Version{false, true, 10, u"Cache pending upload", second},
+                  Version{false, true, 10, u"Cache pending upload", kept}});
+    EXPECT_TRUE(f.dir.exists("cache/small_file/tw/3/up.!3_1"));  // not on the server: kept
+    auto group = f.load("up");
+    group->getFileInfo(u"!3_1")->setPresentOnServer(true);
+    group->getFileInfo(u"!3_2")->setPresentOnServer(true);
+    ASSERT_EQ(f.session->saveObject(*group, 0), 0);
+    // One per update: the first goes, then the cleared save brings the second.
+    ASSERT_TRUE(test::waitFor([&] { return !f.dir.exists("cache/small_file/tw/3/up.!3_2"); }));
+    EXPECT_FALSE(f.dir.exists("cache/small_file/tw/3/up.!3_1"));
+    const TwFileInfo cleared = f.info("up", 1);
+    EXPECT_EQ(cleared.getCacheName(), u"Cache None");
+    EXPECT_FALSE(cleared.hasLocalCopy());
+    EXPECT_TRUE(cleared.getStorageKey().empty());
+    EXPECT_TRUE(f.dir.exists("cache/small_file/tw/3/up.!3_3"));  // not on the server yet
+
+    // A stale update: the version was saved meanwhile with another cache name.
+    auto stale = f.load("up");
+    stale->getFileInfo(u"!3_3")->setPresentOnServer(true);
+    auto fresh = f.load("up");
+    fresh->getFileInfo(u"!3_3")->setCacheName(u"small_file");
+    ASSERT_EQ(f.session->saveObject(*fresh, 0), 0);
+    twtest::MessageCapture log("datastore.file.cache_manager", TW_LEVEL_DEBUG2);
+    m.evictOnUpload(*stale);
+    EXPECT_TRUE(sessiontest::logged(log, "evictOnUpload: file no longer pending eviction"));
+    EXPECT_TRUE(f.dir.exists("cache/small_file/tw/3/up.!3_3"));
+    // An update without a pending version on the server touches nothing.
+    m.evictOnUpload(*f.load("up"));
+    EXPECT_TRUE(f.dir.exists("cache/small_file/tw/3/up.!3_3"));
+
+    // Removing a group: its cached file goes at its last release, its download fails.
+    const TwString cached = f.file("small_file/tw/3/gone.!3_1", 10);
+    f.save("gone", {Version{true, true, 10, u"small_file", cached}, Version{true, false, 10}});
+    m.getCache(u"small_file").insertUnReferenced(f.path("gone"), u"!3_1", cached, u"", 10);
+    std::unique_ptr<TwFileRef> held;
+    bool counted = false;
+    ASSERT_TRUE(m.getCachedFileReference(held, f.path("gone"), u"!3_1", counted));
+    cmtest::RefListener waiting;
+    ASSERT_TRUE(m.getFileReference(f.path("gone"), u"!3_2", &waiting, u"small_file", cmtest::kLow, false, nullptr,
+                                   false));
+    ASSERT_TRUE(f.info("gone", 2).isDownloadRequested());
+    ASSERT_EQ(f.session->removeRecord(f.path("gone"), 0, 0), 0);
+    ASSERT_TRUE(test::waitFor([&] { return waiting.errorCount() == 1; }));
+    EXPECT_TRUE(f.dir.exists("cache/small_file/tw/3/gone.!3_1"));  // still referenced
+    held.reset();
+    EXPECT_FALSE(f.dir.exists("cache/small_file/tw/3/gone.!3_1"));
+    EXPECT_FALSE(f.load("gone"));
+    EXPECT_FALSE(m.isActive());
+    f.expectBalanced();
+}
+
+}  // namespace
