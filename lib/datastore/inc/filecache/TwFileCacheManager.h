@@ -163,6 +163,11 @@ public:
     // Moves a stored file; an existing destination is never replaced.
     static int renameFile(const TwString& fromKey, const TwString& toKey, const TwPath* fromPath, bool makeParents);
 
+    // ----- restart: clears the download marks a shutdown left behind, then requests every
+    // resumable version again under the resumed-download listener
+    void resetActiveDownloads();
+    void triggerResumableDownloads();
+
     // ----- the standing queries
     // "evictOnUpload": deletes the local copy of a version that a cache wanted to evict
     // before the server had it, once the server has it. "listenForRemoves": evicts the cached

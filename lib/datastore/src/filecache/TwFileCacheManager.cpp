@@ -318,6 +318,8 @@ void TwFileCacheManager::start() {
     initCachesFromDb();
     openRemoveQuery();
     openEvictOnUploadQuery();
+    resetActiveDownloads();
+    triggerResumableDownloads();
     m_retryTaskGroup->start();
     m_cleanerTaskGroup->start();
     scheduleCacheCleanup(true);
@@ -2031,4 +2033,115 @@ void TwFileCacheManager::purgeDeletedFileGroup(const TwFileGroup& removed) {
     }
     for (const TwString& key : downloads)
         handleFailedDownload(copyOf(*group), key, true, true);
+}
+
+// ----- restart
+
+namespace {
+
+// The file groups with a version in their global map whose field is set, read once.
+std::vector<std::unique_ptr<TwFileGroup>> marked(TwDatastoreSession* session, const char16_t* name,
+                                                 const char16_t* hints, const char* field) {
+    TwResultAggregator<TwFileGroup> results(session);
+    TwQuery query(session);
+    query.setName(name);
+    query.setHints(hints);
+    query.setPath(TwPath(u"/", u'/'));
+    const TwFileGroup probe;
+    query.addTest(probe.getObjectType(),
+                  std::make_unique<TwMapOp>("global_map", TwMapOp::ANY,
+                                            std::make_unique<TwEqualOp>(field, TwValue(true), false)));
+    results.resume();
+    query.execute(&results, 3);
+    std::vector<std::unique_ptr<TwFileGroup>> out = std::move(results.getResults());
+    query.close();
+    return out;
+}
+
+}  // namespace
+
+void TwFileCacheManager::resetActiveDownloads() {
+    Guard g(m_lock);
+    try {
+        std::vector<std::unique_ptr<TwFileGroup>> groups = marked(
+            m_session, u"TwFileCacheManager::resetActiveDownloads", u"qhints_bdb_marked_downloads", "download_requested");
+        TW_LOG_DEBUG2(s_log, "resetActiveDownloads: found " << groups.size() << " result(s)");
+        for (auto& group : groups) {
+            TwFileGroup::FileInfoIterator it(*group);
+            TwString key;
+            TwFileInfo* info = nullptr;
+            bool global = false;
+            while (it.next(key, info, global)) {
+                if (info->isDownloadRequested()) {
+                    TW_LOG_DEBUG2(s_log, "resetActiveDownloads: clearing " << group->getPath() << ":" << key);
+                    info->clearDownloadRequested();
+                }
+            }
+            m_session->saveObject(*group, 0);
+        }
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "resetActiveDownloads: aggregator failed with exception " << e.getClassName() << ": "
+                                                                                     << e.getMessage());
+    }
+}
+
+void TwFileCacheManager::triggerResumableDownloads() {
+    Guard g(m_lock);
+    m_resumedDlListener = std::make_unique<TwResumedDlListener>(m_session, *this);
+    try {
+        std::vector<std::unique_ptr<TwFileGroup>> groups =
+            marked(m_session, u"TwFileCacheManager::triggerResumableDownloads", u"qhints_bdb_resumable_downloads",
+                   "res_dl_requested");
+        TW_LOG_DEBUG2(s_log, "triggerResumableDownloads: found " << groups.size() << " result(s)");
+        for (auto& group : groups) {
+            std::vector<TwString> keys;
+            {
+                TwFileGroup::FileInfoIterator it(*group);
+                TwString key;
+                TwFileInfo* info = nullptr;
+                bool global = false;
+                while (it.next(key, info, global))
+                    if (info->isResumableDownloadRequested())
+                        keys.push_back(key);
+            }
+            if (keys.empty()) {
+                TW_LOG_ERROR(s_log, "triggerResumableDownloads: query matched file that is not resumable! "
+                                        << group->getPath() << ":");
+                continue;
+            }
+            for (const TwString& key : keys) {
+                TW_LOG_DEBUG2(s_log, "triggerResumableDownloads: triggering file ref request for " << group->getPath()
+                                                                                                  << ":" << key);
+                TwFileInfo* info = group->getFileInfo(key);
+                if (!info)
+                    continue;
+                if (info->hasLocalCopy()) {
+                    TW_LOG_INFO(s_log, "Trying to resume file " << group->getPath() << ":" << key
+                                                                << " that is not in a cache, probably because of "
+                                                                   "shutdown during download.");
+                    // Only a whole file is completed from disk; a cut-off one is fetched again.
+                    const int64_t size = TwStorageManager::instance()->getSizeOrMinusOne(info->getStorageKey());
+                    if (size >= 0 && size == info->getLocalSize() && size == info->getTotalSize()) {
+                        notifyDownloadComplete(copyOf(*group), key);
+                        continue;
+                    }
+                    TW_LOG_INFO(s_log, "triggerResumableDownloads: local file of " << group->getPath() << ":" << key
+                                                                                   << " has " << size << " of "
+                                                                                   << info->getTotalSize()
+                                                                                   << " bytes, downloading again");
+                    info->setHaveLocalCopy(false);
+                    info->setLocalSize(0);
+                    m_session->saveObject(*group, 0);
+                    info = group->getFileInfo(key);
+                    if (!info)
+                        continue;
+                }
+                getFileReference(group->getPath(), key, m_resumedDlListener.get(), info->getCacheName(), 0, true,
+                                 nullptr, true);
+            }
+        }
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "triggerResumableDownloads: aggregator failed with exception " << e.getClassName() << ": "
+                                                                                          << e.getMessage());
+    }
 }

@@ -3,6 +3,7 @@
 // versions lose their partial file; no slot or reservation is ever left behind.
 #include <gtest/gtest.h>
 
+#include "TwCacheLimit.h"
 #include "TwClientFileTransferFailureReporter.h"
 #include "TwFileCacheManagerTestSupport.h"
 
@@ -216,6 +217,65 @@ TEST(TwFileCacheManagerDownload, WhileDisabledACompletionOnlyLogs) {
     m.notifyDownloadComplete(std::move(group), u"!3_1");
     EXPECT_TRUE(sessiontest::logged(log, "notifyDownloadComplete: /tw/3/doc:!3_1"));
     EXPECT_TRUE(f.info("doc").isDownloadRequested());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TwFileCacheManagerDownload, StartClearsStaleMarksAndResumesResumableDownloads) {
+    ManagerFixture f;
+    // Stale marks of a shutdown: two in one group, not resumable.
+    f.save("stale", {Version{true, false, 100, u"small_file", u"", true}, Version{true, false, 100, u"small_file", u"", true}});
+    // Resumable: two to fetch again, one complete on disk, one cut off on disk.
+    f.save("resume", {Version{true, false, 100, u"small_file", u"", false, true},
+                      Version{true, false, 100, u"small_file", u"", false, true}});
+    const TwString whole = f.file("small_file/tw/3/whole.!3_1", 100);
+    f.save("whole", {Version{true, true, 100, u"small_file", whole, true, true}});
+    const TwString cut = f.file("small_file/tw/3/cut.!3_1", 40);
+    Version cutOff{true, true, 100, u"small_file", cut, true, true};
+    f.save("cut", {cutOff});
+    {
+        auto group = f.load("cut");
+        group->getFileInfo(u"!3_1")->setLocalSize(40);  // the channel saved what it had
+        ASSERT_EQ(f.session->saveObject(*group, 0), 0);
+    }
+    // A mark only in the local map is not found.
+    {
+        TwFileGroup local;
+        local.setPath(f.path("local"));
+        TwFileInfo info(u"small_file");
+        info.setPresentOnServer(true);
+        info.setResumableDownloadRequested(true);
+        local.addLocalFile(u"!3_1", info);
+        ASSERT_EQ(f.session->saveObject(local, 0), 0);
+    }
+    // The limit saved by the run before, applied before the passes.
+    TwCacheLimit limit(u"small_file", 1000);
+    limit.setPath(TwDsIdManager::instance().getFileCacheDsId(u"small_file"));
+    ASSERT_EQ(f.session->saveObject(limit, 0), 0);
+    twtest::MessageCapture log("datastore.file.cache_manager", TW_LEVEL_DEBUG2);
+    TwFileCacheManager& m = f.start(-1);
+    EXPECT_TRUE(sessiontest::logged(log, "resetActiveDownloads: found 3 result(s)"));
+    EXPECT_FALSE(f.info("stale", 1).isDownloadRequested());
+    EXPECT_FALSE(f.info("stale", 2).isDownloadRequested());
+    EXPECT_TRUE(sessiontest::logged(log, "triggerResumableDownloads: found 3 result(s)"));
+    // The whole file is completed from disk and cached; the others wait at priority 0 under
+    // the resumed-download listener.
+    EXPECT_TRUE(m.getCache(u"small_file").isCached(f.path("whole"), u"!3_1"));
+    EXPECT_FALSE(f.info("whole").isResumableDownloadRequested());
+    for (const auto& version : {std::make_pair("resume", 1), std::make_pair("resume", 2), std::make_pair("cut", 1)}) {
+        SCOPED_TRACE(version.first);
+        const TwString key = ManagerFixture::keyOf(version.second);
+        uint32_t priority = 99;
+        ASSERT_TRUE(m.getDownloadPriority(f.path(version.first), key, priority));
+        EXPECT_EQ(priority, 0u);
+        const auto waiting = m.getWaitingListeners(f.path(version.first), key);
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0], m.getResumedDownloadListener());
+    }
+    EXPECT_FALSE(m.getCache(u"small_file").isCached(f.path("cut"), u"!3_1"));  // never handed out cut off
+    EXPECT_TRUE(m.getWaitingListeners(f.path("local"), u"!3_1").empty());
 }
 
 }  // namespace
