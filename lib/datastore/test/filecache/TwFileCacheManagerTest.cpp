@@ -138,12 +138,13 @@ TEST(TwFileCacheManager, CacheLimitsAreSavedAndAppliedBeforeTheRowsLoad) {
     f.save("r", {Version{true, true, 600, u"small_file", key}});
     m.getCache(u"small_file").insertUnReferenced(f.path("r"), u"!3_1", key, u"", 600);
     const std::string dump = "SELECT * FROM TwBase ORDER BY p;";
-    const std::string before = dbtest::cli(f.dir, f.dir.native("lvol.db"), dump);
+    const std::string before = dbtest::cli(f.dir, dbtest::dbFileOf(f.dir, "lvol.db"), dump);
+    ASSERT_NE(before.find("small_file"), std::string::npos) << before;
     f.start(-1);
     EXPECT_EQ(f.manager->getCache(u"small_file").getLimit(), 1000);
     EXPECT_TRUE(f.manager->getCache(u"small_file").isCached(f.path("r"), u"!3_1"));
     EXPECT_TRUE(f.dir.exists("cache/small_file/tw/3/r.!3_1"));
-    EXPECT_EQ(dbtest::cli(f.dir, f.dir.native("lvol.db"), dump), before);
+    EXPECT_EQ(dbtest::cli(f.dir, dbtest::dbFileOf(f.dir, "lvol.db"), dump), before);
 
     // A failed save throws, and the new limit stays in force.
     f.db->failWrites(4);

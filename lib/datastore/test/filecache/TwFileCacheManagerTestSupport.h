@@ -87,7 +87,12 @@ struct Version {
 };
 
 struct ManagerFixture {
-    ManagerFixture() {
+    ManagerFixture() : ManagerFixture(nullptr) {}
+    // On the directory another process of the test left (its volume, caches and files).
+    explicit ManagerFixture(const std::string* existing)
+        : dirStorage(existing ? std::make_unique<ScratchDir>(ScratchDir::Existing{}, *existing)
+                              : std::make_unique<ScratchDir>()),
+          dir(*dirStorage) {
         dir.mkdirs("cache");
         dir.mkdirs("dest");
         dir.write("canary", "canary bytes");
@@ -202,7 +207,8 @@ struct ManagerFixture {
         EXPECT_EQ(used, held) << part;
     }
 
-    ScratchDir dir;
+    std::unique_ptr<ScratchDir> dirStorage;
+    ScratchDir& dir;
     twtest::LocalStorageScope storage{dir.tw("cache")};
     lvtest::FaultyDatabase* db = nullptr;
     std::unique_ptr<TwLocalVolume> volume;
