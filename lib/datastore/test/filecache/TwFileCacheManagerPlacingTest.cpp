@@ -99,6 +99,16 @@ TEST(TwFileCacheManagerPlacing, ReleasingHandsTheFileOverOnceAndNeverOverwrites)
     EXPECT_EQ(m.releaseFile(std::make_unique<TwFileRef>(std::move(copy), u"!3_1"),
                             TwPath(f.dir.tw("dest/again.txt"), u'/'), destination),
               3);
+
+    // Downloaded again: the new copy goes inside the cache folder; a failure unlinks only it.
+    cmtest::RefListener listener;
+    ASSERT_TRUE(m.getFileReference(f.path("doc"), u"!3_1", &listener, u"small_file", cmtest::kLow, false, nullptr,
+                                   false));
+    const TwFileInfo again = f.info("doc");
+    ASSERT_TRUE(again.isDownloadRequested());
+    EXPECT_TRUE(TwFileCache::isInsideCacheFolder(again.getStorageKey()));
+    m.notifyDownloadFailed(f.path("doc"), u"!3_1", true, 5);
+    EXPECT_EQ(readFile(f.dir.native("dest/doc.txt")), std::string(100, 'x'));
     f.expectBalanced();
 }
 

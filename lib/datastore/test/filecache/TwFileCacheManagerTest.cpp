@@ -244,40 +244,37 @@ TEST(TwFileCacheManager, AMaximumPriorityRequestStopsEveryLowerDownload) {
 TEST(TwFileCacheManager, ChangingAndCancellingRequests) {
     ManagerFixture f;
     TwFileCacheManager& m = f.start();
-    f.save("active", {Version{true, false, 100, u"small_file", u"", false, true}});
+    f.save("active", {Version()});
     f.save("queued", {Version()});
-    f.save("next", {Version()});
     RefListener one, two;
-    ASSERT_TRUE(m.getFileReference(f.path("active"), u"!3_1", &one, u"small_file", kLow, true, nullptr, false));
+    // A maximum-priority download holds every lower request back.
+    ASSERT_TRUE(m.getFileReference(f.path("active"), u"!3_1", &one, u"small_file", kMax, true, nullptr, false));
+    ASSERT_TRUE(m.getFileReference(f.path("active"), u"!3_1", &two, u"small_file", kLow, true, nullptr, false));
     ASSERT_TRUE(m.getFileReference(f.path("queued"), u"!3_1", &one, u"small_file", kHigh, false, nullptr, false));
-    ASSERT_TRUE(m.getFileReference(f.path("next"), u"!3_1", &two, u"small_file", kLow, false, nullptr, false));
-    // "queued" preempted "active"; lowering it queues a new request and drops the old one.
-    twtest::MessageCapture log("datastore.file.cache_manager", TW_LEVEL_DEBUG2);
-    m.cancelFileRefListener(f.path("queued"), u"!3_1", &one);  // the active "queued" goes
-    EXPECT_FALSE(f.info("queued").isDownloadRequested());
-    ASSERT_TRUE(m.getFileReference(f.path("queued"), u"!3_1", &one, u"small_file", kHigh, false, nullptr, false));
-    m.setMaxConcurrentDownloads(0);
-    m.cancelActiveDownload(TwPath(u"/tw/3/queued/!3_1"), true);
-    m.reprioritizeDownload(f.path("queued"), u"!3_1", kLow);
-    m.setMaxConcurrentDownloads(1);
-    EXPECT_TRUE(sessiontest::logged(log, "listeners at priority 1789569705 cancelled - will re-process at priority "
-                                         "357913941"));
-
-    // Cancelling the last listener of an active download clears both marks and starts the next.
+    ASSERT_TRUE(f.info("active").isDownloadRequested());
+    ASSERT_TRUE(f.info("active").isResumableDownloadRequested());
     uint32_t priority = 0;
     ASSERT_TRUE(m.getDownloadPriority(f.path("active"), u"!3_1", priority));
-    m.setMaxConcurrentDownloads(0);
-    m.cancelFileRefListener(f.path("queued"), u"!3_1", &one);
-    m.setMaxConcurrentDownloads(1);
-    const bool activeRuns = f.info("active").isDownloadRequested();
-    if (activeRuns) {
-        ASSERT_TRUE(m.cancelFileRefListener(f.path("active"), u"!3_1", &one));
-        const TwFileInfo cancelled = f.info("active");
-        EXPECT_FALSE(cancelled.isDownloadRequested());
-        EXPECT_FALSE(cancelled.isResumableDownloadRequested());
-    }
-    EXPECT_TRUE(f.info("next").isDownloadRequested());
-    EXPECT_FALSE(m.cancelFileRefListener(f.path("next"), u"!3_1", &one));  // not its listener
+    EXPECT_EQ(priority, kMax);  // the active priority, whatever its listeners ask
+
+    // Lowering the queued download queues a new request; the old one is dropped when it comes up.
+    m.reprioritizeDownload(f.path("queued"), u"!3_1", kLow);
+    ASSERT_TRUE(m.getDownloadPriority(f.path("queued"), u"!3_1", priority));
+    EXPECT_EQ(priority, kLow);
+    EXPECT_FALSE(f.info("queued").isDownloadRequested());
+
+    // Cancelling the last listener of the active download clears both marks and starts the next.
+    twtest::MessageCapture log("datastore.file.cache_manager", TW_LEVEL_DEBUG2);
+    ASSERT_TRUE(m.cancelFileRefListener(f.path("active"), u"!3_1", &one));
+    EXPECT_TRUE(f.info("active").isDownloadRequested());  // "two" still waits
+    ASSERT_TRUE(m.cancelFileRefListener(f.path("active"), u"!3_1", &two));
+    const TwFileInfo cancelled = f.info("active");
+    EXPECT_FALSE(cancelled.isDownloadRequested());
+    EXPECT_FALSE(cancelled.isResumableDownloadRequested());
+    EXPECT_TRUE(sessiontest::logged(log, "listeners at priority 1789569705 cancelled - will re-process at priority "
+                                         "357913941"));
+    EXPECT_TRUE(f.info("queued").isDownloadRequested());
+    EXPECT_FALSE(m.cancelFileRefListener(f.path("queued"), u"!3_1", &two));  // not its listener
     f.expectBalanced();
 }
 
