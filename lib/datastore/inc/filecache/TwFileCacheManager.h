@@ -248,6 +248,8 @@ private:
                                 const TwPath& path, bool unlink);
     // Frees the slot and every reservation of a version whose group cannot be read.
     void abandonActiveDownload(const TwDsId& groupPath, const TwString& fileKey);
+    void postCountedReference(TwFileRefListener* listener, std::unique_ptr<TwFileGroup> group, const TwString& fileKey,
+                              TwFileCache* cache);
     void notifyListeners(std::unique_ptr<TwFileGroup> group, const TwString& fileKey, TwFileCache* cache);
     void notifyRetryListeners(const TwFileGroup& group, const TwString& fileKey);
     void failRetryListeners(const TwFileGroup& group, const TwString& fileKey);

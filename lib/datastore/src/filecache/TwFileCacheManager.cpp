@@ -1636,6 +1636,19 @@ void TwFileCacheManager::abortedDownloadCleanup(const TwDsId& groupPath, const T
     }
 }
 
+// Posts a reference to the group's version, taking one count in the cache for it. A
+// reference holds a count only when one was taken; without one it goes out under "Cache
+// None", so that its release gives nothing back.
+void TwFileCacheManager::postCountedReference(TwFileRefListener* listener, std::unique_ptr<TwFileGroup> group,
+                                              const TwString& fileKey, TwFileCache* cache) {
+    if (!group)
+        return;
+    if (cache && !cache->addReference(group->getPath(), fileKey))
+        if (TwFileInfo* info = group->getFileInfo(fileKey))
+            info->setCacheName(kCacheNone);
+    listener->postReference(std::make_unique<TwFileRef>(std::move(group), fileKey.c_str()));
+}
+
 void TwFileCacheManager::notifyListeners(std::unique_ptr<TwFileGroup> group, const TwString& fileKey,
                                          TwFileCache* cache) {
     const TwDsId groupPath = group->getPath();
@@ -1649,16 +1662,7 @@ void TwFileCacheManager::notifyListeners(std::unique_ptr<TwFileGroup> group, con
     size_t left = list.size();
     for (const FileRefListenerEntry& entry : list) {
         TW_LOG_DEBUG2(s_log, "notifying listener for " << groupPath << ":" << fileKey);
-        // A reference holds a count only when one was taken for it; without one it goes out
-        // under "Cache None", so that its release gives nothing back.
-        std::unique_ptr<TwFileGroup> copy = --left == 0 ? std::move(group) : copyOf(*group);
-        if (!copy)
-            continue;
-        if (cache && !cache->addReference(groupPath, fileKey)) {
-            if (TwFileInfo* info = copy->getFileInfo(fileKey))
-                info->setCacheName(kCacheNone);
-        }
-        entry.listener->postReference(std::make_unique<TwFileRef>(std::move(copy), fileKey.c_str()));
+        postCountedReference(entry.listener, --left == 0 ? std::move(group) : copyOf(*group), fileKey, cache);
     }
 }
 
@@ -1677,13 +1681,7 @@ void TwFileCacheManager::notifyRetryListeners(const TwFileGroup& group, const Tw
         cache = &getCache_nomutex(info->getCacheName());
     for (const FileRefListenerEntry& entry : list) {
         TW_LOG_DEBUG2(s_log, "notifying retry listener for " << group.getPath() << ":" << fileKey);
-        std::unique_ptr<TwFileGroup> copy = copyOf(group);
-        if (!copy)
-            continue;
-        if (cache && !cache->addReference(group.getPath(), fileKey))
-            if (TwFileInfo* held = copy->getFileInfo(fileKey))
-                held->setCacheName(kCacheNone);
-        entry.listener->postReference(std::make_unique<TwFileRef>(std::move(copy), fileKey.c_str()));
+        postCountedReference(entry.listener, copyOf(group), fileKey, cache);
     }
 }
 
@@ -1937,40 +1935,45 @@ int TwFileCacheManager::releaseFile(std::unique_ptr<TwFileRef> reference, const 
 
 // ----- the standing queries
 
+namespace {
+
+// Opens a query named name over the file groups with a version that passes the test.
+std::unique_ptr<TwQuery> openStandingQuery(TwDatastoreSession* session, TwQueryListener& listener,
+                                           const char16_t* name, const TwTestOp& perVersion, uint32_t mask) {
+    auto query = std::make_unique<TwQuery>(session);
+    query->setName(name);
+    const TwFileGroup probe;
+    query->addTest(probe.getObjectType(), anyVersion(perVersion));
+    query->setPath(TwPath(u"/", u'/'));
+    listener.resume();
+    query->open(&listener, mask, false);
+    return query;
+}
+
+}  // namespace
+
 void TwFileCacheManager::openEvictOnUploadQuery() {
     Guard g(m_lock);
     if (m_evictOnUploadQuery)
         m_evictOnUploadQuery->close();
-    m_evictOnUploadQuery = std::make_unique<TwQuery>(m_session);
     m_evictOnUploadListener = std::make_unique<TwEvictOnUploadListener>(m_session, *this);
     const TwAndOp pending(std::make_unique<TwEqualOp>("cache_name", TwValue(kCachePendingUpload), false),
                           std::make_unique<TwAndOp>(std::make_unique<TwEqualOp>("have_local_copy", TwValue(true), false),
                                                     std::make_unique<TwEqualOp>("present_on_server", TwValue(true),
                                                                                 false)));
-    m_evictOnUploadQuery->setName(u"evictOnUpload");
-    const TwFileGroup probe;
-    m_evictOnUploadQuery->addTest(probe.getObjectType(), anyVersion(pending));
-    m_evictOnUploadQuery->setPath(TwPath(u"/", u'/'));
-    m_evictOnUploadListener->resume();
-    m_evictOnUploadQuery->open(m_evictOnUploadListener.get(), 128, false);
+    m_evictOnUploadQuery = openStandingQuery(m_session, *m_evictOnUploadListener, u"evictOnUpload", pending, 128);
 }
 
 void TwFileCacheManager::openRemoveQuery() {
     Guard g(m_lock);
     if (m_removeQuery)
         m_removeQuery->close();
-    m_removeQuery = std::make_unique<TwQuery>(m_session);
     m_removeListener = std::make_unique<TwFileCacheListener>(m_session, *this);
     const TwAndOp local(std::make_unique<TwNotEqualOp>("cache_name", TwValue(kCacheNone), false),
                         std::make_unique<TwOrOp>(std::make_unique<TwEqualOp>("have_local_copy", TwValue(true), false),
                                                  std::make_unique<TwEqualOp>("download_requested", TwValue(true),
                                                                              false)));
-    m_removeQuery->setName(u"listenForRemoves");
-    const TwFileGroup probe;
-    m_removeQuery->addTest(probe.getObjectType(), anyVersion(local));
-    m_removeQuery->setPath(TwPath(u"/", u'/'));
-    m_removeListener->resume();
-    m_removeQuery->open(m_removeListener.get(), 2, false);
+    m_removeQuery = openStandingQuery(m_session, *m_removeListener, u"listenForRemoves", local, 2);
 }
 
 void TwFileCacheManager::evictOnUpload(const TwFileGroup& updated) {

@@ -76,8 +76,7 @@ TEST(TwFileCacheManagerRestart, KilledDownloadResumesAtTheNextStart) {
     ASSERT_TRUE(cut.isResumableDownloadRequested());
     ASSERT_TRUE(cut.isDownloadRequested());  // left by the killed run
     TwFileCacheManager& m = f.start(-1);
-    cmtest::TestDownloader downloader(*f.session, m);
-    downloader.bytes = source;
+    cmtest::TestDownloader downloader(*f.session, m, source);
     ASSERT_TRUE(test::waitFor([&] { return m.getCache(u"small_file").isCached(f.path("doc"), u"!3_1"); }));
     const TwFileInfo done = f.info("doc");
     EXPECT_FALSE(done.isResumableDownloadRequested());

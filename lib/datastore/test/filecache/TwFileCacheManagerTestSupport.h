@@ -241,12 +241,13 @@ inline bool writeDownloaded(TwDatastoreSession& session, const TwDsId& groupPath
 
 // Stands in for the file syncer and the file channel: an open query over the file groups with
 // a version marked for download; for each marked version it writes the bytes and reports the
-// completion from its own task group (or, with failWith set, reports a failure by path).
+// completion from its own task group.
 class TestDownloader : public TwQueryListener {
 public:
-    TestDownloader(TwDatastoreSession& session, TwFileCacheManager& manager)
-        : TwQueryListener(sessiontest::listenerManager(), false), m_session(session), m_manager(manager),
-          m_query(&session) {
+    TestDownloader(TwDatastoreSession& session, TwFileCacheManager& manager,
+                   const std::string& content = std::string(100, 'd'))
+        : TwQueryListener(sessiontest::listenerManager(), false), bytes(content), m_session(session),
+          m_manager(manager), m_query(&session) {
         m_query.setName(u"test downloader");
         m_query.setPath(TwPath(u"/", u'/'));
         const TwFileGroup probe;
@@ -282,18 +283,13 @@ public:
                 if (!m_seen.insert(seen).second)
                     continue;
             }
-            if (failWith >= 0) {
-                m_manager.notifyDownloadFailed(group->getPath(), k, false, failWith);
-            } else {
-                std::unique_ptr<TwFileGroup> saved;
-                if (writeDownloaded(m_session, group->getPath(), k, bytes, saved))
-                    m_manager.notifyDownloadComplete(std::move(saved), k);
-            }
+            std::unique_ptr<TwFileGroup> saved;
+            if (writeDownloaded(m_session, group->getPath(), k, bytes, saved))
+                m_manager.notifyDownloadComplete(std::move(saved), k);
             reports.fetch_add(1);
         }
     }
-    std::string bytes = std::string(100, 'd');
-    std::atomic<int> failWith{-1};
+    const std::string bytes;
     std::atomic<int> reports{0};
 
 private:
