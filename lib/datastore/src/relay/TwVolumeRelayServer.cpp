@@ -203,6 +203,19 @@ void TwVolumeRelayServer::attachConnection(TwConnection* connection) {
     TwMessageChannel::attachConnection(connection);
     const TwAuthToken peer = getPeerToken();
     TW_LOG_DEBUG1(s_log, "relay task group " << peer.agentName << ":" << peer.IPAddress << "/" << getChannelId());
+    startScheduler();
+}
+
+void TwVolumeRelayServer::serveAuthenticatedPeer(const TwAuthToken& peer) {
+    {
+        std::lock_guard<std::mutex> g(m_peerLock);
+        m_peerToken = peer;
+        m_bPeerAuthenticated = true;
+    }
+    startScheduler();
+}
+
+void TwVolumeRelayServer::startScheduler() {
     std::lock_guard<std::mutex> g(m_schedulerLock);
     // The fair scheduler comes with the fairness module; until then every channel's tasks run
     // in arrival order through its own group.
