@@ -138,8 +138,17 @@ TwVolumeRelayServer::EventReporter TwVolumeRelayServer::setEventReporter(EventRe
     return previous;
 }
 
+namespace {
+// The result group's last owner may be a listener that runs in the group itself: the group is
+// then deleted once that task has left it, never under it.
+std::shared_ptr<TwTaskGroup> makeResultTaskGroup() {
+    return std::shared_ptr<TwTaskGroup>(new TwTaskGroup(true, true, TwVRSResultTaskManager::instance()),
+                                        [](TwTaskGroup* group) { group->release(); });
+}
+}  // namespace
+
 TwVolumeRelayServer::TwVolumeRelayServer()
-    : m_resultTaskGroup(std::make_shared<TwTaskGroup>(true, true, TwVRSResultTaskManager::instance())),
+    : m_resultTaskGroup(makeResultTaskGroup()),
       m_relayTaskGroup(true, true, TwVolumeServerThreadPool::instance()),
       m_requestId(randomRequestId()),
       m_holder(std::make_shared<TwMessageChannelExistsStatusHolder>(m_resultTaskGroup)) {
