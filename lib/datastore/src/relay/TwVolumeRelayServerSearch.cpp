@@ -122,7 +122,7 @@ public:
         if (!guard)
             return;
         m_server->executeFileFolderSearchQuery(m_data, m_msgId, m_token, m_holder);
-        notifyDone();
+        notifyFinished();
     }
 
 private:
@@ -144,7 +144,7 @@ public:
         if (!guard)
             return;
         m_server->executeUserSearchQuery(m_data, m_requestedVid, m_msgId, m_token, m_holder);
-        notifyDone();
+        notifyFinished();
     }
 
 private:
