@@ -72,6 +72,9 @@ public:
     TwPath getPrintRequestPath();
     // The key of a local path (buildFileStorageKey): 5 for an empty path.
     int buildFileKey(const TwPath& path, TwString& outKey);
+    // The key names a file version or slot inside the pool: one that may be written, removed
+    // and (by a serving side) read.
+    bool isStorageKeyInPool(const TwString& key);
 
     // The authentication domain whose users own the buckets (default: the volume manager's
     // account domain), and the check of their file servers (default: the pool holds it).

@@ -303,6 +303,11 @@ int TwLocalStorageProvider::createReadTxn(const TwString& key, int64_t offset, s
     return TW_SSTATUS_OK;
 }
 
+bool TwLocalStorageProvider::isStorageKeyInPool(const TwString& key) {
+    Guard g(m_lock);
+    return !writablePath(key).empty();
+}
+
 TwString TwLocalStorageProvider::writablePath(const TwString& key) {
     TwString path;
     try {
