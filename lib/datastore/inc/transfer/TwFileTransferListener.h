@@ -35,20 +35,12 @@ public:
 class TwFileTransferQuota {
 public:
     virtual ~TwFileTransferQuota();
-    // The storage that a group record weighs on: kind and amount (see twquota::resourceUsageOf).
+    // The storage that a group record weighs on: kind and amount (TwRecordResourceUsage::get).
     virtual void getResourceUsage(const TwRecord& record, int32_t& kind, int64_t& amount) = 0;
     // A push of the version was refused for quota (client side), told before the sync manager.
     virtual void notifyFileOverQuota(const TwDsId& groupPath, const TwString& key) = 0;
 
-    // The process's quota managers (not owned; null: the record's own usage, nobody told).
+    // The process's quota managers (not owned; null: TwRecordResourceUsage, nobody told).
     static void install(TwFileTransferQuota* quota);
     static TwFileTransferQuota* installed();
 };
-
-namespace twquota {
-// The usage of a file group's latest version ("last_key"): kind 7 "committed_file_storage"
-// when it is present on the server, else 6 "pending_file_storage", and its total size (a
-// negative size counts as 0). Any other record, a differential-upload request, a group without
-// a latest version: kind 0, amount 0.
-void resourceUsageOf(const TwRecord& record, int32_t& kind, int64_t& amount);
-}  // namespace twquota

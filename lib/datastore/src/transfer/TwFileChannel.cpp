@@ -7,7 +7,6 @@
 #include "TwConnection.h"
 #include "TwDatastoreSession.h"
 #include "TwDiffSyncManager.h"
-#include "TwDiffSyncRequest.h"
 #include "TwDsId.h"
 #include "TwException.h"
 #include "TwFileChannelConfig.h"
@@ -26,6 +25,7 @@
 #include "TwObject.h"
 #include "TwProtoChannel.h"
 #include "TwQuota.h"
+#include "TwRecordResourceUsage.h"
 #include "TwStorage.h"
 #include "TwStoragePreferences.h"
 #include "TwTaskGroup.h"
@@ -802,7 +802,7 @@ void TwFileChannel::handlePushRequestInfo(std::unique_ptr<TwPushRequestContext> 
     if (TwFileTransferQuota* quota = TwFileTransferQuota::installed())
         quota->getResourceUsage(*record, kind, impact);
     else
-        twquota::resourceUsageOf(*record, kind, impact);
+        TwRecordResourceUsage::get(*record, kind, impact);
     const TwDsId quotaPath = TwDsIdManager::instance().getQuotaDsId(static_cast<uint32_t>(group.getPath().getBucketId()));
     TwDatastoreSession* session = sessionForResource(group);
     auto* listener = new TwResourceMetricListener(this, std::move(context), kind, impact);
@@ -1101,6 +1101,16 @@ void TwFileChannel::sendFileToClient(const TwRecord& record, int32_t messageId, 
         TW_LOG_DEBUG1(s_log, "UserId:" << userId() << ", Received KopraoD request, effective URL = " << source);
         sendOffset = 0;
         sendLength = -1;
+        // The whole resource, its size read first: a URL that cannot be opened is answered here
+        // rather than cut off by the connection.
+        int64_t size = -1;
+        if (TwStorageManager::instance()->getSize(source, size) != 0 || size < 0) {
+            TW_LOG_ERROR(s_log, "UserId:" << userId() << ", Storage error, could not send file at " << source);
+            sendGetFileError(ERR_SYS_TEMP, u"system error", messageId,
+                             TwFileTransferMetrics::SEND_FILE_RESPONSE_STORAGE_EXCEPTION);
+            return;
+        }
+        sendLength = size;
     } else {
         if (offset < 0)
             return refuse("-1 offset requested (not allowed)", u"invalid offset -1");
@@ -1248,27 +1258,4 @@ void TwFileTransferQuota::install(TwFileTransferQuota* quota) {
 TwFileTransferQuota* TwFileTransferQuota::installed() {
     std::lock_guard<std::mutex> g(s_quotaLock);
     return s_quota;
-}
-
-void twquota::resourceUsageOf(const TwRecord& record, int32_t& kind, int64_t& amount) {
-    kind = 0;
-    amount = 0;
-    std::unique_ptr<TwDatastoreObject> object = TwDatastoreObject::createFromRecord(&record);
-    auto* group = dynamic_cast<TwFileGroup*>(object.get());
-    if (!group || dynamic_cast<TwDiffSyncRequest*>(group)) {
-        TW_LOG_DEBUG2(s_log, "no resource impact for record at " << TwDatastoreObject::pathOf(record).getText());
-        return;
-    }
-    const TwFileInfo* info = group->getLastKey().empty() ? nullptr : group->getFileInfo(group->getLastKey());
-    if (!info) {
-        TW_LOG_DEBUG2(s_log, "could not retrieve file info from group at " << group->getPath().getText()
-                                                                          << " with last key " << group->getLastKey());
-        return;
-    }
-    const int64_t size = std::max<int64_t>(info->getTotalSize(), 0);
-    TW_LOG_DEBUG2(s_log, "getResourceUsage: group at " << group->getPath().getText() << " with latest key "
-                                                       << group->getLastKey() << " has size " << size
-                                                       << ": pos=" << (info->isPresentOnServer() ? 1 : 0));
-    kind = info->isPresentOnServer() ? TW_RESOURCE_COMMITTED_FILE_STORAGE : TW_RESOURCE_PENDING_FILE_STORAGE;
-    amount = size;
 }

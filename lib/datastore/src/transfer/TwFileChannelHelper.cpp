@@ -225,6 +225,9 @@ void TwFileSaver::open() {
 void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count) {
     if (!m_open)
         open();
+    // An empty range still leaves its (empty) file behind.
+    if (count == 0 && !m_txn->getHandle().open(false))
+        throw TwIoException(u"open for writing failed");
     if (count > 0 && !m_txn->getHandle().write(*reader, count))
         throw TwIoException(u"write failed");
     m_cbWritten += count;
