@@ -97,6 +97,7 @@ TEST_F(FileChannelServingTest, PushRefusals) {
     saveGroup(groupPath("present"), u"!1_5", 600, TwString(), true);
     saveGroup(groupPath("bobs", 6), u"!1_6", 10);
     setQuota(1000, 600, 100);
+    const std::set<std::string> before = files();
     ScriptedPeer& p = peer();
     struct Case {
         TwPath path;
@@ -129,12 +130,9 @@ TEST_F(FileChannelServingTest, PushRefusals) {
     saveGroup(groupPath("noquota"), u"!1_5", 10);
     EXPECT_EQ(answerTo(p, p.push(groupPath("noquota"), u"!1_5", 10, nullptr)), "4 temporary system error");
     // Nothing was written outside the store.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.native("")))
-        if (entry.is_regular_file())
-            EXPECT_TRUE(entry.path().string().rfind(dir.native("store"), 0) == 0 ||
-                        entry.path().string().rfind(dir.native("client"), 0) == 0 ||
-                        entry.path().extension() != "")
-                << entry.path();
+    for (const std::string& file : files())
+        if (before.count(file) == 0)
+            EXPECT_EQ(file.rfind(dir.native("store") + "/", 0), 0u) << file;
 }
 
 TEST_F(FileChannelServingTest, ASecondPushOfTheSameVersionWaitsItsTurn) {

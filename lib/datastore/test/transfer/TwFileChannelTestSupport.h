@@ -267,6 +267,15 @@ protected:
     }
     std::string read(const TwString& storageKey) { return readFile(toUtf8(TwURL(storageKey).getPath())); }
 
+    // Every file below the scratch folder.
+    std::set<std::string> files() {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.native("")))
+            if (entry.is_regular_file())
+                out.insert(entry.path().string());
+        return out;
+    }
+
     TwPath groupPath(const std::string& name, uint32_t bucket = 5) {
         return TwPath(u"/tw/" + fromUtf8(std::to_string(bucket)) + u"/" + fromUtf8(name));
     }

@@ -1,0 +1,153 @@
+// A client file channel against the serving one on 127.0.0.1: uploads and downloads end to end
+// and what the client's listener is told.
+#include "TwFileChannelTestSupport.h"
+
+using namespace filechanneltest;
+
+namespace {
+
+class FileChannelClientTest : public FileChannelEndpoint {
+protected:
+    void upload(TwFileChannel& channel, const TwPath& path, const TwString& source, int64_t size) {
+        TwFileInfo info(u"Cache None");
+        info.setTotalSize(size);
+        info.setStorageKey(source);
+        channel.requestUpload(path, u"!1_5", std::make_unique<TwFileInfo>(info), hashOf(source));
+    }
+    // The server's group as a client would hold it before its download: no local data, the
+    // version in the named cache "dl" (so that its key is not the server's).
+    std::unique_ptr<TwFileGroup> clientCopy(const TwPath& path) {
+        std::unique_ptr<TwFileGroup> group = loadGroup(path);
+        TwFileInfo* info = group->getFileInfo(u"!1_5");
+        info->setStorageKey(TwString());
+        info->setLocalSize(-1);
+        info->setHaveLocalCopy(false);
+        info->setCacheName(u"dl");
+        return group;
+    }
+};
+
+TEST_F(FileChannelClientTest, UploadThenDownloadIntoAFreshFolder) {
+    for (size_t size : {size_t(3) << 20, size_t(0)}) {
+        SCOPED_TRACE(size);
+        const std::string name = "file" + std::to_string(size);
+        const std::string content = randomBytes(size);
+        const TwString source = clientFile(name, content);
+        const TwPath path = groupPath(name);
+        saveGroup(path, u"!1_5", static_cast<int64_t>(size));
+        StatusEvents events;
+        const size_t seen = listener.snapshot().size();
+        upload(client(), path, source, static_cast<int64_t>(size));
+        ASSERT_TRUE(listener.waitFor(seen + 1));
+        EXPECT_EQ(listener.snapshot().back(), "upload complete " + toUtf8(path.getText()) + ":!1_5");
+        std::unique_ptr<TwFileGroup> stored = loadGroup(path);
+        const TwFileInfo* info = stored->getFileInfo(u"!1_5");
+        EXPECT_TRUE(info->isPresentOnServer());
+        EXPECT_TRUE(info->hasLocalCopy());
+        EXPECT_EQ(hexOf(info->getFileHashEx()), hexOf(hashOf(source).get()));
+        EXPECT_EQ(read(info->getStorageKey()), content);
+        const std::vector<std::string> uploadEvents = events.lines();
+        ASSERT_GE(uploadEvents.size(), 2u);
+        EXPECT_EQ(uploadEvents.front(), "0 0/" + std::to_string(size));
+        EXPECT_EQ(uploadEvents.back(), "0 " + std::to_string(size) + "/" + std::to_string(size));
+
+        TwFileChannel& down = client();
+        down.markReceiveInProgress(path, u"!1_5");
+        down.requestDownload(clientCopy(path), u"!1_5");
+        ASSERT_TRUE(listener.waitFor(seen + 2));
+        EXPECT_EQ(listener.snapshot().back(), "download complete !1_5");
+        const TwFileInfo* got = listener.groups.back()->getFileInfo(u"!1_5");
+        EXPECT_EQ(got->getLocalSize(), static_cast<int64_t>(size));
+        EXPECT_TRUE(got->hasLocalCopy());
+        EXPECT_NE(toUtf8(got->getStorageKey()).find("/store/dl/"), std::string::npos) << toUtf8(got->getStorageKey());
+        EXPECT_EQ(read(got->getStorageKey()), content);
+        EXPECT_FALSE(down.isReceiveInProgress(path, u"!1_5"));
+    }
+}
+
+TEST_F(FileChannelClientTest, ADownloadThatDoesNotMatchItsHashKeepsNothing) {
+    const TwString key = storedFile("bad", "!1_5", randomBytes(5000, 1));
+    const TwString other = clientFile("other", randomBytes(5000, 2));
+    saveGroup(groupPath("bad"), u"!1_5", 5000, key, true, true, hashOf(other).get());
+    TwFileChannel& down = client();
+    down.requestDownload(clientCopy(groupPath("bad")), u"!1_5");
+    ASSERT_TRUE(listener.waitFor(1));
+    EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/bad:!1_5 fatal 7");
+    EXPECT_FALSE(std::filesystem::exists(dir.native("store/dl/tw/5/bad.!1_5")));
+    EXPECT_FALSE(std::filesystem::exists(dir.native("store/tw/dl/5/bad.!1_5")));
+}
+
+TEST_F(FileChannelClientTest, ServerRefusalsReachTheListener) {
+    const TwString source = clientFile("q", randomBytes(200));
+    saveGroup(groupPath("q"), u"!1_5", 200);
+    saveGroup(groupPath("gone"), u"!1_5", 10, TwString(), true);
+    setQuota(100, 0, 0);
+    TwFileChannel& channel = client();
+    upload(channel, groupPath("q"), source, 200);
+    ASSERT_TRUE(listener.waitFor(2));
+    // The quota managers hear of it before the sync manager.
+    EXPECT_EQ(listener.snapshot(),
+              (std::vector<std::string>{"over quota /tw/5/q:!1_5", "upload failed /tw/5/q:!1_5 1"}));
+    upload(channel, groupPath("gone"), source, 10);
+    ASSERT_TRUE(listener.waitFor(3));
+    EXPECT_EQ(listener.snapshot().back(), "upload failed /tw/5/gone:!1_5 3");
+    // A download the server refuses is fatal unless the refusal is temporary.
+    saveGroup(groupPath("nocopy"), u"!1_5", 10, TwString(), true, false);
+    channel.requestDownload(clientCopy(groupPath("nocopy")), u"!1_5");
+    ASSERT_TRUE(listener.waitFor(4));
+    EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/nocopy:!1_5 fatal 3");
+}
+
+TEST_F(FileChannelClientTest, AClosingConnectionFailsEveryDownloadInProgress) {
+    TwFileChannel& channel = client();
+    channel.markReceiveInProgress(groupPath("a"), u"!1_5");
+    channel.markReceiveInProgress(groupPath("b"), u"!2_5");
+    EXPECT_FALSE(channel.markReceiveInProgress(groupPath("a"), u"!1_5"));
+    channel.closeChannel(nullptr, true);
+    ASSERT_TRUE(listener.waitFor(2));
+    EXPECT_EQ(listener.snapshot(), (std::vector<std::string>{"download failed /tw/5/a:!1_5 8",
+                                                             "download failed /tw/5/b:!2_5 8"}));
+}
+
+TEST_F(FileChannelClientTest, ProgressOfAResumedUploadCountsFromTheFileStart) {
+    TwFileChannel channel(true);
+    TwFileInfo info(u"Cache None");
+    info.setTotalSize(1000);
+    info.setStorageKey(u"file:///up/x");
+    channel.addInfoToUploadSet(groupPath("p"), u"!1_5", std::make_unique<TwFileInfo>(info));
+    StatusEvents events;
+    // The server asked for the last 400 bytes; 100 of them went out.
+    channel.notifyTransferProgress(TwFileProgressEvent(u"file:///up/x", 100, 400));
+    channel.notifyTransferProgress(TwFileProgressEvent(u"file:///other", 100, 400));
+    EXPECT_EQ(events.lines(), (std::vector<std::string>{"0 700/1000"}));
+    channel.deleteInfoFromUploadSet(groupPath("p"), u"!1_5");
+    channel.notifyTransferProgress(TwFileProgressEvent(u"file:///up/x", 200, 400));
+    EXPECT_EQ(events.lines().size(), 1u);
+}
+
+TEST_F(FileChannelClientTest, AServingChannelOnAConnectionThisSideOpenedCloses) {
+    TwFileChannel& outgoing = client();
+    TwFileChannel serving(false);
+    serving.attachConnection(outgoing.getConnection());
+    EXPECT_TRUE(test::waitFor([&] { return serving.getState() == TwMessageChannel::CHANSTATE_CLOSED; }));
+    EXPECT_FALSE(serving.getSession()->isOpen());
+}
+
+TEST(FileChannelNames, VersionKeysAndGroupPaths) {
+    for (auto [key, valid] : std::vector<std::pair<const char16_t*, bool>>{{u"!1_5", true},
+                                                                         {u"!10001_123456", true},
+                                                                         {u"signature", true},
+                                                                         {u"delta", true},
+                                                                         {u"!1_5/../../x", false},
+                                                                         {u"!1_", false},
+                                                                         {u"!_5", false},
+                                                                         {u"1_5", false},
+                                                                         {u"!1_5x", false},
+                                                                         {u"../x", false},
+                                                                         {u"", false}})
+        EXPECT_EQ(twfilechannel::isValidVersionKey(key), valid) << toUtf8(key);
+    EXPECT_TRUE(twfilechannel::isValidGroupPath(TwPath(u"/tw/5/g")));
+    EXPECT_FALSE(twfilechannel::isValidGroupPath(TwPath(u"/")));
+}
+
+}  // namespace
