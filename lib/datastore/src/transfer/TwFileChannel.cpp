@@ -282,6 +282,8 @@ void TwFileChannel::shutdown() {
     // lock, and marking gone waits for every such callback.
     m_existsHolder->clearExists();
     m_taskGroup->stop();
+    // A group that never started keeps what was queued; those steps never run either.
+    m_taskGroup->cancelAll(false);
     Guard g(m_lock);
     if (m_progressListener) {
         TwPlatformEventManager::instance().removeListener(m_progressListener.get());
