@@ -65,6 +65,33 @@ TEST_F(FileChannelClientTest, UploadThenDownloadIntoAFreshFolder) {
     }
 }
 
+TEST_F(FileChannelClientTest, EightTransfersOnFourChannels) {
+    std::vector<TwFileChannel*> channels;
+    for (int i = 0; i < 4; ++i)
+        channels.push_back(&client());
+    std::vector<std::string> contents;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "many" + std::to_string(i);
+        contents.push_back(randomBytes(256 << 10, static_cast<unsigned>(i)));
+        saveGroup(groupPath(name), u"!1_5", 256 << 10);
+        upload(*channels[i % 4], groupPath(name), clientFile(name, contents.back()), 256 << 10);
+    }
+    ASSERT_TRUE(listener.waitFor(8));
+    for (const std::string& line : listener.snapshot())
+        EXPECT_EQ(line.rfind("upload complete /tw/5/many", 0), 0u) << line;
+    for (int i = 0; i < 8; ++i) {
+        const TwPath path = groupPath("many" + std::to_string(i));
+        channels[(i + 1) % 4]->requestDownload(clientCopy(path), u"!1_5");
+    }
+    ASSERT_TRUE(listener.waitFor(16));
+    ASSERT_EQ(listener.groups.size(), 8u);
+    for (const auto& group : listener.groups) {
+        const std::string path = toUtf8(group->getPath().getText());
+        const int i = std::stoi(path.substr(path.find("many") + 4));
+        EXPECT_EQ(read(group->getFileInfo(u"!1_5")->getStorageKey()), contents[static_cast<size_t>(i)]) << path;
+    }
+}
+
 TEST_F(FileChannelClientTest, ADownloadThatDoesNotMatchItsHashKeepsNothing) {
     const TwString key = storedFile("bad", "!1_5", randomBytes(5000, 1));
     const TwString other = clientFile("other", randomBytes(5000, 2));
