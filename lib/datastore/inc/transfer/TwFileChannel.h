@@ -17,6 +17,7 @@
 // Every step runs as a task on the channel's serialized task group under the channel's
 // recursive lock; listeners and tasks that outlive the channel find it gone through the
 // exists-holder and touch nothing.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -172,6 +173,7 @@ private:
     std::unique_ptr<TwFileProgressListener> m_progressListener;
     bool m_bClient;
     bool m_bRefused = false;
+    std::atomic<bool> m_bShutDown{false};
     std::multiset<void*> m_setListeners;
     TwRecursiveMutex m_lock;
     bool m_bMetrics = false;

@@ -278,12 +278,17 @@ void TwFileChannel::handleClose() {
 }
 
 void TwFileChannel::shutdown() {
+    if (m_bShutDown.exchange(true))
+        return;
     // Gone first, before the lock: a callback that holds a read guard may be waiting for the
     // lock, and marking gone waits for every such callback.
     m_existsHolder->clearExists();
     m_taskGroup->stop();
     // A group that never started keeps what was queued; those steps never run either.
     m_taskGroup->cancelAll(false);
+    // Answers still on their way run on the group from now on, find the channel gone and only
+    // delete themselves; the group goes with the last listener or task that holds it.
+    m_taskGroup->start();
     Guard g(m_lock);
     if (m_progressListener) {
         TwPlatformEventManager::instance().removeListener(m_progressListener.get());

@@ -123,6 +123,11 @@ TEST_F(FileChannelClientTest, ServerRefusalsReachTheListener) {
     channel.requestDownload(clientCopy(groupPath("nocopy")), u"!1_5");
     ASSERT_TRUE(listener.waitFor(4));
     EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/nocopy:!1_5 fatal 3");
+    // Stored data that has gone: the server cannot read it, a temporary failure.
+    saveGroup(groupPath("lost"), u"!1_5", 10, u"file://" + dir.tw("store/tw/5/lost.!1_5"), true, true);
+    channel.requestDownload(clientCopy(groupPath("lost")), u"!1_5");
+    ASSERT_TRUE(listener.waitFor(5));
+    EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/lost:!1_5 4");
 }
 
 TEST_F(FileChannelClientTest, AClosingConnectionFailsEveryDownloadInProgress) {
