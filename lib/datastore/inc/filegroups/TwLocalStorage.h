@@ -24,6 +24,14 @@
 
 class TwUser;
 
+namespace twlocalstorage {
+// A file version key ("!" volume "_" counter, both decimal, the volume possibly negative) or a
+// differential-upload slot ("delta", "signature").
+bool isVersionOrSlotKey(const TwString& key);
+// The path has a component "." or "..".
+bool hasDotComponent(const TwString& path);
+}  // namespace twlocalstorage
+
 // Decides whether a user's file server may take the user's files, and may move the user to
 // another one (the datastore allocator on a server). True when the user's "file_server_path"
 // is usable afterwards.

@@ -182,7 +182,7 @@ private:
 };
 
 namespace twfilechannel {
-// "!" + decimal + "_" + decimal, or "signature" / "delta".
+// A file version key or "signature" / "delta".
 bool isValidVersionKey(const TwString& key);
 // Not empty, absolute, and no component "." or "..".
 bool isValidGroupPath(const TwPath& path);

@@ -62,15 +62,6 @@ void postStatusEvent(const TwPath& groupPath, const TwString& key, uint32_t kind
     TwPlatformEventManager::instance().postEvent(std::move(event), 2);
 }
 
-bool isDigits(const char16_t* begin, const char16_t* end) {
-    if (begin == end)
-        return false;
-    for (const char16_t* p = begin; p != end; ++p)
-        if (*p < u'0' || *p > u'9')
-            return false;
-    return true;
-}
-
 // Percent-encodes every byte of the UTF-8 form but the unreserved characters.
 TwString urlEncode(const TwString& text) {
     const std::string utf8 = toUtf8(text);
@@ -95,34 +86,12 @@ TwString urlEncode(const TwString& text) {
 
 namespace twfilechannel {
 
-bool isValidVersionKey(const TwString& key) {
-    if (isDiffSyncKey(key))
-        return true;
-    if (key.size() < 4 || key[0] != u'!')
-        return false;
-    const size_t sep = key.find(u'_');
-    if (sep == TwString::npos)
-        return false;
-    const char16_t* data = key.c_str();
-    return isDigits(data + 1, data + sep) && isDigits(data + sep + 1, data + key.size());
-}
+bool isValidVersionKey(const TwString& key) { return twlocalstorage::isVersionOrSlotKey(key); }
 
 bool isValidGroupPath(const TwPath& path) {
     const TwString& text = path.getText();
-    if (text.size() < 2 || text[0] != u'/' || text.find(u'\\') != TwString::npos ||
-        text.find(u'\0') != TwString::npos)
-        return false;
-    size_t start = 1;
-    while (start <= text.size()) {
-        size_t end = text.find(u'/', start);
-        if (end == TwString::npos)
-            end = text.size();
-        const TwString part = text.substr(start, end - start);
-        if (part == u"." || part == u"..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return text.size() >= 2 && text[0] == u'/' && text.find(u'\\') == TwString::npos &&
+           text.find(u'\0') == TwString::npos && !twlocalstorage::hasDotComponent(text);
 }
 
 bool isStorageKeyInsideStorage(const TwString& storageKey) {

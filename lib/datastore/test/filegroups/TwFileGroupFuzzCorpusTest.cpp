@@ -1,40 +1,16 @@
 // Replays every committed input of the file_group fuzz target through its entry function.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
-
 #include "TwFileGroupFuzz.h"
+#include "TwFuzzCorpusReplay.h"
 #include "TwTestSupport.h"
 
 namespace {
 
 TEST(TwFuzzCorpus, FileGroup) {
     twtest::MessageCapture quiet("datastore.file.group", TW_LEVEL_NONE);
-    const std::string dir = std::string(QUILLOW_FUZZ_CORPUS_DIR) + "/file_group";
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    ASSERT_FALSE(files.empty()) << "no corpus in " << dir;
-    for (const std::string& file : files) {
-        SCOPED_TRACE(file);
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(twFuzzFileGroup(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-        // Every prefix of an input is hostile too: records cut anywhere.
-        for (size_t cut = 0; cut < bytes.size(); cut += 97)
-            EXPECT_EQ(twFuzzFileGroup(reinterpret_cast<const uint8_t*>(bytes.data()), cut), 0);
-    }
+    // Records cut anywhere are hostile too.
+    twtest::replayFuzzCorpus("file_group", twFuzzFileGroup, 97);
 }
 
 }  // namespace
