@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "TwConnection.h"
+#include "TwConnectionManager.h"
 #include "TwFileChannelHelper.h"
 #include <future>
 #include <thread>
@@ -169,6 +171,44 @@ TEST_F(FileChannelClientTest, ProgressOfAResumedUploadCountsFromTheFileStart) {
     channel.deleteInfoFromUploadSet(groupPath("p"), u"!1_5");
     channel.notifyTransferProgress(TwFileProgressEvent(u"file:///up/x", 200, 400));
     EXPECT_EQ(events.lines().size(), 1u);
+}
+
+// What the serving end may ask of a client: bytes of an upload in progress only, within its size;
+// never a push.
+TEST_F(FileChannelClientTest, AClientAnswersOnlyForItsOwnUploads) {
+    TwFileChannel& c = client();
+    TwFileChannel* serving = nullptr;
+    ASSERT_TRUE(test::waitFor([&] {
+        for (TwConnection* conn : TwConnectionManager::instance()->getConnections())
+            if (conn != c.getConnection())
+                if (auto* t = dynamic_cast<TwFileChannel*>(conn->getChannel(c.getChannelId())))
+                    serving = t;
+        return serving != nullptr;
+    }));
+    TwFileInfo info(u"Cache None");
+    info.setTotalSize(100);
+    info.setStorageKey(clientFile("up", randomBytes(100)));
+    c.addInfoToUploadSet(groupPath("up"), u"!1_5", std::make_unique<TwFileInfo>(info));
+    auto log = std::make_shared<relaytest::ReplyLog>();
+    auto ask = [&](const char16_t* type, const char16_t* key, int64_t offset, int64_t length) {
+        TwFileMsg body(groupPath("up"), key, offset, length, nullptr);
+        TwResponseHandler* handler = std::u16string(type) == u"PushFile"
+                                         ? static_cast<TwResponseHandler*>(new relaytest::KeepingHandler(type, log))
+                                         : new FileCollector(log, std::make_shared<std::string>());
+        const int id = serving->sendRequest(new TwMessage(*serving, body, type, 0, 0, 0, u""), handler, nullptr, true);
+        if (!log->waitFor(static_cast<uint32_t>(id), 1))
+            return std::string("no answer");
+        for (const relaytest::Reply& r : log->snapshot())
+            if (r.msgId == static_cast<uint32_t>(id))
+                return statusOf(r);
+        return std::string("no answer");
+    };
+    EXPECT_EQ(ask(u"GetFile", u"!1_5", 40, 60), "0 ");
+    EXPECT_EQ(ask(u"GetFile", u"!1_5", 40, 61), "3 invalid offsets");
+    EXPECT_EQ(ask(u"GetFile", u"!1_5", -1, 10), "3 invalid offsets");
+    EXPECT_EQ(ask(u"GetFile", u"!2_5", 0, 10), "4 /tw/5/up file no longer in the upload map");
+    EXPECT_EQ(ask(u"GetFile", u"!1_5/../x", 0, 10), "3 invalid group key");
+    EXPECT_EQ(ask(u"PushFile", u"!1_5", 0, 100), "3 invalid request");
 }
 
 TEST_F(FileChannelClientTest, AServingChannelOnAConnectionThisSideOpenedCloses) {
