@@ -6,7 +6,6 @@
 #include "TwFileChannelTestSupport.h"
 
 
-
 using namespace filechanneltest;
 
 namespace {
