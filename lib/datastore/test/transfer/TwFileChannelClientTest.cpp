@@ -134,6 +134,20 @@ TEST_F(FileChannelClientTest, ServerRefusalsReachTheListener) {
     EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/lost:!1_5 4");
 }
 
+// Fewer bytes than the version holds: the local size is kept for a later resumption and the
+// download ends as a failure that is not fatal.
+TEST_F(FileChannelClientTest, APartialDownloadIsATemporaryFailure) {
+    saveGroup(groupPath("part"), u"!1_5", 1000, storedFile("part", "!1_5", randomBytes(400)), true, false);
+    TwFileChannel& channel = client();
+    channel.markReceiveInProgress(groupPath("part"), u"!1_5");
+    channel.notifyDownloadTransferComplete(loadGroup(groupPath("part")), u"!1_5", 0, 400);
+    ASSERT_TRUE(listener.waitFor(1));
+    EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/part:!1_5 4");
+    EXPECT_FALSE(channel.isReceiveInProgress(groupPath("part"), u"!1_5"));
+    std::unique_ptr<TwFileGroup> group = loadGroup(groupPath("part"));
+    EXPECT_EQ(group->getFileInfo(u"!1_5")->getLocalSize(), 400);
+}
+
 TEST_F(FileChannelClientTest, AClosingConnectionFailsEveryDownloadInProgress) {
     TwFileChannel& channel = client();
     channel.markReceiveInProgress(groupPath("a"), u"!1_5");
