@@ -1093,9 +1093,12 @@ void TwFileChannel::sendFileToClient(const TwRecord& record, int32_t messageId, 
         if ((offset >= total && total != 0) || (total == 0 && offset != 0))
             return refuse("offset " + std::to_string(offset) + " is >= file size " + std::to_string(total),
                           u"invalid offset");
-        if (length < 0 || length > total - offset)
+        if (length < -1 || length > total - offset)
             return refuse("Requested length/offset invalid: " + std::to_string(length) + "/" + std::to_string(offset),
                           u"invalid request length/offset");
+        // -1 asks for the rest of the version.
+        if (length == -1)
+            sendLength = total - offset;
     }
     TW_LOG_INFO(s_log, "UserId:" << userId() << ", Sending file to client: " << source << " (" << sendLength
                                  << " bytes)");

@@ -239,3 +239,40 @@ TEST(FileChannelNames, VersionKeysAndGroupPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The download receiver fed straight through the channel's dispatch: a status-only reply.
+TEST(FileChannelSaver, AStatusOnlyReplyCompletesOnlyAnEmptyRange) {
+    ScratchDir dir;
+    dir.mkdirs("store");
+    twtest::LocalStorageScope storage{dir.tw("store")};
+    RecordingListener listener;
+    TwFileChannel channel(true);
+    channel.setTransferListener(&listener);
+    const TwString key = u"file://" + dir.tw("store/tw/5/g.!1_5");
+    auto receive = [&](int64_t size, int32_t id) {
+        auto group = std::make_unique<TwFileGroup>();
+        group->setPath(TwDsId(u"/tw/5/g"));
+        TwFileInfo info(u"Cache None");
+        info.setTotalSize(size);
+        info.setStorageKey(key);
+        group->addGlobalFile(u"!1_5", info);
+        auto* receiver = new TwDownloadReceiver(&channel, std::move(group), u"!1_5", 0, size);
+        receiver->setMsgId(id);
+        channel.registerResponseHandler(receiver);
+        TwFileChanStatus ok(0, u"");
+        TwMessage reply(channel.getChannelId(), ok, u"GetFile", 1, id, 0, u"");
+        channel.recvMessage(&reply, nullptr);
+    };
+    receive(0, 1);
+    EXPECT_TRUE(std::filesystem::exists(dir.native("store/tw/5/g.!1_5"))) << "the empty range was written";
+    EXPECT_TRUE(listener.snapshot().empty());
+    EXPECT_EQ(channel.getResponseHandlerCount(), 0u);
+    receive(10, 2);
+    ASSERT_TRUE(listener.waitFor(1));
+    EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/g:!1_5 fatal 3");
+    EXPECT_EQ(channel.getResponseHandlerCount(), 0u);
+}
+
+}  // namespace

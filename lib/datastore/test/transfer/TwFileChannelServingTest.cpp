@@ -191,6 +191,7 @@ TEST_F(FileChannelServingTest, GetFileChecksTheRequestAgainstTheStoredVersion) {
         {groupPath("g"), u"!1_5", 1000, 0, "3 invalid offset", ""},
         {groupPath("g"), u"!1_5", -1, 10, "3 invalid offset -1", ""},
         {groupPath("g"), u"!1_5", -7, 10, "3 invalid offset -1", ""},
+        {groupPath("g"), u"!1_5", 900, -1, "0 ", content.substr(900)},
         {groupPath("g"), u"!1_5", 10, -5, "3 invalid request length/offset", ""},
         {groupPath("g"), u"!1_5", 10, std::numeric_limits<int64_t>::max(), "3 invalid request length/offset", ""},
         {groupPath("g"), u"!1_5/../x", 0, 10, "3 invalid group key", ""},
