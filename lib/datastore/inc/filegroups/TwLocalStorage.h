@@ -24,6 +24,14 @@
 
 class TwUser;
 
+namespace twlocalstorage {
+// A file version key ("!" volume "_" counter, both decimal, the volume possibly negative) or a
+// differential-upload slot ("delta", "signature").
+bool isVersionOrSlotKey(const TwString& key);
+// The path has a component "." or "..".
+bool hasDotComponent(const TwString& path);
+}  // namespace twlocalstorage
+
 // Decides whether a user's file server may take the user's files, and may move the user to
 // another one (the datastore allocator on a server). True when the user's "file_server_path"
 // is usable afterwards.
@@ -72,6 +80,9 @@ public:
     TwPath getPrintRequestPath();
     // The key of a local path (buildFileStorageKey): 5 for an empty path.
     int buildFileKey(const TwPath& path, TwString& outKey);
+    // The key names a file version or slot inside the pool: one that may be written, removed
+    // and (by a serving side) read.
+    bool isStorageKeyInPool(const TwString& key);
 
     // The authentication domain whose users own the buckets (default: the volume manager's
     // account domain), and the check of their file servers (default: the pool holds it).

@@ -99,6 +99,8 @@ public:
     // Stores a clone; a null hash changes nothing.
     void setFileHash(const TwFileHash* hash);
     void setFileHashEx(const TwMerkleTreeFileHash* hash);
+    // "file_hash_ex" alone; null when unset.
+    const TwFileHash* getFileHashEx() const { return m_fileHashEx.get(); }
     TwMediaType getMediaType() const { return TwMediaType(m_mediaType, m_mediaSubtype); }
     void setMediaType(const TwMediaType& type);
     bool didConflictResolution() const { return m_didConflictResolution; }

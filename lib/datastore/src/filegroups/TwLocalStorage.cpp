@@ -52,7 +52,7 @@ bool isWritableName(const TwString& name) {
     if (dot == TwString::npos || dot == 0)
         return false;
     const TwString suffix = name.substr(dot + 1);
-    return suffix == u"delta" || suffix == u"signature" || isVersionKey(suffix);
+    return twlocalstorage::isVersionOrSlotKey(suffix);
 }
 
 bool hasDotComponent(const TwString& path) {
@@ -70,6 +70,12 @@ bool hasDotComponent(const TwString& path) {
 }
 
 }  // namespace
+
+bool twlocalstorage::isVersionOrSlotKey(const TwString& key) {
+    return key == u"delta" || key == u"signature" || isVersionKey(key);
+}
+
+bool twlocalstorage::hasDotComponent(const TwString& path) { return ::hasDotComponent(path); }
 
 TwFileServerValidator::~TwFileServerValidator() = default;
 
@@ -301,6 +307,11 @@ int TwLocalStorageProvider::createReadTxn(const TwString& key, int64_t offset, s
     }
     outTxn = std::make_unique<TwStorageTxn>(url, m_noThrow, offset, -1);
     return TW_SSTATUS_OK;
+}
+
+bool TwLocalStorageProvider::isStorageKeyInPool(const TwString& key) {
+    Guard g(m_lock);
+    return !writablePath(key).empty();
 }
 
 TwString TwLocalStorageProvider::writablePath(const TwString& key) {

@@ -1,0 +1,601 @@
+#include "TwFileChannelHelper.h"
+
+#include "TwBuf.h"
+#include "TwDatastoreSession.h"
+#include "TwDiffSyncManager.h"
+#include "TwException.h"
+#include "TwFileGroup.h"
+#include "TwFileInfo.h"
+#include "TwFileChannelConfig.h"
+#include "TwFileTransferEvents.h"
+#include "TwLog.h"
+#include "TwMessageChannelExistsStatusHolder.h"
+#include "TwQuota.h"
+#include "TwStorage.h"
+#include "TwStoragePreferences.h"
+#include "TwTaskGroup.h"
+
+TW_LOG_CATEGORY(s_log, "datastore.file.channel");
+TW_LOG_CATEGORY(s_parserLog, "framework.messageparser");
+
+// --- Tasks ---------------------------------------------------------------------------------------------
+
+TwFileChannelTask::TwFileChannelTask(TwFileChannel* channel, int32_t priority, std::function<void()> step)
+    : TwTask(priority, channel->getTaskGroup()->getTaskManager()),
+      m_channel(channel),
+      m_holder(channel->getExistsHolder()),
+      m_step(std::move(step)) {}
+
+void TwFileChannelTask::execute() {
+    auto guard = m_holder->lockIfExists();
+    if (guard)
+        m_step();
+}
+
+void scheduleFileChannelStep(TwFileChannel* channel, std::function<void()> step, int32_t priority) {
+    channel->getTaskGroup()->schedule(new TwFileChannelTask(channel, priority, std::move(step)));
+}
+
+// --- Message handlers ------------------------------------------------------------------------------------
+
+TwGetFileRequestHdlr::TwGetFileRequestHdlr(TwFileChannel* channel)
+    : TwRequestHandlerT<TwFileChannel, TwFileMsg>(u"GetFile", channel) {}
+
+void TwGetFileRequestHdlr::handle(const TwMessageHeader& header, std::unique_ptr<TwFileMsg> message,
+                                  TwConnection* /*connection*/) {
+    TwFileChannel* channel = getChannel();
+    TW_LOG_INFO(s_log, "UserId:" << channel->userId() << ", Received GET request for file "
+                                 << message->getGroupPath().getText() << ":" << message->getGroupKey() << ", at offset "
+                                 << message->getOffset() << ", requested size " << message->getBytesRequested());
+    const int32_t id = static_cast<int32_t>(header.getMsgID());
+    auto held = std::make_shared<std::unique_ptr<TwFileMsg>>(std::move(message));
+    if (channel->isClient()) {
+        scheduleFileChannelStep(channel, [channel, held, id] { channel->uploadToServer(std::move(*held), id); });
+        return;
+    }
+    if (!channel->getSession()->isOpen())
+        return;  // a refused peer
+    const TwPath path = (*held)->getGroupPath();
+    if (!twfilechannel::isValidGroupPath(path)) {
+        scheduleFileChannelStep(channel,
+                                [channel, id] { channel->sendGetFileError(3, u"invalid or corrupt FileGroup", id, 0); });
+        return;
+    }
+    auto* listener = new TwGetRequestInfoListener(channel, id, std::move(*held));
+    channel->getSession()->getRecordAsync(path, listener);
+}
+
+TwPushFileRequestHdlr::TwPushFileRequestHdlr(TwFileChannel* channel)
+    : TwRequestHandlerT<TwFileChannel, TwFileMsg>(u"PushFile", channel) {}
+
+void TwPushFileRequestHdlr::handle(const TwMessageHeader& header, std::unique_ptr<TwFileMsg> message,
+                                   TwConnection* /*connection*/) {
+    TwFileChannel* channel = getChannel();
+    if (!channel->isClient() && !channel->getSession()->isOpen())
+        return;  // a refused peer
+    const int32_t id = static_cast<int32_t>(header.getMsgID());
+    auto held = std::make_shared<std::unique_ptr<TwFileMsg>>(std::move(message));
+    scheduleFileChannelStep(channel, [channel, held, id] { channel->handlePushFileRequest(std::move(*held), id); });
+}
+
+TwPushFileResponseHdlr::TwPushFileResponseHdlr(TwFileChannel* channel, const TwPath& groupPath, const TwString& key)
+    : TwResponseHandlerT<TwFileChannel, TwFileChanStatus>(u"PushFile", channel), m_groupPath(groupPath), m_key(key) {}
+
+void TwPushFileResponseHdlr::handle(const TwMessageHeader& /*header*/, std::unique_ptr<TwFileChanStatus> status,
+                                    TwConnection* /*connection*/) {
+    TwFileChannel* channel = getChannel();
+    auto held = std::make_shared<std::unique_ptr<TwFileChanStatus>>(std::move(status));
+    const TwPath path = m_groupPath;
+    const TwString key = m_key;
+    scheduleFileChannelStep(channel,
+                            [channel, held, path, key] { channel->handlePushFileResponse(std::move(*held), path, key); });
+}
+
+// --- File handler ----------------------------------------------------------------------------------------
+
+TwFileHandlerT::TwFileHandlerT(const TwString& name, TwFileChannel* channel)
+    : TwFileHandler(name), TwMessageParser<TwFileChannel, TwFileChanStatus>(channel) {}
+
+void TwFileHandlerT::recv(TwMessage* message, TwConnection* connection) {
+    const TwMessageHeader header = message->getHeader();
+    this->parse(header, message->takeRecord(), connection);
+}
+
+void TwFileHandlerT::recvFileChunk(TwMessage* message, TwConnection* connection, TwBufCursor& reader,
+                                   int64_t position, int64_t count) {
+    const TwMessageHeader header = message->getHeader();
+    std::unique_ptr<TwRecord> record = message->copyRecord();
+    std::unique_ptr<TwObject> object = record ? twparser::createBody(*record) : nullptr;
+    std::unique_ptr<TwFileChanStatus> status(dynamic_cast<TwFileChanStatus*>(object.get()));
+    if (!status) {
+        TW_LOG_ERROR(s_parserLog, "file reply without a status record");
+        try {
+            parseError(header, connection, record.get());
+        } catch (const TwException&) {
+        }
+        return;
+    }
+    object.release();
+    recv(header, std::move(status), connection, &reader, position, count);
+}
+
+void TwFileHandlerT::handle(const TwMessageHeader& header, std::unique_ptr<TwFileChanStatus> status,
+                            TwConnection* connection) {
+    // A reply that carries no bytes: complete when none were asked for and the status is 0.
+    if (status->getStatus() == 0 && expectsNoBytes())
+        recv(header, std::move(status), connection, nullptr, 0, 0);
+    else
+        recv(header, std::move(status), connection, nullptr, -1, -1);
+}
+
+// --- Saver ---------------------------------------------------------------------------------------------
+
+TwFileSaver::TwFileSaver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,
+                         int64_t startOffset, int64_t size)
+    : TwFileHandlerT(u"GetFile", channel),
+      m_group(std::move(group)),
+      m_key(key),
+      m_startOffset(startOffset),
+      m_cbsize(size) {
+    if (m_group) {
+        m_groupPath = m_group->getPath();
+        m_info = m_group->getFileInfo(key);
+    }
+    TW_LOG_DEBUG2(s_log, "TwFileSaver constructor, path " << m_groupPath.getText() << ", key " << key << ", offset "
+                                                          << startOffset << ", size " << size);
+}
+
+TwFileSaver::~TwFileSaver() { close(true); }
+
+TwPath TwFileSaver::getGroupPath() const { return m_groupPath; }
+
+void TwFileSaver::recv(const TwMessageHeader& /*header*/, std::unique_ptr<TwFileChanStatus> status,
+                       TwConnection* /*connection*/, TwBufCursor* reader, int64_t position, int64_t count) {
+    TwFileChannel* channel = getChannel();
+    const int64_t user = channel->userId();
+    TW_LOG_DEBUG3(s_log, "UserId:" << user << ", TwFileSaver::recv received bytes " << (m_startOffset + position)
+                                   << " through " << (m_startOffset + position + count) << " of file "
+                                   << m_groupPath.getText() << ":" << m_key);
+    const int32_t id = getMsgId();
+    std::unique_ptr<TwFileChanStatus> failure;
+    try {
+        if (status->getStatus() != 0) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", Received file transfer status " << status->getStatus() << ": "
+                                          << status->getDescription());
+            throw TwFileSaverStatusException(*status);
+        }
+        validateOffsets(position, count);
+        write(reader, position, count);
+        handleProgress(m_startOffset + position + count);
+        if (m_cbWritten == m_cbsize) {
+            const int closed = close(false);
+            if (closed == 0) {
+                handleCompletion(true);
+                channel->removeResponseHandler(id);
+                return;
+            }
+            if (closed == 2)
+                throw TwConflictException();
+            throw TwIoException(u"Error closing storage transaction");
+        }
+        return;
+    } catch (const TwConflictException&) {
+        TW_LOG_ERROR(s_parserLog, "UserId:" << user << ", File hash conflict");
+        failure = std::make_unique<TwFileChanStatus>(7, u"File hash conflict");
+    } catch (const TwStorageException& e) {
+        TW_LOG_ERROR(s_parserLog, "UserId:" << user << ", Storage exception: " << e.getMessage());
+        failure = std::make_unique<TwFileChanStatus>(4, u"I/O error");
+    } catch (const TwIoException& e) {
+        TW_LOG_ERROR(s_parserLog, "UserId:" << user << ", I/O exception: " << e.getMessage());
+        failure = std::make_unique<TwFileChanStatus>(4, u"I/O error");
+    } catch (const TwFileSaverStatusException& e) {
+        TW_LOG_ERROR(s_log, "UserId:" << user << ", TwFileSaverException");
+        failure = std::make_unique<TwFileChanStatus>(e.getFileStatus(), e.getMessage().c_str());
+    }
+    close(true);
+    handleFailure(*failure);
+    channel->removeResponseHandler(id);
+}
+
+void TwFileSaver::validateOffsets(int64_t position, int64_t count) {
+    if (position == m_cbWritten && position >= 0 && count >= 0 && count <= m_cbsize - position)
+        return;
+    TW_LOG_ERROR(s_log, "UserId:" << getChannel()->userId() << ", TwFileSaver::validateOffsets - bad offsets for file "
+                                  << m_groupPath.getText() << ":" << m_key << " - pos=" << position
+                                  << " m_cbWritten=" << m_cbWritten << " chunksize=" << count
+                                  << " m_cbsize=" << m_cbsize);
+    throw TwFileSaverStatusException(TwFileChanStatus(3, u"invalid offsets"));
+}
+
+void TwFileSaver::open() {
+    if (!m_info)
+        throw TwStorageException(3, u"no file version");
+    const TwString storageKey = m_info->getStorageKey();
+    TW_LOG_DEBUG2(s_log, "Writing " << m_cbsize << " bytes at offset " << m_startOffset << " to storage key "
+                                    << storageKey);
+    const int status =
+        TwStorageManager::instance()->createWriteTxn(storageKey, m_info->getStorageClass(), m_startOffset, m_cbsize, m_txn);
+    if (status != 0) {
+        TW_LOG_ERROR(s_log, "TwFileSaver::open () - createWriteTxn failed with status " << status);
+        throw TwStorageException(status, u"createWriteTxn");
+    }
+    m_open = true;
+}
+
+void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count) {
+    if (!m_open)
+        open();
+    // An empty range still leaves its (empty) file behind.
+    if (count == 0 && !m_txn->getHandle().open(false))
+        throw TwIoException(u"open for writing failed");
+    if (count > 0 && !m_txn->getHandle().write(*reader, count))
+        throw TwIoException(u"write failed");
+    m_cbWritten += count;
+}
+
+int TwFileSaver::close(bool abort) {
+    if (!m_open)
+        return 0;
+    int result = 0;
+    try {
+        m_txn->setCloseFlag(abort);
+        m_txn->commit();
+    } catch (const TwStorageException& e) {
+        TW_LOG_ERROR(s_parserLog, "TwFileSaver::close () - storageTxn::commit () failed for "
+                                      << (m_group ? m_groupPath.getText() : TwString(u"unknown")) << ":" << m_key
+                                      << " with storage exception " << e.getMessage());
+        result = e.getStatus() == 10 ? 2 : 1;
+    }
+    m_txn.reset();
+    m_open = false;
+    return result;
+}
+
+// --- Receivers -------------------------------------------------------------------------------------------
+
+TwDownloadReceiver::TwDownloadReceiver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,
+                                       int64_t startOffset, int64_t size)
+    : TwFileSaver(channel, std::move(group), key, startOffset, size), m_holder(channel->getExistsHolder()) {}
+
+TwDownloadReceiver::~TwDownloadReceiver() {
+    // Dropped before it finished (not by a closing connection, which reports the cut itself):
+    // what was written is recorded, and the partial download reported as a failure.
+    if (m_group) {
+        close(true);
+        handleCompletion(true);
+    }
+}
+
+void TwDownloadReceiver::notifyChannelClosing() {
+    close(true);
+    m_group.reset();
+}
+
+void TwDownloadReceiver::handleCompletion(bool /*success*/) {
+    TW_LOG_DEBUG2(s_log, "Completed download of " << m_groupPath.getText() << ":" << m_key
+                                                  << ", queueing download completion task.");
+    TwFileChannel* channel = getChannel();
+    auto held = std::make_shared<std::unique_ptr<TwFileGroup>>(std::move(m_group));
+    const TwString key = m_key;
+    const int64_t offset = m_startOffset;
+    const int64_t written = m_cbWritten;
+    auto guard = m_holder->lockIfExists();
+    if (!guard)
+        return;
+    scheduleFileChannelStep(channel, [channel, held, key, offset, written] {
+        channel->notifyDownloadTransferComplete(std::move(*held), key, offset, written);
+    });
+}
+
+void TwDownloadReceiver::handleFailure(const TwFileChanStatus& status) {
+    TW_LOG_ERROR(s_log, "File download of " << m_groupPath.getText() << ":" << m_key << " failed with status "
+                                            << status.getStatus() << " (" << status.statusName() << ") - "
+                                            << status.getDescription());
+    auto guard = m_holder->lockIfExists();
+    if (!guard) {
+        m_group.reset();
+        return;
+    }
+    getChannel()->notifyDownloadFailure(std::move(m_group), m_groupPath, m_key, status.getStatus(),
+                                        status.getStatus() != 4);
+}
+
+void TwDownloadReceiver::handleProgress(int64_t position) {
+    const int64_t now = TwTimeValue::now().toMillis();
+    const int64_t total = m_info ? m_info->getTotalSize() : 0;
+    if (now - m_lastReportMs <= 1000 && position != total)
+        return;
+    m_lastReportMs = now;
+    if (m_key != u"signature" && m_key != u"delta")
+        TwPlatformEventManager::instance().postEvent(
+            std::make_unique<TwFileTransferStatusEvent>(TwDsId(m_groupPath), m_key, TwFileTransferStatusEvent::DOWNLOAD,
+                                                        position, total),
+            2);
+    TwDiffSyncManager::instance().notifyFileTransferProgress(TwDsId(m_groupPath), m_key, position, total);
+}
+
+TwUploadReceiver::TwUploadReceiver(TwFileChannel* channel, std::unique_ptr<TwPushRequestContext> context,
+                                   int64_t startOffset, int64_t size)
+    : TwFileSaver(channel, context->takeFileGroup(), context->getGroupKey(), startOffset, size),
+      m_context(std::move(context)),
+      m_created(TwTimeValue::now()),
+      m_holder(channel->getExistsHolder()) {}
+
+TwUploadReceiver::~TwUploadReceiver() = default;
+
+void TwUploadReceiver::handleCompletion(bool success) {
+    const int64_t elapsed = TwTimeValue::now().toMillis() - m_created.toMillis();
+    m_context->setFileGroup(std::move(m_group));
+    TwFileChannel* channel = getChannel();
+    auto held = std::make_shared<std::unique_ptr<TwPushRequestContext>>(std::move(m_context));
+    const int64_t offset = m_startOffset;
+    const int64_t written = m_cbWritten;
+    auto guard = m_holder->lockIfExists();
+    if (!guard)
+        return;
+    scheduleFileChannelStep(channel, [channel, held, offset, written, success, elapsed] {
+        channel->notifyUploadTransferComplete(std::move(*held), elapsed, offset, written, success);
+    });
+}
+
+void TwUploadReceiver::handleFailure(const TwFileChanStatus& status) {
+    m_context->setFileGroup(std::move(m_group));
+    TwFileChannel* channel = getChannel();
+    auto held = std::make_shared<std::unique_ptr<TwPushRequestContext>>(std::move(m_context));
+    const uint32_t value = status.getStatus();
+    const TwString text = status.getDescription();
+    auto guard = m_holder->lockIfExists();
+    if (!guard)
+        return;
+    scheduleFileChannelStep(channel, [channel, held, value, text] {
+        std::unique_ptr<TwPushRequestContext> context = std::move(*held);
+        const TwString key = context->getGroupKey();
+        std::unique_ptr<TwFileGroup> group;
+        if (value == 7)
+            group = context->takeFileGroup();
+        channel->finishPushRequest(value, text, std::move(context), 0);
+        if (value == 7 && group) {
+            if (TwFileInfo* info = group->getFileInfo(key)) {
+                try {
+                    TwStorageManager::instance()->remove(info->getStorageKey());
+                } catch (const TwStorageException& e) {
+                    TW_LOG_ERROR(s_log, "Error deleting storage key in upload receiver failure task: " << e.getMessage());
+                }
+                channel->clearUploadState(std::move(group), key);
+            }
+        }
+    });
+}
+
+// --- Push context ----------------------------------------------------------------------------------------
+
+TwPushRequestContext::TwPushRequestContext(std::unique_ptr<TwFileMsg> message, int32_t messageId)
+    : m_message(std::move(message)), m_messageId(messageId) {}
+
+TwPushRequestContext::~TwPushRequestContext() = default;
+
+std::unique_ptr<TwFileGroup> TwPushRequestContext::takeFileGroup() { return std::move(m_group); }
+
+void TwPushRequestContext::setFileGroup(std::unique_ptr<TwFileGroup> group) {
+    if (group.get() != m_group.get())
+        m_group = std::move(group);
+    else
+        group.release();
+}
+
+const TwPath& TwPushRequestContext::getGroupPath() const { return m_message->getGroupPath(); }
+const TwString& TwPushRequestContext::getGroupKey() const { return m_message->getGroupKey(); }
+bool TwPushRequestContext::getResumption() const { return m_message->getResumption(); }
+
+// --- Listeners -------------------------------------------------------------------------------------------
+
+TwFileChannelResponseListener::TwFileChannelResponseListener(TwFileChannel* channel)
+    : TwDatastoreResponseListener(channel->getTaskGroup()), m_channel(channel), m_holder(channel->getExistsHolder()) {
+    channel->addListener(this);
+}
+
+TwFileChannelResponseListener::~TwFileChannelResponseListener() = default;
+
+template <class F>
+void TwFileChannelResponseListener::enter(F&& step) {
+    {
+        auto guard = m_holder->lockIfExists();
+        if (guard) {
+            m_channel->removeListener(this);
+            step();
+        }
+    }
+    // The holder keeps the task group alive; the group deletes itself once its last task has
+    // left, so letting go of it here is safe even inside one of its tasks.
+    delete this;
+}
+
+TwPushRequestInfoListener::TwPushRequestInfoListener(TwFileChannel* channel,
+                                                     std::unique_ptr<TwPushRequestContext> context)
+    : TwFileChannelResponseListener(channel), m_context(std::move(context)) {}
+
+void TwPushRequestInfoListener::handleLookupFailure(int status) {
+    const int64_t user = m_channel->userId();
+    const TwString path = m_context->getGroupPath().getText();
+    const uint32_t code = TwFileTransferMetrics::PUSH_REQUEST_LISTENER_VOLUME_ERROR;
+    if (status == 2) {
+        TW_LOG_ERROR(s_log, "UserId:" << user << ", upload access denied: " << path);
+        m_channel->finishPushRequest(2, u"access denied", std::move(m_context), code);
+    } else if (status == 1) {
+        TW_LOG_ERROR(s_log, "UserId:" << user << ", FileGroup not found at " << path);
+        m_channel->finishPushRequest(3, u"file info not found", std::move(m_context), code);
+    } else if (status == 5) {
+        TW_LOG_ERROR(s_log, "UserId:" << user << ", Connection failure.  Aborting upload for " << path);
+        m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context), code);
+    } else {
+        TW_LOG_ERROR(s_log, "UserId:" << user << ", getObject for " << path << " failed with volume status " << status);
+        m_channel->finishPushRequest(4, u"volume error", std::move(m_context), code);
+    }
+}
+
+void TwPushRequestInfoListener::handleGetObjectResponse(std::unique_ptr<TwDatastoreObject> object, int status) {
+    enter([&] {
+        const int64_t user = m_channel->userId();
+        const TwString path = m_context->getGroupPath().getText();
+        const TwString key = m_context->getGroupKey();
+        if (status != 0)
+            return handleLookupFailure(status);
+        auto* group = dynamic_cast<TwFileGroup*>(object.get());
+        if (!group) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", result cast to TwFileGroup failed: " << path);
+            return m_channel->finishPushRequest(3, u"invalid or corrupt file group", std::move(m_context),
+                                                TwFileTransferMetrics::ERR_SYS_TEMP_PROGRAM_ERROR);
+        }
+        const TwFileInfo* info = group->getFileInfo(key);
+        if (!info) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", FileInfo not found with key " << key << " in group " << path);
+            return m_channel->finishPushRequest(3, u"invalid group key", std::move(m_context), 0);
+        }
+        if (!info->getSourceDsid().getText().empty()) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", Attempted to upload replicated file at " << path << ":" << key);
+            return m_channel->finishPushRequest(3, u"replicated file", std::move(m_context), 0);
+        }
+        if (info->isPresentOnServer()) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", Attempted to upload file already present on server at " << path
+                                          << ":" << key);
+            return m_channel->finishPushRequest(3, u"already uploaded", std::move(m_context), 0);
+        }
+        TW_LOG_DEBUG2(s_log, "TwPushRequestInfoListener::handleGetObjectResponse - valid response from volume");
+        object.release();
+        m_context->setFileGroup(std::unique_ptr<TwFileGroup>(group));
+        m_channel->handlePushRequestInfo(std::move(m_context));
+    });
+}
+
+TwResourceMetricListener::TwResourceMetricListener(TwFileChannel* channel, std::unique_ptr<TwPushRequestContext> context,
+                                                   int32_t kind, int64_t impact)
+    : TwFileChannelResponseListener(channel), m_context(std::move(context)), m_kind(kind), m_impact(impact) {}
+
+void TwResourceMetricListener::handleGetObjectResponse(std::unique_ptr<TwDatastoreObject> object, int status) {
+    enter([&] {
+        const int64_t user = m_channel->userId();
+        if (status != 0) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", Quota lookup failed with status " << status);
+            return m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context),
+                                                TwFileTransferMetrics::QUOTA_LOOKUP_LISTENER_VOLUME_ERROR);
+        }
+        auto* metrics = dynamic_cast<TwResourceMetrics*>(object.get());
+        if (!metrics) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", Corrupt resource metrics at "
+                                          << (object ? object->getPath().getText() : TwString()));
+            return m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context),
+                                                TwFileTransferMetrics::ERR_SYS_TEMP_PROGRAM_ERROR);
+        }
+        m_channel->handleResourceMetrics(*metrics, std::move(m_context), m_kind, m_impact);
+    });
+}
+
+TwStoragePrefsListener::TwStoragePrefsListener(TwFileChannel* channel, std::unique_ptr<TwPushRequestContext> context)
+    : TwFileChannelResponseListener(channel), m_context(std::move(context)) {}
+
+void TwStoragePrefsListener::handleGetObjectResponse(std::unique_ptr<TwDatastoreObject> object, int status) {
+    enter([&] {
+        const int64_t user = m_channel->userId();
+        if (status == 0 && dynamic_cast<TwStoragePreferences*>(object.get()))
+            return m_channel->handleStoragePrefsLookup(std::move(m_context));
+        if (status == 0) {
+            TW_LOG_ERROR(s_log, "UserId:" << user << ", Corrupt storage prefs at "
+                                          << (object ? object->getPath().getText() : TwString()));
+            return m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context),
+                                                TwFileTransferMetrics::ERR_SYS_TEMP_PROGRAM_ERROR);
+        }
+        if (status == 1) {
+            TW_LOG_DEBUG2(s_log, "storage prefs not found");
+            return m_channel->handleStoragePrefsLookup(std::move(m_context));
+        }
+        TW_LOG_ERROR(s_log, "UserId:" << user << ", Storage prefs lookup failed with status " << status);
+        m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context),
+                                     TwFileTransferMetrics::STORAGE_PREFS_LOOKUP_LISTENER_VOLUME_ERROR);
+    });
+}
+
+TwSendGetFileRequestListener::TwSendGetFileRequestListener(TwFileChannel* channel,
+                                                           std::unique_ptr<TwPushRequestContext> context, int64_t offset,
+                                                           int64_t length)
+    : TwFileChannelResponseListener(channel), m_context(std::move(context)), m_offset(offset), m_length(length) {}
+
+void TwSendGetFileRequestListener::handleSaveObjectResponse(std::unique_ptr<TwDatastoreObject> /*object*/, int status) {
+    enter([&] {
+        if (status != 0) {
+            TW_LOG_ERROR(s_log, "TwSendGetFileRequestListener: saveObject failed with status "
+                                    << status << " for file " << m_context->getGroupPath().getText() << ":"
+                                    << m_context->getGroupKey());
+            return m_channel->volumeError(std::move(m_context));
+        }
+        m_channel->sendGetFileRequest(std::move(m_context), m_offset, m_length);
+    });
+}
+
+TwSetPresOnServerListener::TwSetPresOnServerListener(TwFileChannel* channel,
+                                                     std::unique_ptr<TwPushRequestContext> context)
+    : TwFileChannelResponseListener(channel), m_context(std::move(context)) {}
+
+void TwSetPresOnServerListener::handleSaveObjectResponse(std::unique_ptr<TwDatastoreObject> object, int status) {
+    enter([&] {
+        const TwString path = m_context->getGroupPath().getText();
+        const TwString key = m_context->getGroupKey();
+        TW_LOG_DEBUG2(s_log, "TwSetPresOnServerListener: status " << status << " for " << path << ":" << key);
+        if (status != 0) {
+            TW_LOG_ERROR(s_log, "TwSetPresOnServerListener: saveObject failed with status " << status << " for  file "
+                                                                                          << path << ":" << key);
+            return m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context),
+                                                TwFileTransferMetrics::SET_PRESENT_ON_SERVER_LISTENER_VOLUME_ERROR);
+        }
+        auto* group = dynamic_cast<TwFileGroup*>(object.get());
+        const TwFileInfo* info = group ? group->getFileInfo(key) : nullptr;
+        if (!info) {
+            TW_LOG_ERROR(s_log, "invalid file group at " << path);
+            return m_channel->finishPushRequest(3, u"invalid group", std::move(m_context), 0);
+        }
+        if (m_context->getHashConflict()) {
+            TW_LOG_INFO(s_log, "TwSetPresOnServerListener: " << path << ":" << key << ": hash conflict");
+            return m_channel->finishPushRequest(7, u"File hash conflict", std::move(m_context), 0);
+        }
+        if (info->isPresentOnServer()) {
+            if (m_context->getMatchedHash()) {
+                TW_LOG_INFO(s_log, "TwSetPresOnServerListener: " << path << ":" << key << ": matched hash");
+                return m_channel->finishPushRequest(6, u"", std::move(m_context), 0);
+            }
+            TW_LOG_INFO(s_log, "TwSetPresOnServerListener: " << path << ":" << key << ": success");
+            return m_channel->finishPushRequest(0, u"", std::move(m_context), 0);
+        }
+        if (!info->getStorageKey().empty()) {
+            TW_LOG_INFO(s_log, "TwSetPresOnServerListener: " << path << ":" << key << ": incomplete");
+            return m_channel->finishPushRequest(4, u"temporary system error", std::move(m_context),
+                                                TwFileTransferMetrics::SET_PRESENT_ON_SERVER_LISTENER_UPLOAD_INTERRUPTED);
+        }
+        TW_LOG_INFO(s_log, "TwSetPresOnServerListener: " << path << ":" << key << ": incomplete, conflict");
+        m_channel->finishPushRequest(7, u"unexpected / conflicting file data", std::move(m_context), 0);
+    });
+}
+
+TwGetRequestInfoListener::TwGetRequestInfoListener(TwFileChannel* channel, int32_t messageId,
+                                                   std::unique_ptr<TwFileMsg> request)
+    : TwFileChannelResponseListener(channel), m_messageId(messageId), m_request(std::move(request)) {}
+
+void TwGetRequestInfoListener::handleGetResponse(std::unique_ptr<TwRecord> record, int status) {
+    enter([&] { m_channel->handleGetRequestInfo(std::move(record), status, m_messageId, std::move(m_request)); });
+}
+
+TwClearUploadStateListener::TwClearUploadStateListener(TwFileChannel* channel, const TwPath& versionPath)
+    : TwFileChannelResponseListener(channel), m_versionPath(versionPath) {}
+
+void TwClearUploadStateListener::handleSaveResponse(std::unique_ptr<TwRecord> /*record*/, int status) {
+    enter([&] {
+        if (status != 0)
+            TW_LOG_ERROR(s_log, "TwClearUploadStateListener: saveObject failed with status " << status << " for file "
+                                                                                           << m_versionPath.getText());
+    });
+}
+
+// --- Progress ----------------------------------------------------------------------------------------------
+
+void TwFileProgressListener::handleEvent(const TwPlatformEvent* event, int32_t flag) {
+    if (auto* progress = dynamic_cast<const TwFileProgressEvent*>(event))
+        m_channel->handleProgressEvent(*progress, flag);
+}
