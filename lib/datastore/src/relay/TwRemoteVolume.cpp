@@ -150,7 +150,7 @@ TwRemoteVolume::TwRemoteVolume(int32_t channelCount)
       // The relay client choice divides by the count: fewer than one channel is one.
       m_channelCount(channelCount < 1 ? 1 : channelCount),
       m_taskGroup(std::make_unique<TwTaskGroup>(true, true, TwThreadTaskManager::instance())) {
-    TwFunctionTrace trace(s_log, "TwRemoteVolume");
+    TwFunctionTracer trace(s_log, "TwRemoteVolume");
     if (channelCount < 1)
         TW_LOG_ERROR(s_log, "channel count " << channelCount << " is below 1: using one channel");
     for (int32_t i = 0; i < m_channelCount; ++i) {
@@ -199,7 +199,7 @@ void TwRemoteVolume::connect(bool autoReconnect, bool shared, int delaySeconds,
 }
 
 void TwRemoteVolume::closeChannels(bool closeConnection) {
-    TwFunctionTrace trace(s_log, "closeChannels");
+    TwFunctionTracer trace(s_log, "closeChannels");
     for (auto& client : m_relayClients) {
         if (closeConnection) {
             TW_LOG_DEBUG2(s_log, "closeChannels: closing connection");
@@ -271,7 +271,7 @@ TwVolumeRelayClient* TwRemoteVolume::getRelayClient(const TwAuthToken& token) {
 int TwRemoteVolume::reserveDsId(const TwAuthToken&, int32_t&, TwDsId&) { return 3; }
 
 void TwRemoteVolume::getRecord(const TwAuthToken& token, const TwPath& path, TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "getRecord");
+    TwFunctionTracer trace(s_log, "getRecord");
     TW_LOG_DEBUG2(s_perf, "getRecord " << path);
     getRelayClient(token)->relayGet(token, path, listener);
 }
@@ -292,7 +292,7 @@ int TwRemoteVolume::getRecord(const TwAuthToken& token, const TwPath& path, std:
 
 void TwRemoteVolume::removeRecord(const TwAuthToken& token, const TwPath& path, TwDatastoreResponseListener* listener,
                                   uint32_t flags, uint32_t deletionFlags) {
-    TwFunctionTrace trace(s_log, "removeRecord");
+    TwFunctionTracer trace(s_log, "removeRecord");
     TW_LOG_DEBUG2(s_perf, "removeRecord" << path << " by " << token);
     TwAuthToken sent(token);
     TwPath workspaceId;
@@ -321,7 +321,7 @@ int TwRemoteVolume::removeRecord(const TwAuthToken& token, const TwPath& path, u
 
 void TwRemoteVolume::saveRecord(const TwAuthToken& token, const TwRecord& record,
                                 TwDatastoreResponseListener* listener, uint32_t flags) {
-    TwFunctionTrace trace(s_log, "saveRecord");
+    TwFunctionTracer trace(s_log, "saveRecord");
     TW_LOG_DEBUG2(s_perf, "saveRecord " << TwDatastoreObject::pathOf(record));
     getRelayClient(token)->relaySave(token, record, listener, flags);
 }
@@ -343,7 +343,7 @@ int TwRemoteVolume::saveRecord(const TwAuthToken& token, TwRecord& record, uint3
 
 void TwRemoteVolume::incrCounter(const TwAuthToken& token, const TwPath& path, uint64_t initVal, uint64_t incrAmnt,
                                  TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "incrCounter");
+    TwFunctionTracer trace(s_log, "incrCounter");
     TW_LOG_DEBUG2(s_perf, "incrCounter " << path);
     getRelayClient(token)->relayIncr(token, path, initVal, incrAmnt, listener);
 }
@@ -380,7 +380,7 @@ int TwRemoteVolume::incrCounter(const TwAuthToken& token, const TwPath& path, ui
 void TwRemoteVolume::incrCounterIfEqual(const TwAuthToken& token, const TwPath& path, uint64_t initVal,
                                         uint64_t ifEqualVal, uint64_t incrAmnt,
                                         TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "incrCounterIfEqual");
+    TwFunctionTracer trace(s_log, "incrCounterIfEqual");
     TW_LOG_DEBUG2(s_perf, "incrCounterIfEqual " << path);
     getRelayClient(token)->relayIncrCounterIfEqual(token, path, initVal, ifEqualVal, incrAmnt, listener);
 }
@@ -402,7 +402,7 @@ int TwRemoteVolume::incrCounterIfEqual(const TwAuthToken& token, const TwPath& p
 }
 
 void TwRemoteVolume::removeDsResponseListener(TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "removeDsResponseListener");
+    TwFunctionTracer trace(s_log, "removeDsResponseListener");
     if (!listener || listener->getRequestId() == 0)
         return;
     const uint32_t key = listener->getChannelKey();
@@ -410,14 +410,14 @@ void TwRemoteVolume::removeDsResponseListener(TwDatastoreResponseListener* liste
 }
 
 int64_t TwRemoteVolume::getBucketChangeId(const TwAuthToken& token, int32_t bucket) {
-    TwFunctionTrace trace(s_log, "getBucketChangeId");
+    TwFunctionTracer trace(s_log, "getBucketChangeId");
     TW_LOG_DEBUG1(s_perf, "getBucketChangeId " << bucket);
     return getRelayClient(token)->getBucketChangeId(token, bucket);
 }
 
 void TwRemoteVolume::getBucketChangeId(const TwAuthToken& token, int32_t bucket,
                                        TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "asynchronous getBucketChangeId");
+    TwFunctionTracer trace(s_log, "asynchronous getBucketChangeId");
     TW_LOG_DEBUG2(s_perf, "asynchronous getBucketChangeId " << bucket);
     getRelayClient(token)->relayGetBucketChangedId(token, bucket, listener);
 }
@@ -444,7 +444,7 @@ int TwRemoteVolume::getObjectWithTest(const TwAuthToken& token, const TwObjectTy
 }
 
 int TwRemoteVolume::getQueryResultCount(const TwAuthToken& token, TwQuery& query, int64_t& count) {
-    TwFunctionTrace trace(s_log, "getQueryResultCount");
+    TwFunctionTracer trace(s_log, "getQueryResultCount");
     TW_LOG_DEBUG1(s_perf, "getQueryResultCount " << query.getName());
     int32_t relayed = -1;
     const int status = getRelayClient(token)->relayQueryResultCount(query, token, relayed);
@@ -453,14 +453,14 @@ int TwRemoteVolume::getQueryResultCount(const TwAuthToken& token, TwQuery& query
 }
 
 int TwRemoteVolume::executeQuery(const TwAuthToken& token, TwQuery& query) {
-    TwFunctionTrace trace(s_log, "executeQuery");
+    TwFunctionTracer trace(s_log, "executeQuery");
     TW_LOG_DEBUG1(s_perf, "executeQuery " << query.getName());
     getRelayClient(token)->relayQueryExecute(query, token);
     return 0;
 }
 
 int TwRemoteVolume::executeQueryAsync(const TwAuthToken& token, TwQuery& query) {
-    TwFunctionTrace trace(s_log, "executeQueryAsync");
+    TwFunctionTracer trace(s_log, "executeQueryAsync");
     TW_LOG_DEBUG1(s_perf, "executeQueryAsync " << query.getName());
     getRelayClient(token)->relayQueryExecuteAsync(query, token);
     return 0;

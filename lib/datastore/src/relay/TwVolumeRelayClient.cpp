@@ -98,18 +98,18 @@ public:
         : TwResponseHandlerT(requestName(kind), client), m_kind(kind), m_listener(listener) {}
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwDatastoreMsg> reply, TwConnection*) override {
-        TwFunctionTrace trace(categoryOf(m_kind), "recv");
+        TwFunctionTracer trace(categoryOf(m_kind), "recv");
         answer(m_listener, m_kind, reply->takeRecord(), static_cast<int>(reply->m_status));
         // Deletes this handler: nothing of it is touched afterwards.
         getChannel()->removeResponseHandler(getMsgId());
     }
     void handleChannelError(int) override {
-        TwFunctionTrace trace(categoryOf(m_kind), "handleChannelError");
+        TwFunctionTracer trace(categoryOf(m_kind), "handleChannelError");
         answer(m_listener, m_kind, nullptr, 3);
     }
     void notifyChannelClosing() override {
         if (m_kind == DsKind::GET) {
-            TwFunctionTrace trace(s_logGet, "notifyChannelClosing");
+            TwFunctionTracer trace(s_logGet, "notifyChannelClosing");
             answer(m_listener, m_kind, nullptr, 3);
             return;
         }
@@ -127,13 +127,13 @@ public:
         : TwResponseHandlerT(u"BucketChid", client), m_listener(listener), m_bucket(bucket) {}
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwBucketChidMsg> reply, TwConnection*) override {
-        TwFunctionTrace trace(s_logBucketChid, "recv");
+        TwFunctionTracer trace(s_logBucketChid, "recv");
         if (m_listener)
             m_listener->postBucketChidResponse(reply->getBucket(), reply->getChid());
         getChannel()->removeResponseHandler(getMsgId());
     }
     void handleChannelError(int) override {
-        TwFunctionTrace trace(s_logBucketChid, "handleChannelError");
+        TwFunctionTracer trace(s_logBucketChid, "handleChannelError");
         fail();
     }
     void notifyChannelClosing() override { fail(); }
@@ -253,7 +253,7 @@ public:
         }
     }
     void handleChannelError(int) override {
-        TwFunctionTrace trace(s_log, "handleChannelError");
+        TwFunctionTracer trace(s_log, "handleChannelError");
         fail();
     }
     void notifyChannelClosing() override { fail(); }
@@ -280,7 +280,7 @@ public:
             getChannel()->removeResponseHandler(getMsgId());
     }
     void handleChannelError(int) override {
-        TwFunctionTrace trace(s_log, "handleChannelError");
+        TwFunctionTracer trace(s_log, "handleChannelError");
         m_query->notifyError();
     }
     void notifyChannelClosing() override {
@@ -301,12 +301,12 @@ public:
     }
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwRemoteQueryResult> result, TwConnection*) override {
-        TwFunctionTrace trace(s_log, "recv");
+        TwFunctionTracer trace(s_log, "recv");
         if (filterResult(result))
             dispatchResult(*result);
     }
     void handleChannelError(int) override {
-        TwFunctionTrace trace(s_log, "handleChannelError");
+        TwFunctionTracer trace(s_log, "handleChannelError");
         if (!isClosed())
             m_query->notifyError();
     }
@@ -416,7 +416,7 @@ public:
     explicit TwDevSchemaRequestHdlr(TwVolumeRelayClient* client) : TwRequestHandlerT(u"DevSchema", client) {}
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwSchemaMsg> request, TwConnection*) override {
-        TwFunctionTrace trace(s_log, "recv");
+        TwFunctionTracer trace(s_log, "recv");
         const uint32_t version = request->getSchemaVersion();
         if (version == twrelay::kSchemaVersion)
             return;
@@ -433,7 +433,7 @@ public:
     explicit TwVolValidateRequestHdlr(TwVolumeRelayClient* client) : TwRequestHandlerT(u"VolumeValidation", client) {}
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwVolValidateMessage> request, TwConnection*) override {
-        TwFunctionTrace trace(s_logParser, "TwVolValidateRequestHdlr::recv");
+        TwFunctionTracer trace(s_logParser, "TwVolValidateRequestHdlr::recv");
         TW_LOG_ERROR(s_log, "Attempt to connect to incorrect volume: looking for volume '"
                                 << request->getReqVid() << "', actual connection to volume '" << request->getVid()
                                 << "'. Closing the channel.");
@@ -525,7 +525,7 @@ TwVolumeRelayClient::~TwVolumeRelayClient() {
 }
 
 void TwVolumeRelayClient::notifyConnectionClose(TwConnection* connection) {
-    TwFunctionTrace trace(s_log, "notifyConnectionClose");
+    TwFunctionTracer trace(s_log, "notifyConnectionClose");
     {
         // The requests of every handler filed while the channel was open went out on the lost
         // connection; a server reached by another route will not answer them.
@@ -543,7 +543,7 @@ void TwVolumeRelayClient::notifyConnectionClose(TwConnection* connection) {
 }
 
 void TwVolumeRelayClient::attachConnection(TwConnection* connection) {
-    TwFunctionTrace trace(s_log, "open");
+    TwFunctionTracer trace(s_log, "open");
     if (getState() == CHANSTATE_CLOSED)
         return;
     std::set<int32_t> stale;
@@ -615,7 +615,7 @@ int32_t sendOrFail(TwVolumeRelayClient& client, TwMessage* message, TwResponseHa
 
 void TwVolumeRelayClient::relayGet(const TwAuthToken& token, const TwPath& path,
                                    TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "relayGet");
+    TwFunctionTracer trace(s_log, "relayGet");
     TwPathMsg body(path, token, 0, 0, vidOf(m_volume));
     const int id = sendOrFail(*this, makeRequest(*this, body, u"GetObject"),
                               new TwDsObjectResponseHdlr(this, DsKind::GET, listener),
@@ -626,7 +626,7 @@ void TwVolumeRelayClient::relayGet(const TwAuthToken& token, const TwPath& path,
 
 void TwVolumeRelayClient::relaySave(const TwAuthToken& token, const TwRecord& record,
                                     TwDatastoreResponseListener* listener, uint32_t flags) {
-    TwFunctionTrace trace(s_log, "relaySave");
+    TwFunctionTracer trace(s_log, "relaySave");
     TwDatastoreMsg body(token, record, 0, flags, vidOf(m_volume));
     const int id = sendOrFail(*this, makeRequest(*this, body, u"SaveObject"),
                               new TwDsObjectResponseHdlr(this, DsKind::SAVE, listener),
@@ -637,7 +637,7 @@ void TwVolumeRelayClient::relaySave(const TwAuthToken& token, const TwRecord& re
 
 void TwVolumeRelayClient::relayRemove(const TwAuthToken& token, const TwPath& path,
                                       TwDatastoreResponseListener* listener, uint32_t flags, uint32_t deletionFlags) {
-    TwFunctionTrace trace(s_log, "relayRemove");
+    TwFunctionTracer trace(s_log, "relayRemove");
     TW_LOG_DEBUG2(s_log, "relayRemove " << path << " by " << token);
     TwPathMsg body(path, token, flags, deletionFlags, vidOf(m_volume));
     const int id = sendOrFail(*this, makeRequest(*this, body, u"RemoveObject"),
@@ -649,7 +649,7 @@ void TwVolumeRelayClient::relayRemove(const TwAuthToken& token, const TwPath& pa
 
 void TwVolumeRelayClient::relayIncr(const TwAuthToken& token, const TwPath& path, uint64_t initVal, uint64_t incrAmnt,
                                     TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "relayIncr");
+    TwFunctionTracer trace(s_log, "relayIncr");
     TwCounterMsg body(path, token, initVal, incrAmnt, vidOf(m_volume));
     const int id = sendOrFail(*this, makeRequest(*this, body, u"IncrCounter"),
                               new TwDsObjectResponseHdlr(this, DsKind::INCR, listener),
@@ -661,7 +661,7 @@ void TwVolumeRelayClient::relayIncr(const TwAuthToken& token, const TwPath& path
 void TwVolumeRelayClient::relayIncrCounterIfEqual(const TwAuthToken& token, const TwPath& path, uint64_t initVal,
                                                   uint64_t ifEqualVal, uint64_t incrAmnt,
                                                   TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "relayIncrCounterIfEqual");
+    TwFunctionTracer trace(s_log, "relayIncrCounterIfEqual");
     // The record carries no volume id.
     TwIncrCounterIfEqualMsg body(path, token, initVal, ifEqualVal, incrAmnt, 0);
     const int id = sendOrFail(*this, makeRequest(*this, body, u"IncrCounterIfEqual"),
@@ -673,7 +673,7 @@ void TwVolumeRelayClient::relayIncrCounterIfEqual(const TwAuthToken& token, cons
 
 void TwVolumeRelayClient::relayGetBucketChangedId(const TwAuthToken& token, int32_t bucket,
                                                   TwDatastoreResponseListener* listener) {
-    TwFunctionTrace trace(s_log, "relayGetBucketChangedId");
+    TwFunctionTracer trace(s_log, "relayGetBucketChangedId");
     TwBucketChidMsg body(token, static_cast<uint32_t>(bucket), 0, vidOf(m_volume));
     const int id = sendOrFail(*this, makeRequest(*this, body, u"BucketChid"),
                               new TwBucketChidAsyncResultHdlr(this, listener, bucket), [&] {
@@ -685,7 +685,7 @@ void TwVolumeRelayClient::relayGetBucketChangedId(const TwAuthToken& token, int3
 }
 
 int64_t TwVolumeRelayClient::getBucketChangeId(const TwAuthToken& token, int32_t bucket) {
-    TwFunctionTrace trace(s_log, "getBucketChangeId");
+    TwFunctionTracer trace(s_log, "getBucketChangeId");
     TwBucketChidMsg body(token, static_cast<uint32_t>(bucket), 0, 0);
     auto call = std::make_shared<BlockedCall>();
     auto* handler = new TwBucketChidResultHdlr(this, call);
@@ -761,7 +761,7 @@ int TwVolumeRelayClient::relayQueryResultCount(TwQuery& query, const TwAuthToken
 }
 
 void TwVolumeRelayClient::relayQueryOpen(TwQuery& query, const TwAuthToken& token) {
-    TwFunctionTrace trace(s_log, "relayQueryOpen");
+    TwFunctionTracer trace(s_log, "relayQueryOpen");
     TW_LOG_DEBUG2(s_log, "Relay query open: " << query.getName());
     auto* record = new TwRelayOpenQuery(&query, token);
     int32_t id;
@@ -813,7 +813,7 @@ int32_t TwVolumeRelayClient::sendOpenQuery(TwRelayOpenQuery* record, int64_t chi
 }
 
 void TwVolumeRelayClient::relayQueryClose(TwQuery& query, const TwAuthToken&) {
-    TwFunctionTrace trace(s_log, "relayQueryClose");
+    TwFunctionTracer trace(s_log, "relayQueryClose");
     TW_LOG_DEBUG2(s_log, "Relay query close: " << query.getName());
     const int32_t id = query.getId();
     TwRelayOpenQuery* record = nullptr;
