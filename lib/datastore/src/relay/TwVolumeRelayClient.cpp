@@ -15,6 +15,7 @@
 #include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwRelayMessages.h"
+#include "TwRelayQueryHandlers.h"
 #include "TwRemoteVolume.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.volumerelayclient");
@@ -192,50 +193,6 @@ private:
 
 // ----- the query handlers
 
-class TwQueryResponseHdlr : public TwResponseHandlerT<TwVolumeRelayClient, TwRemoteQueryResult> {
-public:
-    TwQueryResponseHdlr(TwVolumeRelayClient* client, TwQuery* query, const char16_t* name = u"QueryResult")
-        : TwResponseHandlerT(name, client), m_query(query) {}
-
-    void handle(const TwMessageHeader&, std::unique_ptr<TwRemoteQueryResult>, TwConnection*) override {}
-
-    // Hands the result to the query by its type; types 0, 8 and others are dropped.
-    void dispatchResult(TwRemoteQueryResult& result) {
-        TW_LOG_DEBUG2(s_log, "invoking callback " << result.getType() << " chid " << result.getChid());
-        switch (result.getType()) {
-            case TwRemoteQueryResult::UPDATE:
-                m_query->handleUpdate(result.takeRecord(), result.takeChanges(), result.getMoreComing());
-                break;
-            case TwRemoteQueryResult::REMOVE:
-                m_query->handleRemove(result.takeRecord(), result.getMoreComing());
-                break;
-            case TwRemoteQueryResult::UPDATES_COMPLETE:
-                m_query->updatesComplete();
-                break;
-            case TwRemoteQueryResult::ACCESS_REVOKED:
-                m_query->handleAccessRevoked(result.getPath(), result.getChid(), result.getMoreComing());
-                break;
-            case TwRemoteQueryResult::ACL_UPDATE:
-                m_query->handleAclUpdate();
-                break;
-            case TwRemoteQueryResult::REOPENING:
-                m_query->notifyReopening();
-                break;
-            case TwRemoteQueryResult::ERROR:
-                m_query->notifyError();
-                break;
-            case TwRemoteQueryResult::FAIL_TEST_SPEC:
-                m_query->notifyFailTestSpec(result.takeRecord(), result.takeChanges());
-                break;
-            default:
-                break;
-        }
-    }
-
-protected:
-    TwQuery* m_query;
-};
-
 class TwExecQueryResponseHdlr : public TwQueryResponseHdlr {
 public:
     TwExecQueryResponseHdlr(TwVolumeRelayClient* client, TwQuery* query, std::shared_ptr<BlockedCall> call)
@@ -287,99 +244,6 @@ public:
         TW_LOG_INFO(s_log, "TwExecQueryAsyncResponseHdlr::notifyChannelClosing.");
         m_query->notifyError();
     }
-};
-
-class TwOpenQueryResponseHdlr : public TwQueryResponseHdlr {
-public:
-    TwOpenQueryResponseHdlr(TwVolumeRelayClient* client, TwRelayOpenQuery* record)
-        : TwQueryResponseHdlr(client, record->m_query), m_record(record) {
-        m_record->addRef();
-    }
-    ~TwOpenQueryResponseHdlr() override {
-        clearSavedResults();
-        m_record->release();
-    }
-
-    void handle(const TwMessageHeader&, std::unique_ptr<TwRemoteQueryResult> result, TwConnection*) override {
-        TwFunctionTracer trace(s_log, "recv");
-        if (filterResult(result))
-            dispatchResult(*result);
-    }
-    void handleChannelError(int) override {
-        TwFunctionTracer trace(s_log, "handleChannelError");
-        if (!isClosed())
-            m_query->notifyError();
-    }
-    // The query is closing with its channel: told once, as the closing of a record that stays.
-    void notifyChannelClosing() override {
-        if (!isClosed())
-            m_query->notifyError();
-    }
-
-    // True when the result is to reach the query now; a held result moves into the saved ones.
-    bool filterResult(std::unique_ptr<TwRemoteQueryResult>& result) {
-        std::unique_lock<std::mutex> g(m_record->m_lock);
-        if (m_record->m_closed)
-            return false;
-        const bool restarting = m_record->m_executeCompleted && !m_record->m_restartDone;
-        const int32_t type = result->getType();
-        switch (type) {
-            case TwRemoteQueryResult::UPDATE:
-            case TwRemoteQueryResult::REMOVE:
-            case TwRemoteQueryResult::ACCESS_REVOKED:
-                if (result->getChid() > m_record->m_lastChid)
-                    m_record->m_lastChid = result->getChid();
-                if (restarting) {
-                    TW_LOG_DEBUG3(s_logParser, "restarting opened query, saving result with chid " << result->getChid());
-                    Guard s(m_savedLock);
-                    const int64_t chid = result->getChid();
-                    m_saved.emplace(chid, std::move(result));
-                    return false;
-                }
-                return true;
-            case TwRemoteQueryResult::UPDATES_COMPLETE: {
-                const bool wasCompleted = m_record->m_executeCompleted;
-                m_record->m_restartDone = true;
-                m_record->m_executeCompleted = true;
-                if (!restarting)
-                    return !wasCompleted;
-                std::multimap<int64_t, std::unique_ptr<TwRemoteQueryResult>> replay;
-                {
-                    Guard s(m_savedLock);
-                    replay.swap(m_saved);
-                }
-                g.unlock();
-                for (auto& entry : replay) {
-                    TW_LOG_DEBUG3(s_logParser, "re-opened query, replaying result with chid " << entry.first);
-                    dispatchResult(*entry.second);
-                }
-                return false;
-            }
-            case TwRemoteQueryResult::ACL_UPDATE:
-            case TwRemoteQueryResult::REOPENING:
-            case TwRemoteQueryResult::ERROR:
-            case TwRemoteQueryResult::FAIL_TEST_SPEC:
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    void clearSavedResults() {
-        std::multimap<int64_t, std::unique_ptr<TwRemoteQueryResult>> saved;
-        Guard s(m_savedLock);
-        saved.swap(m_saved);
-    }
-
-private:
-    bool isClosed() {
-        Guard g(m_record->m_lock);
-        return m_record->m_closed;
-    }
-
-    TwRelayOpenQuery* m_record;
-    std::mutex m_savedLock;
-    std::multimap<int64_t, std::unique_ptr<TwRemoteQueryResult>> m_saved;
 };
 
 class TwQueryResultCountHdlr : public TwQueryResponseHdlr {
@@ -449,6 +313,139 @@ TwMessage* makeRequest(TwVolumeRelayClient& client, TwObject& body, const char16
 uint32_t vidOf(TwRemoteVolume* volume) { return volume ? static_cast<uint32_t>(volume->getVolumeId()) : 0; }
 
 }  // namespace
+
+
+// ----- the query handlers that tests drive directly
+
+TwQueryResponseHdlr::TwQueryResponseHdlr(TwVolumeRelayClient* client, TwQuery* query, const char16_t* name)
+    : TwResponseHandlerT(name, client), m_query(query) {}
+
+void TwQueryResponseHdlr::dispatchResult(TwRemoteQueryResult& result) {
+    TW_LOG_DEBUG2(s_log, "invoking callback " << result.getType() << " chid " << result.getChid());
+    switch (result.getType()) {
+        case TwRemoteQueryResult::UPDATE:
+            m_query->handleUpdate(result.takeRecord(), result.takeChanges(), result.getMoreComing());
+            break;
+        case TwRemoteQueryResult::REMOVE:
+            m_query->handleRemove(result.takeRecord(), result.getMoreComing());
+            break;
+        case TwRemoteQueryResult::UPDATES_COMPLETE:
+            m_query->updatesComplete();
+            break;
+        case TwRemoteQueryResult::ACCESS_REVOKED:
+            m_query->handleAccessRevoked(result.getPath(), result.getChid(), result.getMoreComing());
+            break;
+        case TwRemoteQueryResult::ACL_UPDATE:
+            m_query->handleAclUpdate();
+            break;
+        case TwRemoteQueryResult::REOPENING:
+            m_query->notifyReopening();
+            break;
+        case TwRemoteQueryResult::ERROR:
+            m_query->notifyError();
+            break;
+        case TwRemoteQueryResult::FAIL_TEST_SPEC:
+            m_query->notifyFailTestSpec(result.takeRecord(), result.takeChanges());
+            break;
+        default:
+            break;
+    }
+}
+
+
+TwOpenQueryResponseHdlr::TwOpenQueryResponseHdlr(TwVolumeRelayClient* client, TwRelayOpenQuery* record)
+    : TwQueryResponseHdlr(client, record->m_query), m_record(record) {
+    m_record->addRef();
+}
+
+TwOpenQueryResponseHdlr::~TwOpenQueryResponseHdlr() {
+    clearSavedResults();
+    m_record->release();
+}
+
+void TwOpenQueryResponseHdlr::handle(const TwMessageHeader&, std::unique_ptr<TwRemoteQueryResult> result,
+                                     TwConnection*) {
+    TwFunctionTracer trace(s_log, "recv");
+    if (filterResult(result))
+        dispatchResult(*result);
+}
+
+void TwOpenQueryResponseHdlr::handleChannelError(int) {
+    TwFunctionTracer trace(s_log, "handleChannelError");
+    if (!isClosed())
+        m_query->notifyError();
+}
+
+// The channel closes for good: the record stays in the map, but the query hears of it once.
+void TwOpenQueryResponseHdlr::notifyChannelClosing() {
+    if (!isClosed())
+        m_query->notifyError();
+}
+
+bool TwOpenQueryResponseHdlr::filterResult(std::unique_ptr<TwRemoteQueryResult>& result) {
+    std::unique_lock<std::mutex> g(m_record->m_lock);
+    if (m_record->m_closed)
+        return false;
+    const bool restarting = m_record->m_executeCompleted && !m_record->m_restartDone;
+    switch (result->getType()) {
+        case TwRemoteQueryResult::UPDATE:
+        case TwRemoteQueryResult::REMOVE:
+        case TwRemoteQueryResult::ACCESS_REVOKED: {
+            const int64_t chid = result->getChid();
+            if (chid > m_record->m_lastChid)
+                m_record->m_lastChid = chid;
+            if (!restarting)
+                return true;
+            TW_LOG_DEBUG3(s_logParser, "restarting opened query, saving result with chid " << chid);
+            Guard s(m_savedLock);
+            // Equal change ids keep their arrival order.
+            m_saved.emplace_hint(m_saved.upper_bound(chid), chid, std::move(result));
+            return false;
+        }
+        case TwRemoteQueryResult::UPDATES_COMPLETE: {
+            const bool wasCompleted = m_record->m_executeCompleted;
+            m_record->m_restartDone = true;
+            m_record->m_executeCompleted = true;
+            if (!restarting)
+                return !wasCompleted;
+            std::multimap<int64_t, std::unique_ptr<TwRemoteQueryResult>> replay;
+            {
+                Guard s(m_savedLock);
+                replay.swap(m_saved);
+            }
+            // The query is told without the record lock.
+            g.unlock();
+            for (auto& entry : replay) {
+                TW_LOG_DEBUG3(s_logParser, "re-opened query, replaying result with chid " << entry.first);
+                dispatchResult(*entry.second);
+            }
+            return false;
+        }
+        case TwRemoteQueryResult::ACL_UPDATE:
+        case TwRemoteQueryResult::REOPENING:
+        case TwRemoteQueryResult::ERROR:
+        case TwRemoteQueryResult::FAIL_TEST_SPEC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void TwOpenQueryResponseHdlr::clearSavedResults() {
+    std::multimap<int64_t, std::unique_ptr<TwRemoteQueryResult>> saved;
+    Guard s(m_savedLock);
+    saved.swap(m_saved);
+}
+
+size_t TwOpenQueryResponseHdlr::getSavedCount() {
+    Guard s(m_savedLock);
+    return m_saved.size();
+}
+
+bool TwOpenQueryResponseHdlr::isClosed() {
+    Guard g(m_record->m_lock);
+    return m_record->m_closed;
+}
 
 // ----- settings
 

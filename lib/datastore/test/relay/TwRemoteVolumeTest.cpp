@@ -378,6 +378,46 @@ TEST_F(RemoteVolumeTest, QueriesExecuteCountAndOpenedOnesSurviveAReconnection) {
     EXPECT_EQ(listener.seen().back(), u"/tw/5/later") << "a closed query gets nothing more";
 }
 
+TEST_F(RemoteVolumeTest, AReopenStartsAfterTheLastChangeIdSeen) {
+    struct Case {
+        int64_t minChid;
+        bool completed;
+        std::string line;
+    };
+    for (const Case& c : {Case{50, true, "min chid will be 121"}, Case{200, true, "min chid will be 200"},
+                          Case{50, false, "reopening query that did not complete execute"}}) {
+        SCOPED_TRACE(c.line);
+        TwRemoteVolume& rv = connect();
+        muteServer();
+        TwDatastoreSession session(&rv, TwThreadTaskManager::instance());
+        session.open(tokenOf(USER_A));
+        CountingQueryListener listener;
+        TwQuery opened(&session);
+        opened.setPath(TwPath(u"/tw/5"));
+        opened.setChidMin(c.minChid, false);
+        ASSERT_EQ(opened.open(&listener, 3, false), 0);
+        // The muted server's channel still carries what the test sends as its answers.
+        TwVolumeRelayServer* s = server();
+        auto record = std::make_unique<TwRecord>(objectRecord(u"/tw/5/seen"));
+        TwRemoteQueryResult seen(TwRemoteQueryResult::UPDATE, std::move(record), nullptr, false);
+        seen.m_chid = 120;
+        s->sendReply(u"QueryResult", static_cast<uint32_t>(opened.getId()), seen);
+        if (c.completed) {
+            TwRemoteQueryResult done(TwRemoteQueryResult::UPDATES_COMPLETE);
+            s->sendReply(u"QueryResult", static_cast<uint32_t>(opened.getId()), done);
+            ASSERT_TRUE(test::waitFor([&] { return listener.completes == 1; }));
+        } else {
+            ASSERT_TRUE(test::waitFor([&] { return listener.seen().size() == 1; }));
+        }
+        test::LogCapture log("datastore.volumerelayclient", TW_LEVEL_DEBUG2);
+        client().getConnection()->closeWithoutRetry();
+        EXPECT_TRUE(test::waitFor([&] { return log.contains(c.line); }));
+        EXPECT_TRUE(test::waitFor([&] { return listener.reopenings == 1; }));
+        opened.close();
+        remote.reset();
+    }
+}
+
 TEST_F(RemoteVolumeTest, GetObjectWithTestAsksTheServer) {
     TwDatastoreObject object;
     object.setPath(TwDsId(TwPath(u"/tw/5/doc")));
