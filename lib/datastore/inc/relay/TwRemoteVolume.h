@@ -63,6 +63,9 @@ public:
     // Called by a relay client when its channel is lost or attached: queues a status task.
     void notifyChannelClosed(TwVolumeRelayClient* client);
     void notifyChannelAttached(TwVolumeRelayClient* client);
+    // Called by a relay client whose server's request closed its channel for good: reported to
+    // the platform monitor as a fatal event (the process goes on).
+    void notifyChannelFailed(TwVolumeRelayClient* client, const TwString& reason);
     // Run by the status tasks, one at a time.
     void channelUp(TwVolumeRelayClient* client);
     void channelDown(TwVolumeRelayClient* client);

@@ -222,6 +222,10 @@ void TwRemoteVolume::notifyChannelAttached(TwVolumeRelayClient* client) {
     m_taskGroup->schedule(new TwRVolChannelStatusTask(this, client, 1, m_taskGroup.get()));
 }
 
+void TwRemoteVolume::notifyChannelFailed(TwVolumeRelayClient*, const TwString& reason) {
+    TwPlatformMonitorAgent::instance()->reportFatalEvent(u"remote_volume", reason);
+}
+
 void TwRemoteVolume::channelUp(TwVolumeRelayClient* client) {
     bool allUp = true;
     {

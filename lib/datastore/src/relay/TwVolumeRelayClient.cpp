@@ -11,7 +11,6 @@
 #include "TwLog.h"
 #include "TwMessage.h"
 #include "TwMessageHandler.h"
-#include "TwPlatformEvent.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwRelayMessages.h"
@@ -845,7 +844,8 @@ void TwVolumeRelayClient::failChannel(const TwString& reason) {
     TW_LOG_ERROR(s_log, "closing relay channel for good: " << reason);
     // Every waiter is answered by the closing; later requests are refused.
     closeChannel(nullptr, false);
-    TwPlatformEventManager::instance().postEvent(std::make_unique<TwPlatformEvent>(u"fatal"), -1);
+    if (m_volume)
+        m_volume->notifyChannelFailed(this, reason);
 }
 
 void TwVolumeRelayClient::setBucketChidTimeout(const TwTimeValue& limit) {

@@ -15,7 +15,9 @@
 #include "TwRelayMessages.h"
 #include "TwRelayTestSupport.h"
 #include "TwRemoteVolume.h"
+#include "TwConfig.h"
 #include "TwServerAddress.h"
+#include "TwVolumeManager.h"
 #include "TwVolumeRelayClient.h"
 
 using namespace relaytest;
@@ -301,6 +303,7 @@ TEST_F(RemoteVolumeTest, TheServersRequestsCloseTheChannelButNotTheProcess) {
             rv.getRecord(tokenOf(USER_A), TwPath(u"/tw/5/x"), &pending);
         }
         test::LogCapture log("datastore.volumerelayclient", TW_LEVEL_ERROR);
+        test::LogCapture monitor("datastore.platform_monitor", TW_LEVEL_ERROR);
         if (std::string(c.name) == "volume validation") {
             s->sendVolumeValidation(5, 9);
         } else {
@@ -312,6 +315,7 @@ TEST_F(RemoteVolumeTest, TheServersRequestsCloseTheChannelButNotTheProcess) {
             ASSERT_TRUE(test::waitFor([&] { return pending.count() == 1; }));
             EXPECT_EQ(pending.snapshot()[0].status, 3) << "its waiters are answered";
             EXPECT_TRUE(log.contains(c.line));
+            EXPECT_TRUE(monitor.contains("fatal platform event: remote_volume"));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(client().getState(), TwMessageChannel::CHANSTATE_OPEN);
@@ -458,6 +462,107 @@ TEST(RemoteVolumeLocal, ConstantsAndTheChannelChoice) {
     EXPECT_EQ(four.getRelayClient(tokenOf(USER_A, 9)), four.getRelayClientAt(1));
     EXPECT_EQ(four.getRelayClient(tokenOf(USER_A, 6)), four.getRelayClientAt(2));
     EXPECT_EQ(TwRemoteVolume(0).getChannelCount(), 1) << "at least one channel";
+}
+
+TEST(RemoteVolumeLocal, UpOnceEveryChannelIsUpDownOnTheFirstLoss) {
+    TwRemoteVolume three(3);
+    three.setServerAddress(TwServerAddress(u"relay.test", 4433, true));
+    TwVolumeRelayClient* c0 = three.getRelayClientAt(0);
+    TwVolumeRelayClient* c1 = three.getRelayClientAt(1);
+    TwVolumeRelayClient* c2 = three.getRelayClientAt(2);
+    test::LogCapture log("datastore.platform_monitor", TW_LEVEL_INFO);
+    auto reports = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : log.lines())
+            if (line.find("remote vol status: relay.test:4433 - connected=") != std::string::npos)
+                out.push_back(line.substr(line.find("connected=") + 10, 1));
+        return out;
+    };
+    three.channelUp(c0);
+    three.channelUp(c1);
+    EXPECT_TRUE(reports().empty());
+    three.channelUp(c2);
+    three.channelDown(c1);
+    three.channelDown(c2);
+    three.channelUp(c1);
+    three.channelUp(c2);
+    EXPECT_EQ(reports(), (std::vector<std::string>{"1", "0", "1"}));
+
+    TwRemoteVolume one(1);
+    one.setServerAddress(TwServerAddress(u"relay.test", 4433, true));
+    test::LogCapture again("datastore.platform_monitor", TW_LEVEL_INFO);
+    one.channelDown(one.getRelayClientAt(0));
+    one.channelDown(one.getRelayClientAt(0));
+    EXPECT_EQ(again.count("connected=0"), 2u) << "one channel reports every loss, also before it was up";
+}
+
+class RemoteVolumeConfigTest : public RelayEndpoint {
+protected:
+    // The text of the configuration failure, "" when it loads.
+    std::string load(const std::string& volumes, bool reconfigure = false) {
+        const std::string port = std::to_string(tlsEndpoint().getPort());
+        std::string body = volumes;
+        for (size_t at; (at = body.find("PORT")) != std::string::npos;)
+            body.replace(at, 4, port);
+        try {
+            test::configureFrom(manager, fromUtf8("<config><volume_manager>" + body + "</volume_manager></config>"),
+                                false, reconfigure);
+        } catch (const TwConfigElementException& e) {
+            return toUtf8(e.getMessage());
+        }
+        return "";
+    }
+    void TearDown() override {
+        manager.stop();
+        RelayEndpoint::TearDown();
+    }
+    static bool allOpen(TwVolume* volume) {
+        auto* remote = dynamic_cast<TwRemoteVolume*>(volume);
+        if (!remote)
+            return false;
+        for (int i = 0; i < remote->getChannelCount(); ++i)
+            if (remote->getRelayClientAt(i)->getState() != TwMessageChannel::CHANSTATE_OPEN)
+                return false;
+        return true;
+    }
+    TwVolumeManager manager{false};
+};
+
+TEST_F(RemoteVolumeConfigTest, RemoteVolumesAreBuiltConnectedAtStartAndAddedOnReconfiguration) {
+    test::LogCapture log("datastore.volume_manager", TW_LEVEL_DEBUG2);
+    ASSERT_EQ(load("<remote_volume mount_point='/r' hostname='localhost' port='PORT' ssl='true' id='9'"
+                   " channel_count='2' pod='p1' assign_new_users='false'/>"),
+              "");
+    auto* remote = dynamic_cast<TwRemoteVolume*>(manager.getConfiguredVolume(TwPath(u"/r", u'/')));
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->getChannelCount(), 2);
+    EXPECT_EQ(remote->getVolumeId(), 9u);
+    EXPECT_EQ(remote->getPodName(), u"p1");
+    EXPECT_FALSE(remote->getAssignNewUsers());
+    EXPECT_EQ(remote->getServerAddress(), TwServerAddress(u"localhost", tlsEndpoint().getPort(), true));
+    EXPECT_TRUE(log.contains("with channel count 2 in pod p1"));
+
+    manager.start();
+    EXPECT_TRUE(test::waitFor([&] { return allOpen(remote); })) << "connected at start";
+    EXPECT_EQ(manager.getVolume(TwPath(u"/r/x", u'/')), remote);
+
+    ASSERT_EQ(load("<remote_volume mount_point='/q' hostname='localhost' port='PORT' ssl='true' id='9'/>"
+                   "<remote_volume mount_point='/s' hostname='localhost' port='PORT' ssl='true' id='10'"
+                   " channel_count='1'/>",
+                   true),
+              "");
+    EXPECT_TRUE(log.contains("remote volume 9 already mounted at path /q. Ignoring volume configuration."));
+    TwVolume* added = manager.getVolumeById(10);
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(test::waitFor([&] { return allOpen(added); })) << "connected when added";
+    EXPECT_EQ(manager.getVolume(TwPath(u"/s/x", u'/')), added);
+}
+
+TEST_F(RemoteVolumeConfigTest, TwoRemoteVolumesAtOneMountPointAreRefused) {
+    EXPECT_EQ(load("<remote_volume mount_point='/r' hostname='localhost' port='PORT'/>"
+                   "<remote_volume mount_point='/r' hostname='localhost' port='PORT'/>"),
+              "invalid volume configuration");
+    EXPECT_EQ(manager.getConfiguredVolumeCount(), 1u);
 }
 
 }  // namespace
