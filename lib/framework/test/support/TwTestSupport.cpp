@@ -16,6 +16,7 @@ thread_local long t_allocations = 0;
 thread_local long long t_bytes = 0;
 }  // namespace
 
+#ifndef TW_TEST_SUPPORT_KEEP_ALLOCATOR
 // Replaced for the whole test program so that tests can count the allocations of a thread.
 // Every form that the deletes below free is replaced, the nothrow ones too: memory that the
 // library's nothrow new gave and these deletes freed would be an alloc-dealloc mismatch to
@@ -44,6 +45,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // a program with an allocator of its own (the benchmarks) keeps it
 
 namespace twtest {
 
