@@ -15,6 +15,7 @@
 #include "TwPath.h"
 #include "TwRecord.h"
 #include "TwRedirectInfo.h"
+#include "TwRelayServerFuzz.h"
 #include "TwValue.h"
 
 namespace {
@@ -294,5 +295,7 @@ int main(int argc, char** argv) {
     recordSeeds();
     codecSeeds();
     fileGroupSeeds();
+    for (const auto& seed : twFuzzRelayServerSeeds())
+        save("relay_server", seed.first, seed.second);
     return 0;
 }

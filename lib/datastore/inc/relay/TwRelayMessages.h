@@ -12,8 +12,11 @@
 //     "IncrCounter"                                     TwCounterMsg
 //     "IncrCounterIfEqual"                              TwIncrCounterIfEqualMsg
 //     "BucketChid"                                      TwBucketChidMsg
+//     "SearchQuery"                                     TwSearchQueryMsg
+//     "UserSearchQuery"                                 TwUserSearchQueryMsg
 // Replies: "QueryResult" and "QueryResultCount" carry TwRemoteQueryResult, the object and
-// counter operations TwDatastoreMsg, "BucketChid" TwBucketChidMsg. Unasked, the server sends
+// counter operations TwDatastoreMsg, "BucketChid" TwBucketChidMsg, "SearchResult" the search's
+// TwSearchResult and "UserSearchResult" its TwSearchUserResult. Unasked, the server sends
 // "DevSchema" (TwSchemaMsg, version 32) and "VolumeValidation" (TwVolValidateMessage).
 //
 // Every field is stored with the flag byte 128 but "DsObjRec" (32). Required fields fail a
@@ -31,6 +34,7 @@
 
 class TwDatastoreObject;
 class TwQuery;
+class TwSearchQueryData;
 
 namespace twrelay {
 // The relay protocol's schema version.
@@ -145,6 +149,37 @@ public:
     std::unique_ptr<TwQuery> m_query;
     TwAuthToken m_authToken;
     uint32_t m_vid = 0;
+};
+
+// A search request: "querydata" the search's request record (required), "authtok" token
+// required, "vid" uint32 0 (for a user search also the volume that runs it). The two requests
+// share the layout but not the class, so that neither body passes for the other.
+class TwRelaySearchRequest : public TwObject {
+public:
+    // An empty search.
+    TwRelaySearchRequest();
+    // Copies the request.
+    TwRelaySearchRequest(const TwSearchQueryData& data, const TwAuthToken& token, uint32_t vid);
+    ~TwRelaySearchRequest() override;
+    void exchange(TwRecordExchange& ex) override;
+
+    const TwSearchQueryData& getQueryData() const { return *m_queryData; }
+
+    std::unique_ptr<TwSearchQueryData> m_queryData;
+    TwAuthToken m_authToken;
+    uint32_t m_vid = 0;
+};
+
+// A file and folder search.
+class TwSearchQueryMsg : public TwRelaySearchRequest {
+public:
+    using TwRelaySearchRequest::TwRelaySearchRequest;
+};
+
+// A user search.
+class TwUserSearchQueryMsg : public TwRelaySearchRequest {
+public:
+    using TwRelaySearchRequest::TwRelaySearchRequest;
 };
 
 // One query callback relayed to the client, or a result count.

@@ -12,8 +12,9 @@
 // the requests of its users under their own tokens; any other peer is served as itself, and a
 // request's agent host information ("/tw/<bucket>/...", the home path of a removal) is taken
 // over only inside the peer's own bucket. A bucket's change id and a query's result count need
-// read access to the bucket (its owner or a super-user). User records go out without their
-// password salt and hash.
+// read access to the bucket (its owner or a super-user); a search runs only where the volume
+// lets the caller read the bucket it names. User records go out without their password salt
+// and hash.
 //
 // Every task and listener holds the channel's exists holder and sends only under its read
 // guard, so that once stopRelay has marked the channel gone nothing more is sent.
@@ -36,6 +37,9 @@ class TwDatastoreSession;
 class TwMessageChannelExistsStatusHolder;
 class TwQuery;
 class TwRequestHandler;
+class TwSearchQueryData;
+class TwSearchResult;
+class TwSearchUserResult;
 
 // The relay server's settings: the element volume_relay_server (attributes "fairness", a
 // boolean, and "added_delay_ms") and the "id" of volume_manager/local_volume (0 when absent).
@@ -123,6 +127,10 @@ public:
 
     void attachConnection(TwConnection* connection) override;
     void handleClose() override;
+    // Serves the peer, whose identity the caller has authenticated, without a connection: its
+    // requests run from now on and their replies wait in the channel's queue. For harnesses that
+    // hand requests to the handlers directly (recvMessage).
+    void serveAuthenticatedPeer(const TwAuthToken& peer);
 
     // Ends the server's work; safe to call more than once.
     void stopRelay();
@@ -137,6 +145,19 @@ public:
     void registerProxyQuery(const std::shared_ptr<TwQuery>& query);
     std::shared_ptr<TwQuery> takeProxyQuery(uint32_t queryId);
     size_t getProxyQueryCount();
+
+    // Run one search of a peer on the search pool, under the channel's guard (the holder's).
+    // The search waits a bounded time for its result; the peer gets exactly one reply under the
+    // request's id: the result, or one with the error "Server error." when the search could not
+    // run or its result did not come in time.
+    void executeFileFolderSearchQuery(const TwSearchQueryData& data, uint32_t messageId, const TwAuthToken& token,
+                                      const std::shared_ptr<TwMessageChannelExistsStatusHolder>& holder);
+    void executeUserSearchQuery(const TwSearchQueryData& data, uint32_t requestedVid, uint32_t messageId,
+                                const TwAuthToken& token,
+                                const std::shared_ptr<TwMessageChannelExistsStatusHolder>& holder);
+    // Send a search's result as "SearchResult" or "UserSearchResult" under the request's id.
+    void relayFileFolderSearchResult(uint32_t requestId, std::unique_ptr<TwSearchResult> result);
+    void relayUserSearchResult(uint32_t requestId, std::unique_ptr<TwSearchUserResult> result);
 
     // Replies with flags 1, the request's id and status 0 (the body is saved at once).
     void sendReply(const char16_t* type, uint32_t messageId, TwObject& body);
@@ -155,6 +176,7 @@ private:
     void setPeerToken(TwConnection* connection);
     void reportEvent(const char16_t* name, bool withAgent);
     void sendSchema(TwConnection* connection);
+    void startScheduler();
 
     std::shared_ptr<TwTaskGroup> m_resultTaskGroup;
     TwTaskGroup m_relayTaskGroup;

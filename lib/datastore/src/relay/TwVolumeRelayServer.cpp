@@ -138,8 +138,17 @@ TwVolumeRelayServer::EventReporter TwVolumeRelayServer::setEventReporter(EventRe
     return previous;
 }
 
+namespace {
+// The result group's last owner may be a listener that runs in the group itself: the group is
+// then deleted once that task has left it, never under it.
+std::shared_ptr<TwTaskGroup> makeResultTaskGroup() {
+    return std::shared_ptr<TwTaskGroup>(new TwTaskGroup(true, true, TwVRSResultTaskManager::instance()),
+                                        [](TwTaskGroup* group) { group->release(); });
+}
+}  // namespace
+
 TwVolumeRelayServer::TwVolumeRelayServer()
-    : m_resultTaskGroup(std::make_shared<TwTaskGroup>(true, true, TwVRSResultTaskManager::instance())),
+    : m_resultTaskGroup(makeResultTaskGroup()),
       m_relayTaskGroup(true, true, TwVolumeServerThreadPool::instance()),
       m_requestId(randomRequestId()),
       m_holder(std::make_shared<TwMessageChannelExistsStatusHolder>(m_resultTaskGroup)) {
@@ -203,6 +212,19 @@ void TwVolumeRelayServer::attachConnection(TwConnection* connection) {
     TwMessageChannel::attachConnection(connection);
     const TwAuthToken peer = getPeerToken();
     TW_LOG_DEBUG1(s_log, "relay task group " << peer.agentName << ":" << peer.IPAddress << "/" << getChannelId());
+    startScheduler();
+}
+
+void TwVolumeRelayServer::serveAuthenticatedPeer(const TwAuthToken& peer) {
+    {
+        std::lock_guard<std::mutex> g(m_peerLock);
+        m_peerToken = peer;
+        m_bPeerAuthenticated = true;
+    }
+    startScheduler();
+}
+
+void TwVolumeRelayServer::startScheduler() {
     std::lock_guard<std::mutex> g(m_schedulerLock);
     // The fair scheduler comes with the fairness module; until then every channel's tasks run
     // in arrival order through its own group.

@@ -380,23 +380,11 @@ protected:
     // validation failure.
     bool admit(Holder& holder, uint32_t vid) {
         holder = server()->getExistsHolder();
-        if (!holder)
-            return false;
-        if (server()->validateVolume(vid))
-            return true;
-        server()->scheduleOnResultGroup(new TwVolValidationFailureTask(
-            server(), holder, TwVolumeRelayServerConfig::instance()->getVolumeId(), vid));
-        return false;
+        return holder && admitVolume(server(), holder, vid);
     }
-    // Submits the task made for the holder while the server lives and the request may run.
     template <class MakeTask>
     void submitAdmitted(uint32_t vid, MakeTask makeTask) {
-        Holder holder = server()->getExistsHolder();
-        if (!holder)
-            return;
-        auto guard = holder->lockIfExists();
-        if (guard && admit(holder, vid))
-            server()->submit(makeTask(holder));
+        twrelay::submitAdmitted(server(), vid, makeTask);
     }
 };
 
@@ -407,7 +395,7 @@ public:
     void handle(const TwMessageHeader& header, std::unique_ptr<TwQueryMsg> msg, TwConnection*) override {
         if (!msg->m_query)
             return;
-        submitAdmitted(msg->m_vid, [&](Holder& holder) {
+        submitAdmitted(msg->m_vid, [&](const Holder& holder) {
             msg->m_query->setId(static_cast<int32_t>(header.getMsgID()));
             return new TwVRSQueryTask(server(), holder, std::move(msg->m_query), msg->m_authToken, m_mode);
         });
@@ -436,7 +424,7 @@ public:
     PathHdlr(const char16_t* type, TwVolumeRelayServer* server, bool remove)
         : RelayHandler(type, server), m_bRemove(remove) {}
     void handle(const TwMessageHeader& header, std::unique_ptr<TwPathMsg> msg, TwConnection*) override {
-        submitAdmitted(msg->m_vid, [&](Holder& holder) -> TwVolumeRelayTask* {
+        submitAdmitted(msg->m_vid, [&](const Holder& holder) -> TwVolumeRelayTask* {
             if (m_bRemove) {
                 TW_LOG_DEBUG2(s_log, "TwRmvObjectRequestHdlr path " << msg->m_path << " sync flags = "
                                                                      << msg->m_flags << " by " << msg->m_authToken);
@@ -487,7 +475,7 @@ public:
         TW_LOG_DEBUG2(s_log, this->getMessageType() << " path=" << msg->m_path << " initVal=" << msg->m_initVal
                                                     << " incrAmnt=" << msg->m_incrAmnt);
         const uint32_t vid = msg->m_vid;
-        this->submitAdmitted(vid, [&](Holder& holder) {
+        this->submitAdmitted(vid, [&](const Holder& holder) {
             return new TwVRSCounterTask<Msg>(this->server(), holder, std::move(msg), header.getMsgID());
         });
     }
@@ -498,7 +486,7 @@ public:
     explicit TwBucketChidReqHdlr(TwVolumeRelayServer* server) : RelayHandler(u"BucketChid", server) {}
     void handle(const TwMessageHeader& header, std::unique_ptr<TwBucketChidMsg> msg, TwConnection*) override {
         TW_LOG_DEBUG2(s_log, "TwBucketChidReqHdlr::recv. bucket: " << msg->getBucket());
-        submitAdmitted(msg->m_vid, [&](Holder& holder) {
+        submitAdmitted(msg->m_vid, [&](const Holder& holder) {
             return new TwVRSBucketChidTask(server(), holder, msg->m_authToken, msg->getBucket(), header.getMsgID());
         });
     }
@@ -518,7 +506,25 @@ std::vector<std::unique_ptr<TwRequestHandler>> makeRequestHandlers(TwVolumeRelay
     handlers.push_back(std::make_unique<CounterHdlr<TwIncrCounterIfEqualMsg>>(u"IncrCounterIfEqual", server));
     handlers.push_back(std::make_unique<QueryHdlr>(u"QueryResultCount", server, TwVRSQueryTask::COUNT));
     handlers.push_back(std::make_unique<TwBucketChidReqHdlr>(server));
+    addSearchRequestHandlers(server, handlers);
     return handlers;
+}
+
+void submitAdmitted(TwVolumeRelayServer* server, uint32_t vid, const MakeRelayTask& makeTask) {
+    Holder holder = server->getExistsHolder();
+    if (!holder)
+        return;
+    auto guard = holder->lockIfExists();
+    if (guard && admitVolume(server, holder, vid))
+        server->submit(makeTask(holder));
+}
+
+bool admitVolume(TwVolumeRelayServer* server, const Holder& holder, uint32_t vid) {
+    if (server->validateVolume(vid))
+        return true;
+    server->scheduleOnResultGroup(
+        new TwVolValidationFailureTask(server, holder, TwVolumeRelayServerConfig::instance()->getVolumeId(), vid));
+    return false;
 }
 
 // ----- closing an unserved channel

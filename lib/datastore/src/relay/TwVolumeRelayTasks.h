@@ -1,5 +1,6 @@
 #pragma once
 // The relay server's request handlers, relay tasks and result listeners.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,19 @@ namespace twrelay {
 
 // The request handlers in registration order.
 std::vector<std::unique_ptr<TwRequestHandler>> makeRequestHandlers(TwVolumeRelayServer* server);
+// The handlers of the two search requests, appended last (they live with the searches).
+void addSearchRequestHandlers(TwVolumeRelayServer* server, std::vector<std::unique_ptr<TwRequestHandler>>& handlers);
+
+// The task of a request that passed the volume check, made for the channel's holder.
+using MakeRelayTask =
+    std::function<TwVolumeRelayTask*(const std::shared_ptr<TwMessageChannelExistsStatusHolder>& holder)>;
+// On the receiving thread: while the server serves, submits the task for a request whose volume
+// id passes, or schedules the validation failure for one that does not.
+void submitAdmitted(TwVolumeRelayServer* server, uint32_t vid, const MakeRelayTask& makeTask);
+// Whether the volume id passes; a failed check schedules the validation failure (under the
+// caller's guard).
+bool admitVolume(TwVolumeRelayServer* server, const std::shared_ptr<TwMessageChannelExistsStatusHolder>& holder,
+                 uint32_t vid);
 
 // Closes the channel of a peer that is not served (on the result task group).
 class TwCloseChannelTask : public TwTask {

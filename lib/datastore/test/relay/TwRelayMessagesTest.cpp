@@ -9,6 +9,8 @@
 #include "TwRecordTestSupport.h"
 #include "TwRecordTypesTestSupport.h"
 #include "TwRelayMessages.h"
+#include "TwSearchFieldQueries.h"
+#include "TwSearchQueryData.h"
 
 namespace {
 
@@ -179,6 +181,33 @@ TEST(TwRelayMessages, RequiredFieldsFailTheLoad) {
     TwBucketChidMsg vt;
     EXPECT_EQ(twtest::loadError(vt, wrongVid), u"(no exception)");
     EXPECT_EQ(vt.m_vid, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TwRelayMessages, SearchRequestsRoundTripAsTheirOwnClass) {
+    TwSearchQueryData data;
+    data.id = 9;
+    data.workBucket = 5;
+    data.query = std::make_unique<TwSearchFileNameQuery>(u"x");
+    TwSearchQueryMsg search(data, userToken(5), 5);
+    auto s = reload(search);
+    EXPECT_EQ(s->getQueryData().id, 9);
+    EXPECT_EQ(s->getQueryData().workBucket, 5u);
+    EXPECT_NE(s->getQueryData().query, nullptr);
+    EXPECT_EQ(s->m_authToken, userToken(5));
+    EXPECT_EQ(s->m_vid, 5u);
+
+    // vid 0 stays out; a user search is no file search.
+    TwUserSearchQueryMsg user(data, userToken(7), 0);
+    TwRecord record;
+    user.save(record);
+    EXPECT_EQ(fieldsOf(record), (std::vector<std::string>{"authtok", "querydata"}));
+    std::unique_ptr<TwObject> object = typestest::create(record.getObjectType().getTypeName());
+    EXPECT_EQ(dynamic_cast<TwSearchQueryMsg*>(object.get()), nullptr);
+    EXPECT_NE(dynamic_cast<TwUserSearchQueryMsg*>(object.get()), nullptr);
 }
 
 }  // namespace
