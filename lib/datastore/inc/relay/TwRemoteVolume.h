@@ -110,6 +110,9 @@ public:
     int openQuery(const TwAuthToken& token, TwQuery& query) override;
     int closeQuery(const TwAuthToken& token, TwQuery& query) override;
     int stopQuery(const TwAuthToken& token, TwQuery& query) override;
+    // Sent on the relay client of the search's session; the result reaches its listener.
+    int executeFileFolderSearch(TwSearchQuery& query) override;
+    int executeUserSearch(TwSearchUserQuery& query) override;
     int getVolumeKind() override { return 1; }
 
 private:

@@ -97,6 +97,11 @@ public:
     // Blocking: the server's change id, 0 after the time-out or a channel failure.
     int64_t getBucketChangeId(const TwAuthToken& token, int32_t bucket);
 
+    // ----- searches: the one result goes to the search's result listener, if it still exists
+    // (a channel error or closing gives it a result with the error text)
+    void relayFileFolderSearchQuery(TwSearchQuery& query);
+    void relayUserSearchQuery(TwSearchUserQuery& query);
+
     // ----- queries
     // Blocking: returns once the execution's last result (or its failure) reached the query.
     void relayQueryExecute(TwQuery& query, const TwAuthToken& token);

@@ -16,6 +16,11 @@
 #include "TwRelayTestSupport.h"
 #include "TwRemoteVolume.h"
 #include "TwConfig.h"
+#include "TwSearchFieldQueries.h"
+#include "TwSearchQuery.h"
+#include "TwSearchQueryData.h"
+#include "TwSearchResult.h"
+#include "TwSearchResultListener.h"
 #include "TwServerAddress.h"
 #include "TwVolumeManager.h"
 #include "TwVolumeRelayClient.h"
@@ -420,6 +425,46 @@ TEST_F(RemoteVolumeTest, AReopenStartsAfterTheLastChangeIdSeen) {
         opened.close();
         remote.reset();
     }
+}
+
+// Keeps the results of its searches.
+class KeepingSearchListener : public TwSearchResultListener {
+public:
+    KeepingSearchListener() : TwSearchResultListener(TwThreadTaskManager::instance(), true) {}
+    void handleSearchResult(std::unique_ptr<TwSearchResult> result) override {
+        std::lock_guard<std::mutex> g(lock);
+        ids.push_back(result->getId());
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return ids.size();
+    }
+    std::mutex lock;
+    std::vector<int32_t> ids;
+};
+
+TEST_F(RemoteVolumeTest, ASearchGetsOneResultAndOneWhoseListenerIsGoneIsFreed) {
+    TwRemoteVolume& rv = connect();
+    TwDatastoreSession session(&rv, TwThreadTaskManager::instance());
+    session.open(tokenOf(USER_A));
+    TwSearchQueryData data;
+    data.id = 11;
+    data.workBucket = 5;
+    data.query = std::make_unique<TwSearchFileNameQuery>(u"doc");
+
+    auto listener = std::make_shared<KeepingSearchListener>();
+    TwSearchQuery search(&session, listener, data);
+    EXPECT_EQ(session.executeFileFolderSearch(search), 0);
+    ASSERT_TRUE(test::waitFor([&] { return listener->count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener->ids, std::vector<int32_t>{11});
+
+    auto gone = std::make_shared<KeepingSearchListener>();
+    TwSearchQuery orphan(&session, std::weak_ptr<TwSearchResultListener>(gone));
+    orphan.setId(12);
+    gone.reset();
+    EXPECT_EQ(rv.executeFileFolderSearch(orphan), 0);
+    EXPECT_TRUE(test::waitFor([&] { return client().getResponseHandlerCount() == 0; })) << "answered and freed";
 }
 
 TEST_F(RemoteVolumeTest, GetObjectWithTestAsksTheServer) {
