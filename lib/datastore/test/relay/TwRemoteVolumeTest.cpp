@@ -205,8 +205,27 @@ TEST_F(RemoteVolumeTest, ObjectOperationsReachTheServersVolume) {
 
 TEST_F(RemoteVolumeTest, AClosedChannelAnswersEveryOperationAtOnce) {
     TwRemoteVolume& rv = connect();
+    TwDatastoreSession session(&rv, TwThreadTaskManager::instance());
+    session.open(tokenOf(USER_A));
+    CountingQueryListener openListener;
+    TwQuery opened(&session);
+    opened.setPath(TwPath(u"/tw/5"));
+    ASSERT_EQ(opened.open(&openListener, 3, false), 0);
+    ASSERT_TRUE(test::waitFor([&] { return openListener.completes == 1; }));
+
     rv.closeChannels(false);
+    EXPECT_TRUE(test::waitFor([&] { return openListener.errors == 1; })) << "an open query hears of the closing";
     const TwAuthToken ann = tokenOf(USER_A);
+
+    // An open refused by the closed channel is told, and kept nowhere.
+    CountingQueryListener refusedListener;
+    TwQuery refused(&session);
+    refused.setPath(TwPath(u"/tw/5"));
+    opened.close();
+    const size_t kept = client().getOpenQueryCount();
+    refused.open(&refusedListener, 3, false);
+    EXPECT_TRUE(test::waitFor([&] { return refusedListener.errors == 1; }));
+    EXPECT_EQ(client().getOpenQueryCount(), kept);
 
     std::unique_ptr<TwRecord> got = std::make_unique<TwRecord>();
     EXPECT_EQ(rv.getRecord(ann, TwPath(u"/tw/5/doc"), got), 3);
@@ -266,6 +285,17 @@ TEST_F(RemoteVolumeTest, ASilentServerAndADroppedLink) {
     int64_t count = 0;
     EXPECT_EQ(rv.getQueryResultCount(ann, counted, count), 3) << "a count without answer ends as a failure";
     EXPECT_EQ(count, -1);
+    {
+        // A blocking execute without an end ends as a failure.
+        TwDatastoreSession session(&rv, TwThreadTaskManager::instance());
+        session.open(ann);
+        CountingQueryListener listener;
+        TwQuery executed(&session);
+        executed.setPath(TwPath(u"/tw/5"));
+        executed.execute(&listener, 3);
+        EXPECT_TRUE(test::waitFor([&] { return listener.errors == 1; }));
+        EXPECT_EQ(listener.completes, 0);
+    }
 
     // Two gets in flight when the link drops: each answered 3 once, nothing later.
     RecordingListener first, second;
