@@ -607,28 +607,30 @@ int32_t sendOrFail(TwVolumeRelayClient& client, TwMessage* message, TwResponseHa
     }
     return id;
 }
+
+// Sends one datastore object request; the listener is given the request id once it is out.
+void sendDsRequest(TwVolumeRelayClient& client, TwObject& body, DsKind kind, const TwAuthToken& token,
+                   TwDatastoreResponseListener* listener) {
+    const int id = sendOrFail(client, makeRequest(client, body, requestName(kind)),
+                              new TwDsObjectResponseHdlr(&client, kind, listener),
+                              [&] { answer(listener, kind, nullptr, 3); });
+    if (id != 0 && listener)
+        listener->setRequest(id, static_cast<uint32_t>(token.getRequestId()));
+}
 }  // namespace
 
 void TwVolumeRelayClient::relayGet(const TwAuthToken& token, const TwPath& path,
                                    TwDatastoreResponseListener* listener) {
     TwFunctionTracer trace(s_log, "relayGet");
     TwPathMsg body(path, token, 0, 0, vidOf(m_volume));
-    const int id = sendOrFail(*this, makeRequest(*this, body, u"GetObject"),
-                              new TwDsObjectResponseHdlr(this, DsKind::GET, listener),
-                              [&] { answer(listener, DsKind::GET, nullptr, 3); });
-    if (id != 0 && listener)
-        listener->setRequest(id, static_cast<uint32_t>(token.getRequestId()));
+    sendDsRequest(*this, body, DsKind::GET, token, listener);
 }
 
 void TwVolumeRelayClient::relaySave(const TwAuthToken& token, const TwRecord& record,
                                     TwDatastoreResponseListener* listener, uint32_t flags) {
     TwFunctionTracer trace(s_log, "relaySave");
     TwDatastoreMsg body(token, record, 0, flags, vidOf(m_volume));
-    const int id = sendOrFail(*this, makeRequest(*this, body, u"SaveObject"),
-                              new TwDsObjectResponseHdlr(this, DsKind::SAVE, listener),
-                              [&] { answer(listener, DsKind::SAVE, nullptr, 3); });
-    if (id != 0 && listener)
-        listener->setRequest(id, static_cast<uint32_t>(token.getRequestId()));
+    sendDsRequest(*this, body, DsKind::SAVE, token, listener);
 }
 
 void TwVolumeRelayClient::relayRemove(const TwAuthToken& token, const TwPath& path,
@@ -636,22 +638,14 @@ void TwVolumeRelayClient::relayRemove(const TwAuthToken& token, const TwPath& pa
     TwFunctionTracer trace(s_log, "relayRemove");
     TW_LOG_DEBUG2(s_log, "relayRemove " << path << " by " << token);
     TwPathMsg body(path, token, flags, deletionFlags, vidOf(m_volume));
-    const int id = sendOrFail(*this, makeRequest(*this, body, u"RemoveObject"),
-                              new TwDsObjectResponseHdlr(this, DsKind::REMOVE, listener),
-                              [&] { answer(listener, DsKind::REMOVE, nullptr, 3); });
-    if (id != 0 && listener)
-        listener->setRequest(id, static_cast<uint32_t>(token.getRequestId()));
+    sendDsRequest(*this, body, DsKind::REMOVE, token, listener);
 }
 
 void TwVolumeRelayClient::relayIncr(const TwAuthToken& token, const TwPath& path, uint64_t initVal, uint64_t incrAmnt,
                                     TwDatastoreResponseListener* listener) {
     TwFunctionTracer trace(s_log, "relayIncr");
     TwCounterMsg body(path, token, initVal, incrAmnt, vidOf(m_volume));
-    const int id = sendOrFail(*this, makeRequest(*this, body, u"IncrCounter"),
-                              new TwDsObjectResponseHdlr(this, DsKind::INCR, listener),
-                              [&] { answer(listener, DsKind::INCR, nullptr, 3); });
-    if (id != 0 && listener)
-        listener->setRequest(id, static_cast<uint32_t>(token.getRequestId()));
+    sendDsRequest(*this, body, DsKind::INCR, token, listener);
 }
 
 void TwVolumeRelayClient::relayIncrCounterIfEqual(const TwAuthToken& token, const TwPath& path, uint64_t initVal,
@@ -660,11 +654,7 @@ void TwVolumeRelayClient::relayIncrCounterIfEqual(const TwAuthToken& token, cons
     TwFunctionTracer trace(s_log, "relayIncrCounterIfEqual");
     // The record carries no volume id.
     TwIncrCounterIfEqualMsg body(path, token, initVal, ifEqualVal, incrAmnt, 0);
-    const int id = sendOrFail(*this, makeRequest(*this, body, u"IncrCounterIfEqual"),
-                              new TwDsObjectResponseHdlr(this, DsKind::INCR_IF_EQUAL, listener),
-                              [&] { answer(listener, DsKind::INCR_IF_EQUAL, nullptr, 3); });
-    if (id != 0 && listener)
-        listener->setRequest(id, static_cast<uint32_t>(token.getRequestId()));
+    sendDsRequest(*this, body, DsKind::INCR_IF_EQUAL, token, listener);
 }
 
 void TwVolumeRelayClient::relayGetBucketChangedId(const TwAuthToken& token, int32_t bucket,
