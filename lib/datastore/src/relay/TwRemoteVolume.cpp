@@ -160,10 +160,17 @@ TwRemoteVolume::TwRemoteVolume(int32_t channelCount)
 }
 
 TwRemoteVolume::~TwRemoteVolume() {
-    // The channels go first: none of them reports to this volume any more.
-    m_relayClients.clear();
-    if (m_bTaskGroupStarted)
-        m_taskGroup->stop();
+    // The channels go first, out of the list that a running status task reads: once they are
+    // destroyed none of them reports to this volume any more.
+    std::vector<std::unique_ptr<TwVolumeRelayClient>> clients;
+    {
+        std::lock_guard<std::mutex> g(m_statusLock);
+        clients.swap(m_relayClients);
+        m_channelConnected.clear();
+    }
+    clients.clear();
+    // Waits for a running status task and deletes those still queued.
+    m_taskGroup->stop();
     m_taskGroup.reset();
 }
 
@@ -230,6 +237,9 @@ void TwRemoteVolume::channelUp(TwVolumeRelayClient* client) {
     bool allUp = true;
     {
         std::lock_guard<std::mutex> g(m_statusLock);
+        // No channels: the volume is going away.
+        if (m_relayClients.empty())
+            return;
         for (size_t i = 0; i < m_relayClients.size(); ++i) {
             if (m_relayClients[i].get() == client)
                 m_channelConnected[i] = true;

@@ -197,16 +197,16 @@ public:
     TwExecQueryResponseHdlr(TwVolumeRelayClient* client, TwQuery* query, std::shared_ptr<BlockedCall> call)
         : TwQueryResponseHdlr(client, query), m_call(std::move(call)) {}
 
+    // Under the call's lock: a caller that gives up waits for a dispatch in progress, and
+    // nothing reaches its query afterwards.
     void handle(const TwMessageHeader&, std::unique_ptr<TwRemoteQueryResult> result, TwConnection*) override {
-        // A caller that gave up no longer holds its query.
+        Guard g(m_call->lock);
         if (m_call->latch.getCount() <= 0)
             return;
         const int32_t type = result->getType();
         dispatchResult(*result);
-        if (type == TwRemoteQueryResult::UPDATES_COMPLETE || type == TwRemoteQueryResult::ERROR) {
-            Guard g(m_call->lock);
+        if (type == TwRemoteQueryResult::UPDATES_COMPLETE || type == TwRemoteQueryResult::ERROR)
             m_call->finish();
-        }
     }
     void handleChannelError(int) override {
         TwFunctionTracer trace(s_log, "handleChannelError");
@@ -216,10 +216,10 @@ public:
 
 private:
     void fail() {
+        Guard g(m_call->lock);
         if (m_call->latch.getCount() <= 0)
             return;
         m_query->notifyError();
-        Guard g(m_call->lock);
         m_call->finish();
     }
     std::shared_ptr<BlockedCall> m_call;
@@ -522,16 +522,21 @@ TwVolumeRelayClient::~TwVolumeRelayClient() {
 
 void TwVolumeRelayClient::notifyConnectionClose(TwConnection* connection) {
     TwFunctionTracer trace(s_log, "notifyConnectionClose");
+    // The requests of every handler filed while the channel was open went out on the lost
+    // connection; a server reached by another route will not answer them.
+    std::set<int32_t> sent;
     {
-        // The requests of every handler filed while the channel was open went out on the lost
-        // connection; a server reached by another route will not answer them.
         std::lock_guard<TwRecursiveMutex> state(m_stateLock);
         if (m_nState == CHANSTATE_OPEN && (!connection || connection == getConnection())) {
             std::lock_guard<TwRecursiveMutex> handlers(m_handlerLock);
-            Guard g(m_clientLock);
             for (const auto& entry : m_responseHandlers)
-                m_sentOnLostConnection.insert(entry.first);
+                sent.insert(entry.first);
         }
+    }
+    if (!sent.empty()) {
+        // The client lock is taken alone here: the reopen holds it while it sends.
+        Guard g(m_clientLock);
+        m_sentOnLostConnection.insert(sent.begin(), sent.end());
     }
     if (m_volume)
         m_volume->notifyChannelClosed(this);

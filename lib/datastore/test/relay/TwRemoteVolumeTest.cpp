@@ -350,7 +350,7 @@ TEST_F(RemoteVolumeTest, TheServersRequestsCloseTheChannelButNotTheProcess) {
             ASSERT_TRUE(test::waitFor([&] { return pending.count() == 1; }));
             EXPECT_EQ(pending.snapshot()[0].status, 3) << "its waiters are answered";
             EXPECT_TRUE(log.contains(c.line));
-            EXPECT_TRUE(monitor.contains("fatal platform event: remote_volume"));
+            EXPECT_TRUE(test::waitFor([&] { return monitor.contains("fatal platform event: remote_volume"); }));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(client().getState(), TwMessageChannel::CHANSTATE_OPEN);
