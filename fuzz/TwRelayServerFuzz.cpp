@@ -8,6 +8,7 @@
 #include "TwBuf.h"
 #include "TwContigBuf.h"
 #include "TwDatastoreObject.h"
+#include "TwDsId.h"
 #include "TwException.h"
 #include "TwFuzzCheck.h"
 #include "TwLocalVolume.h"
@@ -35,7 +36,7 @@ const char16_t* const kNames[] = {u"ExecuteQuery", u"OpenQuery",        u"CloseQ
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // The server volume's store: once armed, every write and removal must stay in the sender's
-// bucket.
+// bucket (the volume's own info record excepted).
 class GuardedStore : public TwMemDatabase {
 public:
     void arm() { m_armed = true; }
@@ -61,6 +62,9 @@ private:
     void check(const TwPath& path) {
         if (!m_armed)
             return;
+        // The volume's own info record (its change id) moves with every save.
+        if (path.getText() == TwDsIdManager::instance().getVolInfoDsId().getText())
+            return;
         const bool inSendersBucket = path.getBucketId() == static_cast<int32_t>(SENDER);
         if (!inSendersBucket)
             std::fprintf(stderr, "write outside the sender's bucket: %s\n", toUtf8(path.getText()).c_str());
@@ -80,33 +84,36 @@ TwRecord objectRecord(const char16_t* path) {
     return *object.getRecord(true);
 }
 
-// The process's server volume, built once with the sender's document and two of another
-// user; mounted at "/" and served (again) for each input, since a test program that replays
-// the corpus unmounts volumes and stops the default pool between its tests.
+// The process's server volume, built on first use with the sender's document and two of
+// another user; mounted at "/" and served (again) for each input, since a test program that
+// replays the corpus unmounts volumes and stops the default pool between its tests.
+// Left to the process's end in the fuzzer (no teardown of it at exit, after the pools).
+TwLocalVolume* s_volume = nullptr;
+
 TwLocalVolume& serverVolume() {
-    static TwLocalVolume* volume = [] {
+    if (!s_volume) {
         TwThreadTaskManager::instance()->start();
         auto owned = std::make_unique<GuardedStore>();
         GuardedStore* store = owned.get();
-        auto* v = new TwLocalVolume();
-        v->setDatabase(std::move(owned));
-        v->setVolumeId(VOLUME_ID);
-        v->setServer(true);
-        FUZZ_CHECK(v->open());
+        s_volume = new TwLocalVolume();
+        s_volume->setDatabase(std::move(owned));
+        s_volume->setVolumeId(VOLUME_ID);
+        s_volume->setServer(true);
+        FUZZ_CHECK(s_volume->open());
         for (const char16_t* path : {u"/tw/5/doc", u"/tw/6/doc", u"/tw/6/dir"}) {
             TwRecord record = objectRecord(path);
-            const int status = v->saveRecord(tokenOf(static_cast<uint32_t>(TwPath(path).getBucketId())), record, 0);
+            const int status =
+                s_volume->saveRecord(tokenOf(static_cast<uint32_t>(TwPath(path).getBucketId())), record, 0);
             if (status != 0)
                 std::fprintf(stderr, "seeding %s failed with %d\n", toUtf8(path).c_str(), status);
             FUZZ_CHECK(status == 0);
         }
         store->arm();
-        return v;
-    }();
+    }
     TwThreadTaskManager::instance()->start();
-    TwVolumeManager::instance().mount(TwPath(u"/"), volume);
+    TwVolumeManager::instance().mount(TwPath(u"/"), s_volume);
     TwVolumeRelayServerConfig::instance()->setVolumeId(VOLUME_ID);
-    return *volume;
+    return *s_volume;
 }
 
 // Signals once the relay tasks submitted before it have run (or were withdrawn).
@@ -205,6 +212,15 @@ int twFuzzRelayServer(const uint8_t* data, size_t size) {
     }
     server.stopRelay();
     return 0;
+}
+
+void twFuzzRelayServerFinish() {
+    TwVolumeManager::instance().stop();
+    TwVolumeRelayServerConfig::instance()->setVolumeId(0);
+    if (s_volume)
+        s_volume->close();
+    delete s_volume;
+    s_volume = nullptr;
 }
 
 std::vector<Seed> twFuzzRelayServerSeeds() {

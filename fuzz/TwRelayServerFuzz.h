@@ -12,6 +12,9 @@
 #include <vector>
 
 int twFuzzRelayServer(const uint8_t* data, size_t size);
+// Unmounts and closes the server volume (the next input builds a new one), for a test program
+// that goes on with other tests.
+void twFuzzRelayServerFinish();
 
 // The seed inputs: a well-formed body of every request under its own name, and some under
 // other names, each with the name it is saved under.

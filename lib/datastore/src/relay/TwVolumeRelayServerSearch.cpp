@@ -40,19 +40,6 @@ const char16_t kServerError[] = u"Server error.";
 
 using Holder = std::shared_ptr<TwMessageChannelExistsStatusHolder>;
 
-// What both proxy listeners keep: the request, the server, its holder, and whether the
-// search's one reply has been claimed.
-struct ProxySearch {
-    ProxySearch(uint32_t id, TwVolumeRelayServer* s, Holder h) : requestId(id), server(s), holder(std::move(h)) {}
-    // True for the first caller only.
-    bool claim() { return !claimed.exchange(true); }
-
-    uint32_t requestId;
-    TwVolumeRelayServer* server;
-    Holder holder;
-    std::atomic<bool> claimed{false};
-};
-
 // The search result relays: on the channel's result task group, under the guard.
 void relayFileFolderResult(TwVolumeRelayServer* server, uint32_t requestId, std::unique_ptr<TwSearchResult>& result,
                            const Holder& holder) {
@@ -68,40 +55,57 @@ void relayUserResult(TwVolumeRelayServer* server, uint32_t requestId, std::uniqu
         server->relayUserSearchResult(requestId, std::move(result));
 }
 
+// What both proxy listeners keep: the request, the server, its holder, and whether the
+// search's one reply has been claimed.
+template <class Result>
+class ProxySearch {
+public:
+    using Relay = void (*)(TwVolumeRelayServer*, uint32_t, std::unique_ptr<Result>&, const Holder&);
+    ProxySearch(uint32_t id, TwVolumeRelayServer* s, Holder h, Relay relay)
+        : m_requestId(id), m_server(s), m_holder(std::move(h)), m_relay(relay) {}
+    // True for the first caller only.
+    bool claim() { return !m_claimed.exchange(true); }
+    // The listener's result: relayed on the result task group unless the reply was claimed.
+    void handle(std::unique_ptr<Result> result) {
+        if (!claim()) {
+            TW_LOG_DEBUG2(s_log, "search result after the search's reply dropped. id:" << m_requestId);
+            return;
+        }
+        m_holder->getTaskGroup()->execute(m_relay, m_server, m_requestId, std::move(result), m_holder);
+    }
+
+private:
+    uint32_t m_requestId;
+    TwVolumeRelayServer* m_server;
+    Holder m_holder;
+    Relay m_relay;
+    std::atomic<bool> m_claimed{false};
+};
+
 class TwProxyFileFolderSearchResultListener : public TwSearchResultListener {
 public:
     TwProxyFileFolderSearchResultListener(uint32_t requestId, TwVolumeRelayServer* server, const Holder& holder)
-        : TwSearchResultListener(holder->getTaskGroup().get(), false, false), m_proxy(requestId, server, holder) {}
-    void handleSearchResult(std::unique_ptr<TwSearchResult> result) override {
-        if (!m_proxy.claim()) {
-            TW_LOG_DEBUG2(s_log, "search result after the search's reply dropped. id:" << m_proxy.requestId);
-            return;
-        }
-        m_proxy.holder->getTaskGroup()->execute(&relayFileFolderResult, m_proxy.server, m_proxy.requestId,
-                                                std::move(result), m_proxy.holder);
-    }
+        : TwSearchResultListener(holder->getTaskGroup().get(), false, false),
+          m_proxy(requestId, server, holder, &relayFileFolderResult) {}
+    void handleSearchResult(std::unique_ptr<TwSearchResult> result) override { m_proxy.handle(std::move(result)); }
     bool claim() { return m_proxy.claim(); }
 
 private:
-    ProxySearch m_proxy;
+    ProxySearch<TwSearchResult> m_proxy;
 };
 
 class TwProxyUserSearchResultListener : public TwSearchUserResultListener {
 public:
     TwProxyUserSearchResultListener(uint32_t requestId, TwVolumeRelayServer* server, const Holder& holder)
-        : TwSearchUserResultListener(holder->getTaskGroup().get(), false, false), m_proxy(requestId, server, holder) {}
+        : TwSearchUserResultListener(holder->getTaskGroup().get(), false, false),
+          m_proxy(requestId, server, holder, &relayUserResult) {}
     void handleUserSearchResult(std::unique_ptr<TwSearchUserResult> result) override {
-        if (!m_proxy.claim()) {
-            TW_LOG_DEBUG2(s_log, "user search result after the search's reply dropped. id:" << m_proxy.requestId);
-            return;
-        }
-        m_proxy.holder->getTaskGroup()->execute(&relayUserResult, m_proxy.server, m_proxy.requestId,
-                                                std::move(result), m_proxy.holder);
+        m_proxy.handle(std::move(result));
     }
     bool claim() { return m_proxy.claim(); }
 
 private:
-    ProxySearch m_proxy;
+    ProxySearch<TwSearchUserResult> m_proxy;
 };
 
 // ----- tasks

@@ -1,35 +1,22 @@
 // Replays every committed input of the file_group fuzz target through its entry function.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "TwFileGroupFuzz.h"
+#include "TwFuzzCorpusSupport.h"
 #include "TwTestSupport.h"
 
 namespace {
 
 TEST(TwFuzzCorpus, FileGroup) {
     twtest::MessageCapture quiet("datastore.file.group", TW_LEVEL_NONE);
-    const std::string dir = std::string(QUILLOW_FUZZ_CORPUS_DIR) + "/file_group";
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    ASSERT_FALSE(files.empty()) << "no corpus in " << dir;
+    const std::vector<std::string> files = twtest::fuzzCorpusFiles("file_group");
+    ASSERT_FALSE(files.empty()) << "no corpus for file_group";
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<char> bytes = twtest::fuzzInput(file);
         EXPECT_EQ(twFuzzFileGroup(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
         // Every prefix of an input is hostile too: records cut anywhere.
         for (size_t cut = 0; cut < bytes.size(); cut += 97)

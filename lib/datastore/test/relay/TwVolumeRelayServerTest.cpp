@@ -3,8 +3,11 @@
 // channel's life.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "TwAggregationEvent.h"
 #include "TwDatastoreCounter.h"
+#include "TwMessageChannelExistsStatusHolder.h"
 #include "TwQuery.h"
 #include "TwRecordTestSupport.h"
 #include "TwRelayMessages.h"
@@ -293,6 +296,43 @@ TEST(TwVolumeRelayServerLife, StopTwiceAndDestroyUnattached) {
     server.stopRelay();
     EXPECT_EQ(server.getExistsHolder(), nullptr);
     EXPECT_EQ(server.getProxyQueryCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A result-group task that, once the server is gone, drops the last reference to the group
+// from inside the group (as a late listener does).
+class LastOwnerTask : public TwTask {
+public:
+    LastOwnerTask(std::shared_ptr<TwMessageChannelExistsStatusHolder> holder, std::promise<void>& serverGone,
+                  std::promise<void>& deleted)
+        : TwTask(0, holder->getTaskGroup()->getTaskManager()), m_holder(std::move(holder)),
+          m_serverGone(serverGone.get_future()), m_deleted(deleted) {}
+    ~LastOwnerTask() override { m_deleted.set_value(); }
+    void execute() override {
+        m_serverGone.wait();
+        m_holder.reset();
+    }
+
+private:
+    std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
+    std::future<void> m_serverGone;
+    std::promise<void>& m_deleted;
+};
+
+TEST(TwVolumeRelayServerLife, ATaskDroppingTheLastOwnerOfTheResultGroupFinishesInIt) {
+    std::promise<void> serverGone;
+    std::promise<void> deleted;
+    auto server = std::make_unique<TwVolumeRelayServer>();
+    auto holder = server->getExistsHolder();
+    std::shared_ptr<TwTaskGroup> group = holder->getTaskGroup();
+    group->schedule(new LastOwnerTask(std::move(holder), serverGone, deleted));
+    group.reset();
+    server.reset();
+    serverGone.set_value();
+    EXPECT_EQ(deleted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
