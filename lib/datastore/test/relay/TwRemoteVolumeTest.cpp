@@ -203,6 +203,30 @@ TEST_F(RemoteVolumeTest, ObjectOperationsReachTheServersVolume) {
             EXPECT_EQ(a.chid, volume->getBucketChangeId(ann, 5));
 }
 
+TEST_F(RemoteVolumeTest, OnlyTheAsynchronousBucketChangeIdNamesTheVolume) {
+    TwRecord doc = objectRecord(u"/tw/5/doc");
+    ASSERT_EQ(volume->saveRecord(tokenOf(USER_A), doc, 0), 0);
+    TwRemoteVolume& rv = connect(1, true, u"sue");
+    TwAuthToken sue = tokenOf(USER_S);
+    sue.roles |= TwAuthToken::ROLE_SUPER_USER;
+    // The server serves volume 5 only: a request naming volume 9 is refused with its volume
+    // check, which closes the channel; one naming no volume is served.
+    rv.setVolumeId(9);
+    EXPECT_EQ(rv.getBucketChangeId(sue, 5), volume->getBucketChangeId(sue, 5));
+    std::unique_ptr<TwDatastoreCounter> counter;
+    EXPECT_EQ(rv.incrCounterIfEqual(sue, TwPath(u"/tw/5/ctr"), 3, 3, 1, counter), 0);
+    EXPECT_EQ(client().getState(), TwMessageChannel::CHANSTATE_OPEN);
+
+    RecordingListener listener;
+    {
+        TwPendingResponseRef hold(&listener);
+        rv.getBucketChangeId(sue, 5, &listener);
+    }
+    ASSERT_TRUE(test::waitFor([&] { return listener.count() == 1; }));
+    EXPECT_EQ(listener.snapshot()[0].chid, 0);
+    EXPECT_TRUE(test::waitFor([&] { return client().getState() == TwMessageChannel::CHANSTATE_CLOSED; }));
+}
+
 TEST_F(RemoteVolumeTest, AClosedChannelAnswersEveryOperationAtOnce) {
     TwRemoteVolume& rv = connect();
     TwDatastoreSession session(&rv, TwThreadTaskManager::instance());
