@@ -17,4 +17,7 @@ uint64_t monotonicNanos();
 // Microseconds since 1970-01-01 00:00 UTC from the system clock.
 uint64_t systemTimeMicros();
 
+// Blocks the calling thread for at least the given milliseconds (none for 0 or less).
+void sleepMilliseconds(int64_t milliseconds);
+
 }  // namespace TwPlatform

@@ -1,5 +1,8 @@
 #include "TwPlatformTime.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/resource.h>
 #include <time.h>
 
@@ -25,6 +28,11 @@ uint64_t systemTimeMicros() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void sleepMilliseconds(int64_t milliseconds) {
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace TwPlatform

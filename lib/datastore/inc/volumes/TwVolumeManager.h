@@ -10,6 +10,8 @@
 //                       search_cache_size_kb="(cache_size_kb)" share_bucket_chid="true">
 //             <database .../>            (handed to the database manager)
 //         </local_volume>
+//         <remote_volume mount_point="/" hostname="..." port="443" ssl="false" id="0"
+//                        assign_new_users="true" channel_count="16" pod="default_pod"/>
 //     </volume_manager>
 // Volumes under the mount point "/Users/*" are user volumes: they hold the buckets of users and
 // organizations and take part in the allocation of new users; only that mount point may hold
@@ -40,6 +42,7 @@ class TwConfigElement;
 class TwFileFilterCallback;
 class TwLoginStore;
 class TwPruningCallback;
+class TwRemoteVolume;
 class TwServerAddress;
 class TwVolume;
 
@@ -82,6 +85,8 @@ public:
     // Reads the volume_manager element; a missing required attribute throws
     // TwConfigElementException (the volumes configured before it stay).
     void configure(TwConfigElement* root) override;
+    // Adds, connects and mounts the remote volumes of the element whose ids are not mounted yet.
+    void reconfigure(TwConfigElement* root) override;
 
     // ----- lifecycle
     void initialize() override;
@@ -155,6 +160,9 @@ private:
     struct Impl;
 
     void configureLocalVolume(TwConfigElement& element);
+    // The remote volume configured from the element, or null when it was dropped as a duplicate.
+    TwRemoteVolume* configureRemoteVolume(TwConfigElement& element);
+    void connectRemoteVolume(const TwPath& mountPoint, TwVolume* volume);
     void addVolumeConfiguration(const TwPath& mountPoint, TwVolume* volume);
     bool openLocalVolumes();
     void mountRemoteVolumes();

@@ -18,6 +18,7 @@
 #include "TwLoginManager.h"
 #include "TwPruneCheck.h"
 #include "TwRecord.h"
+#include "TwRemoteVolume.h"
 #include "TwServerAddress.h"
 #include "TwUser.h"
 #include "TwVolume.h"
@@ -148,6 +149,74 @@ void TwVolumeManager::configure(TwConfigElement* root) {
     element->getChildren(locals, u"local_volume", false);
     for (const TwConfigElementPtr& local : locals)
         configureLocalVolume(*local);
+    TwConfigElementList remotes;
+    element->getChildren(remotes, u"remote_volume", false);
+    for (const TwConfigElementPtr& remote : remotes)
+        configureRemoteVolume(*remote);
+}
+
+void TwVolumeManager::reconfigure(TwConfigElement* root) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    TwConfigElementPtr element;
+    root->getChild(element, u"volume_manager", false);
+    if (!element)
+        return;
+    TwConfigElementList remotes;
+    element->getChildren(remotes, u"remote_volume", false);
+    for (const TwConfigElementPtr& remote : remotes) {
+        TwString mountText;
+        remote->getAttribute(mountText, u"mount_point", true);
+        const TwPath mountPoint(mountText, u'/');
+        const int32_t id = remote->getInt(u"id", false, 0);
+        if (m_volumesById.count(id)) {
+            TW_LOG_DEBUG2(s_log, "remote volume " << id << " already mounted at path " << mountPoint
+                                                  << ". Ignoring volume configuration.");
+            continue;
+        }
+        TwRemoteVolume* volume = configureRemoteVolume(*remote);
+        // A volume dropped as a duplicate by id is not connected.
+        if (!volume)
+            continue;
+        connectRemoteVolume(mountPoint, volume);
+    }
+}
+
+TwRemoteVolume* TwVolumeManager::configureRemoteVolume(TwConfigElement& element) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    TwString mountText;
+    element.getAttribute(mountText, u"mount_point", true);
+    const TwPath mountPoint(mountText, u'/');
+    TwString host;
+    element.getAttribute(host, u"hostname", true);
+    const int32_t port = element.getInt(u"port", true, 0);
+    const bool assignNewUsers = element.getBool(u"assign_new_users", false, true);
+    const bool ssl = element.getBool(u"ssl", false, false);
+    const TwServerAddress address(host, static_cast<uint16_t>(port), ssl);
+    const int32_t id = element.getInt(u"id", false, 0);
+    const int32_t channelCount = element.getInt(u"channel_count", false, 16);
+    TwString pod;
+    element.getAttribute(pod, u"pod", false, u"default_pod");
+
+    auto* volume = new TwRemoteVolume(channelCount);
+    TW_LOG_INFO(s_log, "Configuring New remote volume " << id << " mounted at path " << mountPoint);
+    volume->setServerAddress(address);
+    volume->setVolumeId(id);
+    volume->setPodName(pod);
+    volume->setAssignNewUsers(assignNewUsers);
+    TW_LOG_INFO(s_log, "Configuring remote volume " << host << ":" << address.getPort() << " at path " << mountPoint
+                                                    << " with channel count " << volume->getChannelCount()
+                                                    << " in pod " << pod);
+    const size_t before = m_configuredVolumes.size();
+    addVolumeConfiguration(mountPoint, volume);
+    return m_configuredVolumes.size() > before ? volume : nullptr;
+}
+
+void TwVolumeManager::connectRemoteVolume(const TwPath& mountPoint, TwVolume* volume) {
+    TW_LOG_INFO(s_log, "connecting remote volume " << static_cast<const void*>(volume) << " with ID "
+                                                   << volume->getVolumeId());
+    if (auto* remote = dynamic_cast<TwRemoteVolume*>(volume))
+        remote->connect(true, true, 0, nullptr);
+    mountVolume(mountPoint, volume);
 }
 
 void TwVolumeManager::configureLocalVolume(TwConfigElement& element) {
@@ -287,10 +356,7 @@ void TwVolumeManager::mountRemoteVolumes() {
         // A second start mounts nothing twice (a user volume would reach the allocator again).
         if (volume->isLocal() || isMounted(volume))
             continue;
-        // A volume handed in that is not local comes connected by its maker; it is mounted here.
-        TW_LOG_INFO(s_log, "mounting remote volume " << static_cast<const void*>(volume) << " with ID "
-                                                     << volume->getVolumeId());
-        mountVolume(entry.first, volume);
+        connectRemoteVolume(entry.first, volume);
     }
 }
 

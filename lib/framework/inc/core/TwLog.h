@@ -236,6 +236,9 @@ private:
     uint64_t m_startKernel = 0;
 };
 
+// The name the datastore's sources use for the function trace.
+using TwFunctionTracer = TwFunctionTrace;
+
 // Fetches a category once, at start-up, into a file-level static pointer.
 #define TW_LOG_CATEGORY(var, name) static TwLogCategory* const var = TwLogManager::instance().getCategory(name)
 

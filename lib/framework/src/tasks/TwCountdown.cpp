@@ -1,5 +1,7 @@
 #include "TwCountdown.h"
 
+#include <chrono>
+
 // The condition is signalled with the lock held: a waiter that returns may destroy the latch
 // at once, so nothing may touch it after the lock is released.
 
@@ -33,8 +35,11 @@ void TwCountdown::wait() {
 }
 
 bool TwCountdown::timedWait(const TwTimeValue& deadline) {
+    // The deadline is a system time; the wait runs on the steady clock, so that a change of the
+    // system clock neither cuts it short nor stretches it.
+    const auto remaining = std::chrono::microseconds((deadline - TwTimeValue::now()).toMicros());
+    const auto until = std::chrono::steady_clock::now() + remaining;
     std::unique_lock<std::mutex> lk(m_lock);
-    auto until = deadline.toTimePoint();
     while (m_count > 0) {
         if (m_condition.wait_until(lk, until) == std::cv_status::timeout && m_count > 0)
             return false;
