@@ -9,7 +9,8 @@
 // and stopSyncManager bring the remote volume, the sessions and the task groups up and down
 // while the component stays alive (pause, resume and restarts use them).
 //
-// Locks: sync_sets_mutex_ is always taken before mutex_; the connected flag's lock and the
+// Locks: a start or stop of the sync level is serialised first; then sync_sets_mutex_ is
+// always taken before mutex_; the connected flag's lock and the
 // sync-status lock are leaves. Events are posted after the locks are released.
 //
 // Log category "datastore.sync.manager".
@@ -30,6 +31,7 @@
 #include "TwPath.h"
 #include "TwRecursiveMutex.h"
 #include "TwServerAddress.h"
+#include "TwSyncSetHost.h"
 #include "TwSyncStatus.h"
 #include "TwUploadListener.h"
 
@@ -56,7 +58,8 @@ class TwVolumeManager;
 class TwSyncManager : public TwConfigListener,
                       public TwLifecycleListener,
                       public TwLoginStatusUpdateListener,
-                      public TwUploadListener {
+                      public TwUploadListener,
+                      public TwSyncSetHost {
 public:
     // The waits of the manager, in seconds.
     struct Timings {
@@ -111,21 +114,21 @@ public:
     bool isRunning();
     bool isConnected();
     void handleMainChannelConnected();
-    TwThreadTaskManager* getTaskManager() { return task_manager_.get(); }
-    TwThreadTaskManager* getBackgroundTaskManager() { return background_task_manager_.get(); }
+    TwThreadTaskManager* getTaskManager() override { return task_manager_.get(); }
+    TwThreadTaskManager* getBackgroundTaskManager() override { return background_task_manager_.get(); }
     TwThreadTaskManager* getRestartTaskManager() { return restart_task_manager_.get(); }
     TwThreadTaskManager* getExecQueryTaskManager() { return exec_query_task_manager_.get(); }
     TwThreadTaskManager* getRemoteBackgroundTaskManager() { return remote_background_task_manager_.get(); }
     TwTaskGroup& getDeallocGroup() { return *dealloc_group_; }
-    TwPath getWorkingPath();
+    TwPath getWorkingPath() override;
     bool isForeignBucket(const TwDsId& dsid);
     int32_t getPauseState();
     void setPauseState(int32_t state);
     TwSyncStatus getSyncStatus();
-    TwDatastoreSession* getLocalSession() { return local_session_.get(); }
-    TwDatastoreSession* getRemoteSession() { return remote_session_.get(); }
+    TwDatastoreSession* getLocalSession() override { return local_session_.get(); }
+    TwDatastoreSession* getRemoteSession() override { return remote_session_.get(); }
     TwDatastoreSession* getRemoteBackgroundSession() { return remote_background_session_.get(); }
-    TwDatastoreSession* getManualSyncSession() { return remote_background_session_.get(); }
+    TwDatastoreSession* getManualSyncSession() override { return remote_background_session_.get(); }
     TwRemoteVolume* getRemoteVolume() { return remote_volume_.get(); }
     int32_t getVolume() const { return volume_; }
     const Timings& getTimings() const { return timings_; }
@@ -140,7 +143,7 @@ public:
     void pause();
     void resume();
     void restart(const TwPath& path);
-    void restartWithDelay(const TwPath& path, uint32_t seconds);
+    void restartWithDelay(const TwPath& path, uint32_t seconds) override;
     void restartWorkingPathWithDelay(uint32_t seconds);
     bool isRestartScheduled(const TwPath& path);
     void setRestartScheduled(const TwPath& path, bool scheduled);
@@ -156,7 +159,7 @@ public:
     void addSyncPath(const TwPath& path, bool quiet, bool alwaysInProgress);
     void syncSharedFolders();
     void scheduleSyncSharedFolders(const TwPath& path);
-    void notifyBucketDownloadsComplete(const TwPath& path) { scheduleSyncSharedFolders(path); }
+    void notifyBucketDownloadsComplete(const TwPath& path) override { scheduleSyncSharedFolders(path); }
     void handleShareInfoUpdate(std::unique_ptr<TwDatastoreObject> object);
     void handleShareInfoUpdatesComplete();
     bool retrieveShareInfo(const TwReceivedShareInfo& info, TwDsId& folder, uint32_t& mask);
@@ -167,6 +170,7 @@ public:
     bool isParentInLocalDatastore(const TwDsId& dsid);
     bool getParentObject(TwDatastoreSession& session, const TwDatastoreObject& object,
                          std::unique_ptr<TwDatastoreObject>& parent);
+    std::unique_ptr<TwSharedFolderSyncSet> createSharedFolderSyncSet(const TwDsId& folder);
     void removeSharedFolderSyncSets();
     // The sync sets by bucket (for inspection; the pointers stay the manager's).
     std::map<int32_t, TwSyncSet*> getSyncSets();
@@ -180,6 +184,16 @@ public:
     bool removeSyncChidRecord(const TwPath& path);
     bool removeSharedBucket(int32_t bucket);
     bool removeSharedFolder(const TwDsId& folder);
+
+    // ----- what the sync sets ask of the manager
+    // With inStepOnly, objects with local changes not yet uploaded stay.
+    void removeAllObjects(const TwPath& path, uint32_t deletionFlags, bool inStepOnly) override;
+    void removeFolderObjects(const TwPath& folder, uint32_t removeFlags, uint32_t deletionFlags,
+                             const std::set<TwPath>& sharedFolders) override;
+    void setSharedFolderSynced(const TwPath& folder, bool synced) override;
+    void handleDownloadRequest(std::unique_ptr<TwFileGroup> group) override;
+    void cancelDownload(TwFileGroup* group) override;
+    void saveFailureReport(TwClientFailureReportObject& report) override;
 
     // ----- upload listener (the upload queue's requests)
     void requestUpload(TwFileGroup* group, uint32_t priority) override;
@@ -202,6 +216,9 @@ private:
     TwVolumeManager& volume_manager_;
     const Timings timings_;
 
+    // Taken first by startSyncManager and stopSyncManager, so that a start never replaces the
+    // sessions and the remote volume that a stop on another thread is still closing.
+    std::recursive_mutex start_stop_mutex_;
     TwRecursiveMutex mutex_;
     TwRecursiveMutex sync_sets_mutex_;
     std::atomic<bool> configured_{false};

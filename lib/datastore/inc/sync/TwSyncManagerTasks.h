@@ -99,3 +99,30 @@ private:
     uint64_t m_value = 0;
     int m_status = 0;
 };
+
+#include "TwPlatformEvent.h"
+#include "TwQuery.h"
+
+// Hands each received share info of the open query to the sync manager, and the end of the
+// first batch.
+class TwReceivedShareInfoListener : public TwQueryListener {
+public:
+    TwReceivedShareInfoListener(TwSyncManager& manager, TwCallbackTaskSource* session)
+        : TwQueryListener(session), m_manager(manager) {}
+    void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges> changes,
+                      bool moreComing) override;
+    void handleUpdatesComplete() override;
+
+private:
+    TwSyncManager& m_manager;
+};
+
+// Forwards every bucket sync event to the sync manager's main group.
+class TwSyncSetStatusEventListener : public TwPlatformEventListener {
+public:
+    explicit TwSyncSetStatusEventListener(TwSyncManager& manager) : m_manager(manager) {}
+    void handleEvent(const TwPlatformEvent* event, int32_t priority) override;
+
+private:
+    TwSyncManager& m_manager;
+};

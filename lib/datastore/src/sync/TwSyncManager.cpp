@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "TwAuditDump.h"
+#include "TwBucketAccess.h"
 #include "TwConfigElement.h"
 #include "TwConnection.h"
 #include "TwDatastoreCounter.h"
@@ -18,11 +19,12 @@
 #include "TwPlatformEvent.h"
 #include "TwQuery.h"
 #include "TwRemoteVolume.h"
+#include "TwSharedFolderSyncSet.h"
+#include "TwSyncSet.h"
 #include "TwSyncManagerTasks.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
 #include "TwVolumeManager.h"
-#include "TwBucketAccess.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.sync.manager");
 
@@ -124,11 +126,19 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
 }
 
 TwSyncManager::~TwSyncManager() {
-    if (sync_set_status_listener_)
-        TwPlatformEventManager::instance().removeListener(
-            reinterpret_cast<TwPlatformEventListener*>(sync_set_status_listener_.get()));
+    stopSyncSetStatusListener();
     if (upload_listener_registered_)
         upload_queue_->removeUploadListener(this);
+    // The sets' syncers run on the pools: they go first, and the remote volume tells this
+    // manager nothing more.
+    {
+        std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
+        sync_sets_.clear();
+    }
+    if (remote_volume_) {
+        remote_volume_->removeStatusListener(remote_volume_channel_listener_.get());
+        remote_volume_->closeChannels(true);
+    }
     // Every pool is stopped before the members they run for go away.
     restart_task_manager_->stop();
     exec_query_task_manager_->stop();
@@ -207,6 +217,7 @@ void TwSyncManager::start() {
 }
 
 void TwSyncManager::startSyncManager() {
+    std::lock_guard<std::recursive_mutex> startStop(start_stop_mutex_);
     bool allowed = false;
     {
         std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
@@ -300,6 +311,7 @@ void TwSyncManager::stopAll() {
 }
 
 void TwSyncManager::stopSyncManager() {
+    std::lock_guard<std::recursive_mutex> startStop(start_stop_mutex_);
     std::vector<TwSyncSet*> sets;
     {
         std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
@@ -435,9 +447,15 @@ void TwSyncManager::handleMainChannelConnected() {
 }
 
 TwPath TwSyncManager::getWorkingPath() {
+    TwLoginManager& logins = TwLoginManager::instance();
     TwPath path;
-    TwLoginManager::instance().getWorkingPath(path);
-    return TwPath(path.getText(), u'/');
+    if (logins.getWorkingPath(path))
+        return TwPath(path.getText(), u'/');
+    // Without a resolver installed, the working dsid of the signed-in user's bucket.
+    const int32_t bucket = logins.getWorkingBucketId();
+    if (bucket <= 0)
+        return TwPath();
+    return TwDsIdManager::instance().getWorkingDsId(static_cast<uint32_t>(bucket));
 }
 
 bool TwSyncManager::isForeignBucket(const TwDsId& dsid) {

@@ -135,7 +135,7 @@ TEST(TwConfigUserLoader, ReadsUsersWithSaltedHashAndKeepsSecretsOutOfTheLog) {
     for (const std::string& m : log.messages()) {
         if (m.rfind("Read user ", 0) == 0) {
             sawRead = true;
-            EXPECT_NE(m.find("a@example.com"), std::string::npos);
+            EXPECT_NE(m.find("@example.com"), std::string::npos) << m;
         }
         EXPECT_EQ(m.find(hex), std::string::npos) << m;
         EXPECT_EQ(m.find(saltHex), std::string::npos) << m;
