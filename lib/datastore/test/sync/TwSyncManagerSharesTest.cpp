@@ -2,6 +2,12 @@
 // removal of local copies that are no longer shared, over a real client volume.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
@@ -228,6 +234,43 @@ TEST_F(SyncSharesFixture, RemoveAllObjectsTakesTheRemovedOnesToo) {
     m.removeAllObjects(TwDsIdManager::instance().getWorkingDsId(500), 1);
     EXPECT_FALSE(exists(dsid("/tw/500/live")));
     EXPECT_TRUE(logged(log, "/tw/500/dead"));
+}
+
+}  // namespace
+
+namespace {
+
+// On each event, asks the manager from another thread for state behind its locks and waits
+// for the answer: a poster holding those locks would never see it.
+class AskingListener : public TwPlatformEventListener {
+public:
+    explicit AskingListener(TwSyncManager& m) : m_manager(m) { TwPlatformEventManager::instance().addListener(this); }
+    ~AskingListener() override { TwPlatformEventManager::instance().removeListener(this); }
+    void handleEvent(const TwPlatformEvent*, int32_t) override {
+        auto answer = std::async(std::launch::async, [this] {
+            m_manager.getSyncSets();
+            m_manager.getSyncStatus();
+        });
+        if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+            ++answered;
+        else
+            ++blocked;
+    }
+    std::atomic<int> answered{0}, blocked{0};
+
+private:
+    TwSyncManager& m_manager;
+};
+
+TEST_F(SyncSharesFixture, EventsArePostedWithoutTheManagersLocks) {
+    TwSyncManager& m = started();
+    AskingListener listener(m);
+    m.handleShareInfoUpdatesComplete();  // the bucket sync event of the own bucket
+    m.handleMainChannelConnected();      // a sync event with code 64
+    m.fireSyncStatusEvent(0);
+    EXPECT_EQ(listener.blocked.load(), 0);
+    EXPECT_GE(listener.answered.load(), 3);
+    m.stop();  // stops before the listener goes
 }
 
 }  // namespace
