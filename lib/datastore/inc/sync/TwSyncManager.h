@@ -30,7 +30,6 @@
 #include "TwLoginManager.h"
 #include "TwPath.h"
 #include "TwRecursiveMutex.h"
-#include "TwServerAddress.h"
 #include "TwSyncSetHost.h"
 #include "TwSyncStatus.h"
 #include "TwUploadListener.h"
@@ -48,6 +47,7 @@ class TwReceivedShareInfo;
 class TwReceivedShareInfoListener;
 class TwRemoteVolume;
 class TwRemoteVolumeChannelListener;
+class TwServerAddress;
 class TwSharedFolderSyncSet;
 class TwSyncSet;
 class TwSyncSetStatusEventListener;
@@ -93,7 +93,7 @@ public:
     // Reads sync_manager/sync_server (hostname, port, ssl) when present.
     void configure(TwConfigElement* root) override;
     void setServerAddress(const TwServerAddress& address);
-    const TwServerAddress& getServerAddress() const { return server_addr_; }
+    const TwServerAddress& getServerAddress() const { return *server_addr_; }
     void initialize() override {}
     // Throws TwInvalidConfigException when no local volume is mounted at "/".
     void start() override;
@@ -207,6 +207,7 @@ private:
     // Under both locks: the set of the path's bucket, or null.
     TwSyncSet* findSyncSet(const TwPath& path);
     void closeCounterChannel();
+    std::unique_ptr<TwIncrCounterIfEqualChannel> newCounterChannel();
     void startSyncSet(TwSyncSet& set);
     void stopSyncSet(TwSyncSet& set);
     void startSyncSetStatusListener();
@@ -234,7 +235,7 @@ private:
     int32_t retries_ = 0;
 
     TwAuthToken token_;
-    TwServerAddress server_addr_;
+    std::unique_ptr<TwServerAddress> server_addr_;
     int32_t volume_ = 0;
     TwLoginInfo login_;
 

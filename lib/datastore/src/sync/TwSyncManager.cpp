@@ -19,6 +19,7 @@
 #include "TwPlatformEvent.h"
 #include "TwQuery.h"
 #include "TwRemoteVolume.h"
+#include "TwServerAddress.h"
 #include "TwSharedFolderSyncSet.h"
 #include "TwSyncSet.h"
 #include "TwSyncManagerTasks.h"
@@ -97,6 +98,7 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
       TwLifecycleListener(u"TwSyncManager"),
       volume_manager_(volumeManager),
       timings_(timings),
+      server_addr_(std::make_unique<TwServerAddress>()),
       task_manager_(std::make_unique<TwThreadTaskManager>(u"TwSyncManager")),
       remote_background_task_manager_(std::make_unique<TwThreadTaskManager>(u"TwSyncManager_Remote_Background")),
       restart_task_manager_(std::make_unique<TwThreadTaskManager>(u"TwSyncManager_Restart")),
@@ -167,12 +169,12 @@ void TwSyncManager::configure(TwConfigElement* root) {
     server->getAttribute(host, u"hostname", true);
     const int32_t port = server->getInt(u"port", true);
     const bool ssl = server->getBool(u"ssl", false, false);
-    server_addr_ = TwServerAddress(host, static_cast<uint16_t>(port & 0xFFFF), ssl);
+    *server_addr_ = TwServerAddress(host, static_cast<uint16_t>(port & 0xFFFF), ssl);
     configured_ = true;
 }
 
 void TwSyncManager::setServerAddress(const TwServerAddress& address) {
-    server_addr_ = address;
+    *server_addr_ = address;
     configured_ = true;
 }
 
@@ -207,8 +209,7 @@ void TwSyncManager::start() {
 
     {
         std::lock_guard<TwRecursiveMutex> g(mutex_);
-        counter_channel_ = std::make_unique<TwIncrCounterIfEqualChannel>();
-        counter_channel_->setEndpoint(TwEndpoint(server_addr_.getHost(), server_addr_.getPort(), server_addr_.getSsl()));
+        counter_channel_ = newCounterChannel();
     }
     if (!manual_start_req_)
         addSyncPath(getWorkingPath(), false, true);
@@ -239,7 +240,7 @@ void TwSyncManager::startSyncManager() {
         exec_query_session_ = newSession(nullptr, exec_query_task_manager_.get());
 
         remote_volume_->registerStatusListener(remote_volume_channel_listener_.get());
-        remote_volume_->setServerAddress(server_addr_);
+        remote_volume_->setServerAddress(*server_addr_);
         remote_volume_->connect(true, false, 0, nullptr);
         running_ = true;
 
@@ -252,6 +253,12 @@ void TwSyncManager::startSyncManager() {
         fireSyncStatusEvent(0);
         signalContinueUpload();
     }
+}
+
+std::unique_ptr<TwIncrCounterIfEqualChannel> TwSyncManager::newCounterChannel() {
+    auto channel = std::make_unique<TwIncrCounterIfEqualChannel>();
+    channel->setEndpoint(TwEndpoint(server_addr_->getHost(), server_addr_->getPort(), server_addr_->getSsl()));
+    return channel;
 }
 
 std::unique_ptr<TwDatastoreSession> TwSyncManager::newSession(TwRemoteVolume* volume, TwThreadTaskManager* callbacks) {
@@ -602,8 +609,7 @@ uint64_t TwSyncManager::incrServerSyncCounterIfEqual(uint64_t expected) {
         static_cast<uint32_t>(getWorkingPath().getBucketId()), static_cast<uint32_t>(volume_));
     std::lock_guard<TwRecursiveMutex> g(mutex_);
     if (!counter_channel_ || counter_channel_->isClosed()) {
-        counter_channel_ = std::make_unique<TwIncrCounterIfEqualChannel>();
-        counter_channel_->setEndpoint(TwEndpoint(server_addr_.getHost(), server_addr_.getPort(), server_addr_.getSsl()));
+        counter_channel_ = newCounterChannel();
     }
     const int64_t value = counter_channel_->incrCounterIfEqual(dsid, static_cast<int64_t>(expected));
     return value > 0 ? static_cast<uint64_t>(value) : 0;

@@ -15,6 +15,7 @@
 #include "TwPermissionsSet.h"
 #include "TwPlatformEvent.h"
 #include "TwQuery.h"
+#include "TwServerAddress.h"
 #include "TwSharedFolderSyncSet.h"
 #include "TwSharing.h"
 #include "TwSyncManager.h"
@@ -534,9 +535,9 @@ void TwSyncManager::dump(TwAuditDump& out) {
         out.endElement();
     }
     out.startElement("server_addr");
-    out.attribute("host", server_addr_.getHost());
-    out.attribute("port", server_addr_.getPort());
-    out.attribute("ssl", server_addr_.getSsl());
+    out.attribute("host", server_addr_->getHost());
+    out.attribute("port", server_addr_->getPort());
+    out.attribute("ssl", server_addr_->getSsl());
     out.endElement();
     out.startElement("login");
     out.attribute("uid", login_.getUserId());
