@@ -204,8 +204,9 @@ public:
     void dump(TwAuditDump& out);
 
 private:
-    // Under both locks: the set of the path's bucket, or null.
-    TwSyncSet* findSyncSet(const TwPath& path);
+    // Under both locks: whether the manager runs and, when it does, the set of the path's
+    // bucket (null when it has none).
+    TwSyncSet* findRunningSyncSet(const TwPath& path, bool& running);
     void closeCounterChannel();
     std::unique_ptr<TwIncrCounterIfEqualChannel> newCounterChannel();
     void startSyncSet(TwSyncSet& set);

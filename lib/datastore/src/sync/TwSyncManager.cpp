@@ -269,9 +269,12 @@ std::unique_ptr<TwDatastoreSession> TwSyncManager::newSession(TwRemoteVolume* vo
     return session;
 }
 
-TwSyncSet* TwSyncManager::findSyncSet(const TwPath& path) {
+TwSyncSet* TwSyncManager::findRunningSyncSet(const TwPath& path, bool& running) {
+    std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
+    std::lock_guard<TwRecursiveMutex> g(mutex_);
+    running = running_;
     auto it = sync_sets_.find(path.getBucketId());
-    return it == sync_sets_.end() ? nullptr : it->second.get();
+    return running && it != sync_sets_.end() ? it->second.get() : nullptr;
 }
 
 void TwSyncManager::startSync(const TwPath& path) {
@@ -279,14 +282,10 @@ void TwSyncManager::startSync(const TwPath& path) {
         startSyncManager();
         return;
     }
-    TwSyncSet* set = nullptr;
-    {
-        std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
-        std::lock_guard<TwRecursiveMutex> g(mutex_);
-        if (!running_)
-            return;
-        set = findSyncSet(path);
-    }
+    bool running = false;
+    TwSyncSet* set = findRunningSyncSet(path, running);
+    if (!running)
+        return;
     if (set)
         startSyncSet(*set);
     else
@@ -379,14 +378,10 @@ void TwSyncManager::stopSync(const TwPath& path) {
         stopSyncManager();
         return;
     }
-    TwSyncSet* set = nullptr;
-    {
-        std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
-        std::lock_guard<TwRecursiveMutex> g(mutex_);
-        if (!running_)
-            return;
-        set = findSyncSet(path);
-    }
+    bool running = false;
+    TwSyncSet* set = findRunningSyncSet(path, running);
+    if (!running)
+        return;
     if (set) {
         TW_LOG_DEBUG1(s_log, "stopSync, stopping syncSet: " << static_cast<const void*>(set));
         stopSyncSet(*set);

@@ -24,20 +24,8 @@ using synctest::kUser;
 
 const char* const kLog = "datastore.sync.manager";
 
-bool logged(const twtest::MessageCapture& log, const std::string& text) {
-    for (const std::string& m : log.messages())
-        if (m.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-size_t countLogged(const twtest::MessageCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& m : log.messages())
-        if (m.find(text) != std::string::npos)
-            ++n;
-    return n;
-}
+using synctest::countLogged;
+using synctest::logged;
 
 // A received share info of the folder: its own dsid, the folder's "filefolder" mask.
 std::unique_ptr<TwReceivedShareInfo> share(const TwDsId& folder, uint32_t mask, bool hidden = false,

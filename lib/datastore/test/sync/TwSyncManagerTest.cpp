@@ -27,20 +27,8 @@ using synctest::Events;
 using synctest::kUser;
 using SyncManager = synctest::SyncManagerFixture;
 
-bool logged(const twtest::MessageCapture& log, const std::string& text) {
-    for (const std::string& m : log.messages())
-        if (m.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-size_t countLogged(const twtest::MessageCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& m : log.messages())
-        if (m.find(text) != std::string::npos)
-            ++n;
-    return n;
-}
+using synctest::countLogged;
+using synctest::logged;
 
 const char* const kLog = "datastore.sync.manager";
 

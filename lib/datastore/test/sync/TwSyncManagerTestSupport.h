@@ -22,6 +22,7 @@
 #include "TwNetTestSupport.h"
 #include "TwPlatformEvent.h"
 #include "TwServerAddress.h"
+#include "TwSessionTestSupport.h"
 #include "TwSyncManager.h"
 #include "TwTask.h"
 #include "TwTestSupport.h"
@@ -67,13 +68,15 @@ private:
     std::vector<uint32_t> m_buckets;
 };
 
-class NoLoginStore : public TwLoginStore {
-public:
-    bool openSession() override { return true; }
-    void closeSession() override {}
-    int getSavedLogin(TwLoginInfo&) override { return 1; }
-    int saveLogin(const TwLoginInfo&) override { return 0; }
-};
+// How many captured messages hold the text.
+inline size_t countLogged(const twtest::MessageCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& m : log.messages())
+        if (m.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+inline bool logged(const twtest::MessageCapture& log, const std::string& text) { return countLogged(log, text) > 0; }
 
 class SyncManagerFixture : public nettest::NetFixture {
 protected:
@@ -151,7 +154,7 @@ protected:
     }
 
     ScratchDir dir;
-    NoLoginStore store;
+    sessiontest::NoLoginStore store;
     TwVolumeManager volumes{false};
     TwLocalVolume* root = nullptr;
     nettest::SilentServer mute;

@@ -16,19 +16,12 @@
 #include "TwLocalVolumeTestSupport.h"
 #include "TwLoginManager.h"
 #include "TwServerAddress.h"
+#include "TwSessionTestSupport.h"
 #include "TwSharing.h"
 #include "TwSyncManager.h"
 #include "TwVolumeManager.h"
 
 namespace {
-
-class NoLogins : public TwLoginStore {
-public:
-    bool openSession() override { return true; }
-    void closeSession() override {}
-    int getSavedLogin(TwLoginInfo&) override { return 1; }
-    int saveLogin(const TwLoginInfo&) override { return 0; }
-};
 
 std::unique_ptr<TwReceivedShareInfo> shareOf(uint32_t bucket, int n, uint32_t mask) {
     const TwDsId folder(fromUtf8("/tw/" + std::to_string(bucket) + "/folder_" + std::to_string(n)));
@@ -45,7 +38,7 @@ TEST(TwSyncManagerThreadSafety, PathsSharesPausesAndStopsFromSeveralThreads) {
     lvtest::GivingLoginHandler handler;
     ASSERT_TRUE(handler.loadLogin());
     ScratchDir dir;
-    NoLogins store;
+    sessiontest::NoLoginStore store;
     {
         TwVolumeManager volumes(false);
         volumes.setLoginStore(&store);
