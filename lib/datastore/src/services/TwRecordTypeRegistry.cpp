@@ -34,6 +34,7 @@
 #include "TwPublicBulletin.h"
 #include "TwPublicClientPushConfig.h"
 #include "TwQuery.h"
+#include "TwCacheLimit.h"
 #include "TwQuota.h"
 #include "TwQuotaPool.h"
 #include "TwRecordChanges.h"
@@ -65,7 +66,7 @@ void add(Factories& factories, const char16_t* typeName, const char16_t* baseTyp
 
 void registerRecordTypes() {
     Factories factories;
-    factories.reserve(101);
+    factories.reserve(102);
     add<TwAcl>(factories, u"TwAcl", u"TwDatastoreObject");
     add<TwPermissionsSet>(factories, u"TwPermissionsSet", u"TwObject");
     add<TwAggregationEventField>(factories, u"TwAggregationEventField", u"TwObject");
@@ -81,6 +82,7 @@ void registerRecordTypes() {
     add<TwAddChange>(factories, u"TwAddChange", u"TwChange");
     add<TwEditChange>(factories, u"TwEditChange", u"TwChange");
     add<TwDeleteChange>(factories, u"TwDeleteChange", u"TwChange");
+    add<TwCacheLimit>(factories, u"TwCacheLimit", u"TwDatastoreObject");
     add<TwChangeHistory>(factories, u"TwChangeHistory", u"TwObject");
     add<TwChidRecord>(factories, u"TwChidRecord", u"TwDatastoreObject");
     add<TwClientFailureReportObject>(factories, u"TwClientFailureReportObject", u"TwDatastoreObject");

@@ -124,6 +124,7 @@ const char16_t* const kNames[] = {
     u"TwPublicClientPushConfig",
     u"TwQuotaPool",
     u"TwDiffSyncRequest",
+    u"TwCacheLimit",
 };
 
 TEST(TwRecordTypeRegistry, RegisteringTheListAgainLeavesTheRegistryAsItWas) {

@@ -23,7 +23,12 @@ public:
             ADD_FAILURE() << "mkdtemp failed";
         m_path = tmpl;
     }
+    // An existing directory that another process of the test made; it is left in place.
+    struct Existing {};
+    ScratchDir(Existing, const std::string& path) : m_path(path), m_owned(false) {}
     ~ScratchDir() {
+        if (!m_owned)
+            return;
         std::error_code ec;
         // Give back write permission that a test took away, so that everything can go.
         for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
@@ -54,6 +59,7 @@ public:
 
 private:
     std::string m_path;
+    bool m_owned = true;
 };
 
 inline std::string readFile(const std::string& path) {
