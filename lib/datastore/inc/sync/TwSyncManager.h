@@ -36,6 +36,7 @@
 
 class TwAuditDump;
 class TwBucketSyncEvent;
+class TwClientFileTransferFailureReporter;
 class TwCountdown;
 class TwDatastoreObject;
 class TwDatastoreSession;
@@ -108,6 +109,8 @@ public:
     void stopAll();
     void fireSyncStatusEvent(int32_t code);
     void closeShareInfoQuery();
+    void startUploadFailureReporter();
+    TwClientFileTransferFailureReporter* getUploadFailureReporter() { return upload_failure_reporter_.get(); }
 
     // ----- accessors
     bool isConfigured() const { return configured_; }
@@ -269,6 +272,8 @@ private:
     std::unique_ptr<TwReceivedShareInfoListener> share_info_listener_;
     bool share_info_complete_ = false;
     std::vector<TwDsId> pending_share_ids_;
+
+    std::unique_ptr<TwClientFileTransferFailureReporter> upload_failure_reporter_;
 
     uint32_t max_uploads_ = 1;
     TwFileUploadQueue* upload_queue_;

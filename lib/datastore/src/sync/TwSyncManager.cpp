@@ -5,6 +5,7 @@
 
 #include "TwAuditDump.h"
 #include "TwBucketAccess.h"
+#include "TwClientFileTransferFailureReporter.h"
 #include "TwConfigElement.h"
 #include "TwConnection.h"
 #include "TwDatastoreCounter.h"
@@ -125,6 +126,9 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
     restart_group_->start();
     channel_listener_group_->start();
     dealloc_group_->start();
+
+    // Counts failed uploads and reports the versions that keep failing.
+    upload_failure_reporter_ = createFileTransferFailureReporter(u"upload");
 }
 
 TwSyncManager::~TwSyncManager() {
@@ -238,6 +242,7 @@ void TwSyncManager::startSyncManager() {
         local_session_ = newSession(nullptr, task_manager_.get());
         restart_session_ = newSession(nullptr, restart_task_manager_.get());
         exec_query_session_ = newSession(nullptr, exec_query_task_manager_.get());
+        startUploadFailureReporter();
 
         remote_volume_->registerStatusListener(remote_volume_channel_listener_.get());
         remote_volume_->setServerAddress(*server_addr_);
@@ -352,6 +357,8 @@ void TwSyncManager::stopSyncManager() {
     local_session_.reset();
     restart_session_.reset();
     exec_query_session_.reset();
+    if (upload_failure_reporter_)
+        upload_failure_reporter_->stop();
     dealloc_group_->schedule(new TwDeallocAsyncTask<TwRemoteVolume>(task_manager_.get(), std::move(remote_volume_),
                                                                      timings_.deallocDelay));
     bool announce = false;
@@ -405,6 +412,11 @@ void TwSyncManager::fireSyncStatusEvent(int32_t code) {
     // Posted with no lock held, and without waiting for a delivery on another thread: a
     // listener that calls back into the manager would otherwise wait for the locks held here.
     TwPlatformEventManager::instance().postEvent(std::make_unique<TwSyncEvent>(status), 0);
+}
+
+void TwSyncManager::startUploadFailureReporter() {
+    if (upload_failure_reporter_)
+        upload_failure_reporter_->start();
 }
 
 void TwSyncManager::closeShareInfoQuery() {

@@ -3,6 +3,7 @@
 // change-id reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,11 +15,13 @@
 
 #include "TwAuditDump.h"
 #include "TwBucketAccess.h"
+#include "TwClientFileTransferFailureReporter.h"
 #include "TwConfigElement.h"
 #include "TwConfig.h"
 #include "TwException.h"
 #include "TwFileUploadQueue.h"
 #include "TwRemoteVolume.h"
+#include "TwSyncManagerTasks.h"
 #include "TwSyncManagerTestSupport.h"
 
 namespace {
@@ -118,8 +121,12 @@ TEST_F(SyncManager, StopSyncOfTheWorkingPathStopsEverythingAndTheVolumeGoesLater
     m.startSyncManager();  // already running: nothing new
     EXPECT_EQ(m.getRemoteVolume(), first);
     EXPECT_EQ(countLogged(log, "Starting sync manager"), 1u);
+    ASSERT_NE(m.getUploadFailureReporter(), nullptr);
+    EXPECT_TRUE(m.getUploadFailureReporter()->isStarted());
+    EXPECT_EQ(m.getUploadFailureReporter()->getName(), u"upload");
 
     m.stopSync(working());
+    EXPECT_FALSE(m.getUploadFailureReporter()->isStarted());
     EXPECT_FALSE(m.isRunning());
     EXPECT_EQ(m.getRemoteVolume(), nullptr);
     EXPECT_EQ(m.getLocalSession(), nullptr);
@@ -368,6 +375,31 @@ TEST_F(SyncManager, TheStateDumpIsWellFormed) {
     readDump(m, dir, "scheduled.xml", scheduled);
     EXPECT_EQ(scheduled.attributeCount, 6u);
     EXPECT_EQ(scheduled.scheduled, (std::vector<std::string>{toUtf8(working().getText())}));
+}
+
+}  // namespace
+
+namespace {
+
+struct Tracked {
+    explicit Tracked(std::atomic<int>& deleted) : m_deleted(deleted) {}
+    ~Tracked() { ++m_deleted; }
+    std::atomic<int>& m_deleted;
+};
+
+TEST(TwSyncManagerTasks, ADeallocTaskDeletesItsObjectWhenDueOrWhenDropped) {
+    TwThreadTaskManager pool(u"DeallocTest");
+    std::atomic<int> deleted{0};
+    {
+        TwDeallocAsyncTask<Tracked> dropped(&pool, std::make_unique<Tracked>(deleted), 300);
+        EXPECT_EQ(dropped.getDueTime().sec - dropped.getCreationTime().sec, 300);
+        EXPECT_EQ(deleted.load(), 0);
+    }
+    EXPECT_EQ(deleted.load(), 1);
+    TwDeallocAsyncTask<Tracked> run(&pool, std::make_unique<Tracked>(deleted), 0);
+    run.execute();
+    EXPECT_EQ(deleted.load(), 2);
+    EXPECT_EQ(run.get(), nullptr);
 }
 
 }  // namespace
