@@ -36,6 +36,7 @@
 
 class TwAuditDump;
 class TwBucketSyncEvent;
+class TwClientFailureSimpleReporter;
 class TwClientFileTransferFailureReporter;
 class TwCountdown;
 class TwDatastoreObject;
@@ -111,6 +112,7 @@ public:
     void closeShareInfoQuery();
     void startUploadFailureReporter();
     TwClientFileTransferFailureReporter* getUploadFailureReporter() { return upload_failure_reporter_.get(); }
+    TwClientFailureSimpleReporter* getDownloadFailureReporter() { return download_failure_reporter_.get(); }
 
     // ----- accessors
     bool isConfigured() const { return configured_; }
@@ -274,6 +276,7 @@ private:
     std::vector<TwDsId> pending_share_ids_;
 
     std::unique_ptr<TwClientFileTransferFailureReporter> upload_failure_reporter_;
+    std::unique_ptr<TwClientFailureSimpleReporter> download_failure_reporter_;
 
     uint32_t max_uploads_ = 1;
     TwFileUploadQueue* upload_queue_;

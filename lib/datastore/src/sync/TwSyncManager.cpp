@@ -5,6 +5,7 @@
 
 #include "TwAuditDump.h"
 #include "TwBucketAccess.h"
+#include "TwClientFailureSimpleReporter.h"
 #include "TwClientFileTransferFailureReporter.h"
 #include "TwConfigElement.h"
 #include "TwConnection.h"
@@ -115,6 +116,7 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
     channel_listener_group_ = std::make_unique<TwTaskGroup>(true, true, task_manager_.get());
     background_group_ = std::make_unique<TwTaskGroup>(true, true, background_task_manager_.get());
     remote_volume_channel_listener_ = std::make_unique<TwRemoteVolumeChannelListener>(control_group_.get(), *this);
+    download_failure_reporter_ = std::make_unique<TwClientFailureSimpleReporter>(u"SyncDownloadReporter");
     max_uploads_ = 1;
 
     token_.setUserId(0);
@@ -217,6 +219,8 @@ void TwSyncManager::start() {
     }
     if (!manual_start_req_)
         addSyncPath(getWorkingPath(), false, true);
+    // Reports downloads as soon as this computer's workspace id is known.
+    download_failure_reporter_->start();
     startSyncSetStatusListener();
     startSyncManager();
 }

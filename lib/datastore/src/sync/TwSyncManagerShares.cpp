@@ -5,6 +5,7 @@
 #include "TwAuditDump.h"
 #include "TwBucketSyncSet.h"
 #include "TwClientFailureReport.h"
+#include "TwClientFailureSimpleReporter.h"
 #include "TwCollection.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreSession.h"
@@ -494,12 +495,9 @@ void TwSyncManager::cancelDownload(TwFileGroup*) {
 }
 
 void TwSyncManager::saveFailureReport(TwClientFailureReportObject& report) {
-    TwDatastoreSession* session = exec_query_session_.get();
-    if (!session)
-        return;
-    const int status = session->saveObject(report, 0);
-    if (status != 0)
-        TW_LOG_ERROR(s_log, "saveFailureReport: unable to save report at " << report.getPath() << ". status = " << status);
+    std::lock_guard<TwRecursiveMutex> g(mutex_);
+    if (remote_session_)
+        download_failure_reporter_->saveFailureObject(*remote_session_, report);
 }
 
 // ---------------------------------------------------------------------------------------------
