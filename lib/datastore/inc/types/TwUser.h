@@ -133,6 +133,8 @@ public:
     int32_t getVolumeId() const { return m_volumeId; }
     void setVolumeId(int32_t id) { m_volumeId = id; }
     int32_t getCreationDate() const { return m_creationDate; }
+    // Seconds since 1970, as a user made from configuration gets it.
+    void setCreationDate(int32_t seconds) { m_creationDate = seconds; }
 
     // The name setters trim; null is the empty text.
     const TwString& getDisplayName() const { return m_displayName; }

@@ -138,6 +138,9 @@ public:
 
     // Listeners stay the caller's; one already registered is not added again.
     void addUploadListener(TwUploadListener* listener);
+    // A listener that goes away first withdraws itself; an unknown one changes nothing.
+    void removeUploadListener(TwUploadListener* listener);
+    size_t countUploadListener(const TwUploadListener* listener);
     void setHasherFactory(TwFileHasherFactory factory);
     void setActiveUploadNames(TwActiveUploadNames* names);
 

@@ -315,6 +315,17 @@ void TwFileUploadQueue::addUploadListener(TwUploadListener* listener) {
     m_uploadListeners.push_back(listener);
 }
 
+void TwFileUploadQueue::removeUploadListener(TwUploadListener* listener) {
+    Guard guard(m_queueLock);
+    m_uploadListeners.erase(std::remove(m_uploadListeners.begin(), m_uploadListeners.end(), listener),
+                            m_uploadListeners.end());
+}
+
+size_t TwFileUploadQueue::countUploadListener(const TwUploadListener* listener) {
+    Guard guard(m_queueLock);
+    return static_cast<size_t>(std::count(m_uploadListeners.begin(), m_uploadListeners.end(), listener));
+}
+
 void TwFileUploadQueue::setHasherFactory(TwFileHasherFactory factory) {
     Guard guard(m_queueLock);
     Guard hashGuard(m_hashLock);

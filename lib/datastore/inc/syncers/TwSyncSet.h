@@ -1,0 +1,70 @@
+#pragma once
+// A sync set keeps one datastore path of the local volume in step with the server. It owns the
+// syncers of that path, starts them once the server has given the bucket's change id, collects
+// their notices that the initial sync is complete and reports its progress as a "bucket_sync"
+// platform event. A set that cannot start asks the sync manager to restart it later, with a
+// delay that grows from 10 s towards 180 s (600 s every time for a quiet set, which also reports
+// nothing).
+//
+// Lock order: a syncer may hold its own lock while it calls notifyInitialSyncComplete, which
+// takes the set lock; the set holds its lock while it starts syncers it has just created, and
+// releases it before it stops them.
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+#include "TwPath.h"
+
+class TwSyncSetHost;
+class TwVolumeSyncer;
+
+class TwSyncSet {
+public:
+    TwSyncSet(TwSyncSetHost& host, const TwPath& path, bool quiet);
+    virtual ~TwSyncSet();
+    TwSyncSet(const TwSyncSet&) = delete;
+    TwSyncSet& operator=(const TwSyncSet&) = delete;
+
+    // Reports (in progress, 0, 0), asks the remote session for the bucket's change id and, when
+    // it has one, starts the syncers; without one it schedules a restart. A running set refuses.
+    void start();
+    // Clears running and stops the syncers outside the set lock.
+    void stop();
+    // A syncer of the set has finished its initial sync.
+    virtual void notifyInitialSyncComplete(TwVolumeSyncer* syncer) = 0;
+    // Asks the sync manager to restart the set after the current delay, then grows the delay.
+    void scheduleRestart();
+
+    bool isInitialDownloadComplete();
+    bool isRunning();
+    bool isQuiet() const { return m_quiet; }
+    const TwPath& getPath() const { return m_path; }
+    uint32_t getBucket() const { return m_bucket; }
+    TwSyncSetHost& getHost() const { return m_host; }
+    // The delay of the next restart, in seconds.
+    uint32_t getRestartDelay();
+
+protected:
+    virtual void startSyncers() = 0;
+    virtual void stopSyncers() = 0;
+    void reportStatus(bool inProgress, bool initialUploadsComplete, bool initialDownloadsComplete);
+
+    TwSyncSetHost& m_host;
+    const TwPath m_path;
+    const uint32_t m_bucket;
+    const bool m_quiet;
+    uint32_t m_restartDelay = 0;
+    bool m_initialDownloadsComplete = false;
+    bool m_initialUploadsComplete = false;
+    bool m_fileSyncStarted = false;
+    bool m_running = false;
+    std::recursive_mutex m_lock;
+
+private:
+    void resetRestartDelay();
+    void growRestartDelay();
+
+    // The set's own generator, seeded from the clock: restart delays of different sets spread
+    // without touching the process's generator.
+    std::minstd_rand m_random;
+};

@@ -1,0 +1,82 @@
+#include "TwBucketSyncSet.h"
+
+#include "TwDownloadSyncer.h"
+#include "TwFileSyncer.h"
+#include "TwLog.h"
+#include "TwSyncSetHost.h"
+#include "TwUploadSyncer.h"
+
+TW_LOG_CATEGORY(s_log, "datastore.sync.syncset");
+
+namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+}
+
+TwBucketSyncSet::TwBucketSyncSet(TwSyncSetHost& host, const TwPath& path, bool quiet, bool alwaysInProgress)
+    : TwSyncSet(host, path, quiet), m_alwaysInProgress(alwaysInProgress) {}
+
+TwBucketSyncSet::~TwBucketSyncSet() {
+    m_fileSyncer.reset();
+    m_downloadSyncer.reset();
+    m_uploadSyncer.reset();
+}
+
+void TwBucketSyncSet::startSyncers() {
+    TW_LOG_DEBUG2(s_log, "starting syncers for " << m_path);
+    m_uploadSyncer = std::make_unique<TwUploadSyncer>(*this, m_bucket);
+    m_downloadSyncer = std::make_unique<TwBucketDownloadSyncer>(*this, m_bucket);
+    m_fileSyncer = std::make_unique<TwFileSyncer>(*this, m_bucket);
+    m_downloadSyncer->start();
+    m_uploadSyncer->start();
+}
+
+void TwBucketSyncSet::stopSyncers() {
+    TW_LOG_DEBUG2(s_log, "stop syncers for " << m_path);
+    // Taken out under the lock, stopped and deleted outside it: a callback that holds a
+    // syncer's lock may be waiting for the set lock.
+    std::unique_ptr<TwFileSyncer> files;
+    std::unique_ptr<TwUploadSyncer> upload;
+    std::unique_ptr<TwBucketDownloadSyncer> download;
+    {
+        Guard g(m_lock);
+        files = std::move(m_fileSyncer);
+        upload = std::move(m_uploadSyncer);
+        download = std::move(m_downloadSyncer);
+    }
+    if (files)
+        files->stop(false);
+    files.reset();
+    if (upload)
+        upload->stop(false);
+    upload.reset();
+    if (download)
+        download->stop(false);
+    download.reset();
+    Guard g(m_lock);
+    m_initialDownloadsComplete = false;
+    m_initialUploadsComplete = false;
+    m_fileSyncStarted = false;
+}
+
+void TwBucketSyncSet::notifyInitialSyncComplete(TwVolumeSyncer* syncer) {
+    Guard g(m_lock);
+    if (!m_running) {
+        TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: not running: " << m_path);
+        return;
+    }
+    if (syncer != nullptr && syncer == m_downloadSyncer.get()) {
+        TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: downloads: " << m_path);
+        m_initialDownloadsComplete = true;
+        m_host.notifyBucketDownloadsComplete(m_path);
+    } else if (syncer != nullptr && syncer == m_uploadSyncer.get()) {
+        TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: uploads: " << m_path);
+        m_initialUploadsComplete = true;
+    }
+    if (m_initialDownloadsComplete && m_initialUploadsComplete && !m_fileSyncStarted) {
+        TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path);
+        if (m_fileSyncer)
+            m_fileSyncer->start();
+        m_fileSyncStarted = true;
+    }
+    reportStatus(m_alwaysInProgress ? true : !m_fileSyncStarted, m_initialUploadsComplete, m_initialDownloadsComplete);
+}
