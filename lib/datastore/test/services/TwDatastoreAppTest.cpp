@@ -1,0 +1,140 @@
+// The engine's application object and its ordered component list. Every case runs in a child
+// process: the components join the process's one lifecycle manager, and ACE is initialised
+// once per process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TwConnectionManager.h"
+#include "TwDatastoreApp.h"
+#include "TwDiffSyncManager.h"
+#include "TwEventLoop.h"
+#include "TwFileUploadQueue.h"
+#include "TwLifecycle.h"
+#include "TwLoginManager.h"
+#include "TwMetricAgent.h"
+#include "TwPlatformEvent.h"
+#include "TwPlatformMonitorAgent.h"
+#include "TwProtocolManager.h"
+#include "TwTestSupport.h"
+#include "TwVolumeManager.h"
+
+namespace {
+
+using Listeners = std::vector<TwLifecycleListener*>;
+
+// The lifecycle components of the list, in its order.
+Listeners expectedComponents() {
+    return {&TwPlatformEventManager::instance(),   TwEventLoop::instance(),
+            TwProtocolManager::instance(),          &TwConfigLoginHandler::instance(),
+            TwConnectionManager::instance(),        &TwMetricConnectionManager::instance(),
+            TwPlatformMonitorAgent::instance(),     &TwVolumeManager::instance(),
+            &TwDiffSyncManager::instance(),         TwFileUploadQueue::instance(),
+            TwListenForConnections::instance()};
+}
+
+std::string names(const Listeners& listeners) {
+    std::string text;
+    for (TwLifecycleListener* l : listeners)
+        text += toUtf8(l->getName()) + " ";
+    return text;
+}
+
+// Ends the child: 0 when every check held, else 1 after printing what failed.
+[[noreturn]] void finish(const std::vector<std::string>& failures) {
+    for (const std::string& f : failures)
+        std::fprintf(stderr, "FAILED: %s\n", f.c_str());
+    std::fflush(stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+}
+
+class Counting : public TwLifecycleListener {
+public:
+    Counting() : TwLifecycleListener(u"Counting") {}
+    void initialize() override {}
+    void start() override {}
+    void stop() override { ++stops; }
+    void cleanup() override { ++cleanups; }
+    int stops = 0;
+    int cleanups = 0;
+};
+
+}  // namespace
+
+TEST(TwDatastoreAppDeathTest, RegistersTheComponentsInOrderAndAceOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<std::string> failures;
+            twtest::LogCapture log("datastore.app", TW_LEVEL_DEBUG1);
+            TwLifecycleManager& lifecycle = TwLifecycleManager::instance();
+            const size_t before = lifecycle.getListeners().size();
+            TwDatastoreApp::registerComponents();
+            const Listeners once = lifecycle.getListeners();
+            const Listeners first(once.begin() + static_cast<long>(before), once.end());
+            const Listeners expected = expectedComponents();
+            if (first != expected)
+                failures.push_back("registered " + names(first) + "| expected " + names(expected));
+            int agents = 0;
+            for (TwLifecycleListener* l : first)
+                agents += l == TwPlatformMonitorAgent::instance();
+            if (agents != 1)
+                failures.push_back("monitor agent registered " + std::to_string(agents) + " times");
+
+            TwDatastoreApp::registerComponents();
+            const Listeners twice = lifecycle.getListeners();
+            const Listeners second(twice.begin() + static_cast<long>(once.size()), twice.end());
+            if (second != expected)
+                failures.push_back("second call registered " + names(second));
+            const size_t aceInits = log.linesWith("ACE initialised").size();
+            if (aceInits != 1)
+                failures.push_back("ACE initialised " + std::to_string(aceInits) + " times");
+            finish(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TwDatastoreAppDeathTest, DestructionStopsAndCleansUpOnlyAsFarAsTheComponentsGot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        int transitions;  // 0 none, 1 initialised, 2 started, 3 started and stopped
+        int stops;
+        int cleanups;
+    };
+    const Case cases[] = {
+        {"never initialised", 0, 0, 0},
+        {"initialised only", 1, 0, 0},
+        {"started", 2, 1, 1},
+        {"stopped already", 3, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                std::vector<std::string> failures;
+                Counting component;
+                TwLifecycleManager& lifecycle = TwLifecycleManager::instance();
+                lifecycle.registerListener(&component);
+                {
+                    std::ostringstream out, err;
+                    TwDatastoreApp app(u"datastore", out, err);
+                    if (c.transitions >= 1)
+                        lifecycle.initialize();
+                    if (c.transitions >= 2)
+                        lifecycle.start();
+                    if (c.transitions >= 3)
+                        lifecycle.stop();
+                }
+                if (component.stops != c.stops || component.cleanups != c.cleanups)
+                    failures.push_back("stops " + std::to_string(component.stops) + " cleanups " +
+                                       std::to_string(component.cleanups));
+                finish(failures);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
