@@ -228,7 +228,6 @@ void BM_LocalSearchWarmVsColdFilterCache(benchmark::State& state) {
         state.SkipWithError("hits lost");
         return;
     }
-
     double warmTotal = 0, coldTotal = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
