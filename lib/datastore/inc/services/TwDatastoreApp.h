@@ -3,9 +3,12 @@
 // manager, initialises them while the application declares its options and starts them when it
 // installs its signal handlers. Destroyed, it brings them down as far as they got: started
 // components are stopped and cleaned up, stopped ones cleaned up, the others left alone.
+#include <functional>
 #include <iosfwd>
 
 #include "TwApp.h"
+
+class TwLifecycleListener;
 
 class TwDatastoreApp : public TwApp {
 public:
@@ -17,6 +20,8 @@ public:
     // their fixed order: each is created, and the lifecycle components among them are appended
     // to the lifecycle manager (again on every call).
     static void registerComponents();
+    // The same, handing each lifecycle component to the sink in place of the lifecycle manager.
+    static void registerComponents(const std::function<void(TwLifecycleListener*)>& sink);
 
     // Registers the components and initialises them, then declares the base options.
     void preinit() override;

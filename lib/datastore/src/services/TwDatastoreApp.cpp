@@ -43,22 +43,20 @@ T& deref(T* object) {
     return *object;
 }
 
-// Creates the singleton (its instance() did that); a lifecycle component marked for it joins the
-// lifecycle manager's components. A manager that is no lifecycle component is only created.
+using Sink = std::function<void(TwLifecycleListener*)>;
+
+// The singleton exists (its instance() made it); a lifecycle component marked for it goes to the
+// sink. A manager that is no lifecycle component is only created.
 template <class T>
-void enter(T& component, Action action) {
+void enter(T& component, Action action, const Sink& sink) {
     if constexpr (std::is_base_of<TwLifecycleListener, T>::value) {
         if (action == REGISTER)
-            TwLifecycleManager::instance().registerListener(&component);
+            sink(&component);
     } else {
         (void)component;
         (void)action;
+        (void)sink;
     }
-}
-
-template <class Instance>
-void enterInstance(Instance&& instance, Action action) {
-    enter(deref(instance), action);
 }
 
 void initialiseAce() {
@@ -86,32 +84,36 @@ TwDatastoreApp::~TwDatastoreApp() {
 }
 
 void TwDatastoreApp::registerComponents() {
+    registerComponents([](TwLifecycleListener* component) { TwLifecycleManager::instance().registerListener(component); });
+}
+
+void TwDatastoreApp::registerComponents(const Sink& sink) {
     initialiseAce();
     // The order is the order of initialisation and start (stop runs it backwards).
-    enterInstance(TwPlatformEventManager::instance(), REGISTER);
-    enterInstance(TwThreadTaskManager::instance(), REGISTER);
-    enterInstance(TwLoginManager::instance(), CREATE);
-    enterInstance(TwEventLoop::instance(), REGISTER);
-    enterInstance(TwProtocolManager::instance(), REGISTER);
-    enterInstance(TwPlatformMonitorAgent::instance(), CREATE);
-    enterInstance(TwProtocolCore::instance(), CREATE);
-    enterInstance(TwConfigLoginHandler::instance(), REGISTER);
-    enterInstance(TwConnectionManager::instance(), REGISTER);
-    enterInstance(TwMetricConnectionManager::instance(), REGISTER);
+    enter(deref(TwPlatformEventManager::instance()), REGISTER, sink);
+    enter(deref(TwThreadTaskManager::instance()), REGISTER, sink);
+    enter(deref(TwLoginManager::instance()), CREATE, sink);
+    enter(deref(TwEventLoop::instance()), REGISTER, sink);
+    enter(deref(TwProtocolManager::instance()), REGISTER, sink);
+    enter(deref(TwPlatformMonitorAgent::instance()), CREATE, sink);
+    enter(deref(TwProtocolCore::instance()), CREATE, sink);
+    enter(deref(TwConfigLoginHandler::instance()), REGISTER, sink);
+    enter(deref(TwConnectionManager::instance()), REGISTER, sink);
+    enter(deref(TwMetricConnectionManager::instance()), REGISTER, sink);
     // The agent created above, now as a component.
-    enterInstance(TwPlatformMonitorAgent::instance(), REGISTER);
-    enterInstance(TwVolumeManager::instance(), REGISTER);
-    enterInstance(TwPodManager::instance(), CREATE);
-    enterInstance(TwFileCacheManager::instance(), REGISTER);
-    enterInstance(TwDiffSyncManager::instance(), REGISTER);
-    enterInstance(TwFileUploadQueue::instance(), REGISTER);
-    enterInstance(TwDatastoreAllocator::instance(), REGISTER);
-    enterInstance(TwRecordSchemaManager::instance(), CREATE);
-    enterInstance(TwDatabaseManager::instance(), CREATE);
-    enterInstance(TwDsIdManager::instance(), CREATE);
-    enterInstance(TwFileKeyManager::instance(), CREATE);
-    enterInstance(TwTaskMetricManager::instance(), CREATE);
-    enterInstance(TwListenForConnections::instance(), REGISTER);
+    enter(deref(TwPlatformMonitorAgent::instance()), REGISTER, sink);
+    enter(deref(TwVolumeManager::instance()), REGISTER, sink);
+    enter(deref(TwPodManager::instance()), CREATE, sink);
+    enter(deref(TwFileCacheManager::instance()), REGISTER, sink);
+    enter(deref(TwDiffSyncManager::instance()), REGISTER, sink);
+    enter(deref(TwFileUploadQueue::instance()), REGISTER, sink);
+    enter(deref(TwDatastoreAllocator::instance()), REGISTER, sink);
+    enter(deref(TwRecordSchemaManager::instance()), CREATE, sink);
+    enter(deref(TwDatabaseManager::instance()), CREATE, sink);
+    enter(deref(TwDsIdManager::instance()), CREATE, sink);
+    enter(deref(TwFileKeyManager::instance()), CREATE, sink);
+    enter(deref(TwTaskMetricManager::instance()), CREATE, sink);
+    enter(deref(TwListenForConnections::instance()), REGISTER, sink);
 }
 
 void TwDatastoreApp::preinit() {

@@ -71,11 +71,8 @@ TEST(TwDatastoreAppDeathTest, RegistersTheComponentsInOrderAndAceOnce) {
         {
             std::vector<std::string> failures;
             twtest::LogCapture log("datastore.app", TW_LEVEL_DEBUG1);
-            TwLifecycleManager& lifecycle = TwLifecycleManager::instance();
-            const size_t before = lifecycle.getListeners().size();
-            TwDatastoreApp::registerComponents();
-            const Listeners once = lifecycle.getListeners();
-            const Listeners first(once.begin() + static_cast<long>(before), once.end());
+            Listeners first, second;
+            TwDatastoreApp::registerComponents([&](TwLifecycleListener* l) { first.push_back(l); });
             const Listeners expected = expectedComponents();
             if (first != expected)
                 failures.push_back("registered " + names(first) + "| expected " + names(expected));
@@ -85,9 +82,7 @@ TEST(TwDatastoreAppDeathTest, RegistersTheComponentsInOrderAndAceOnce) {
             if (agents != 1)
                 failures.push_back("monitor agent registered " + std::to_string(agents) + " times");
 
-            TwDatastoreApp::registerComponents();
-            const Listeners twice = lifecycle.getListeners();
-            const Listeners second(twice.begin() + static_cast<long>(once.size()), twice.end());
+            TwDatastoreApp::registerComponents([&](TwLifecycleListener* l) { second.push_back(l); });
             if (second != expected)
                 failures.push_back("second call registered " + names(second));
             const size_t aceInits = log.linesWith("ACE initialised").size();

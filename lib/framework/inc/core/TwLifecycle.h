@@ -66,8 +66,6 @@ public:
     int cleanup();
 
     int getState() const { return m_state.load(); }
-    // The registered listeners, in registration order.
-    std::vector<TwLifecycleListener*> getListeners() const { return snapshot(); }
 
     // Asks a start in progress (on another thread) to stop at the next listener. Never cleared.
     void requestStop();
