@@ -20,6 +20,7 @@
 #include "TwPlatformEvent.h"
 #include "TwPlatformMonitorAgent.h"
 #include "TwProtocolManager.h"
+#include "TwTask.h"
 #include "TwTestSupport.h"
 #include "TwVolumeManager.h"
 
@@ -29,7 +30,8 @@ using Listeners = std::vector<TwLifecycleListener*>;
 
 // The lifecycle components of the list, in its order.
 Listeners expectedComponents() {
-    return {&TwPlatformEventManager::instance(),   TwEventLoop::instance(),
+    return {&TwPlatformEventManager::instance(),   TwThreadTaskManager::instance(),
+            TwEventLoop::instance(),
             TwProtocolManager::instance(),          &TwConfigLoginHandler::instance(),
             TwConnectionManager::instance(),        &TwMetricConnectionManager::instance(),
             TwPlatformMonitorAgent::instance(),     &TwVolumeManager::instance(),
@@ -63,73 +65,75 @@ public:
     int cleanups = 0;
 };
 
+// Child: the list goes to the sink in order, twice, with ACE initialised once.
+[[noreturn]] void registerTwice() {
+    std::vector<std::string> failures;
+    twtest::LogCapture log("datastore.app", TW_LEVEL_DEBUG1);
+    Listeners first, second;
+    TwDatastoreApp::registerComponents([&](TwLifecycleListener* l) { first.push_back(l); });
+    const Listeners expected = expectedComponents();
+    if (first != expected)
+        failures.push_back("registered " + names(first) + "| expected " + names(expected));
+    int agents = 0;
+    for (TwLifecycleListener* l : first)
+        agents += l == TwPlatformMonitorAgent::instance();
+    if (agents != 1)
+        failures.push_back("monitor agent registered " + std::to_string(agents) + " times");
+
+    TwDatastoreApp::registerComponents([&](TwLifecycleListener* l) { second.push_back(l); });
+    if (second != expected)
+        failures.push_back("second call registered " + names(second));
+    const size_t aceInits = log.linesWith("ACE initialised").size();
+    if (aceInits != 1)
+        failures.push_back("ACE initialised " + std::to_string(aceInits) + " times");
+    finish(failures);
+}
+
+// Child: the components go through the given transitions, then the application is destroyed.
+[[noreturn]] void destroyAfter(int transitions, int stops, int cleanups) {
+    std::vector<std::string> failures;
+    Counting component;
+    TwLifecycleManager& lifecycle = TwLifecycleManager::instance();
+    lifecycle.registerListener(&component);
+    {
+        std::ostringstream out, err;
+        TwDatastoreApp app(u"datastore", out, err);
+        if (transitions >= 1)
+            lifecycle.initialize();
+        if (transitions >= 2)
+            lifecycle.start();
+        if (transitions >= 3)
+            lifecycle.stop();
+    }
+    if (component.stops != stops || component.cleanups != cleanups)
+        failures.push_back("stops " + std::to_string(component.stops) + " cleanups " +
+                           std::to_string(component.cleanups));
+    finish(failures);
+}
+
 }  // namespace
 
+// Each case runs in a child process (see the top).
 TEST(TwDatastoreAppDeathTest, RegistersTheComponentsInOrderAndAceOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::vector<std::string> failures;
-            twtest::LogCapture log("datastore.app", TW_LEVEL_DEBUG1);
-            Listeners first, second;
-            TwDatastoreApp::registerComponents([&](TwLifecycleListener* l) { first.push_back(l); });
-            const Listeners expected = expectedComponents();
-            if (first != expected)
-                failures.push_back("registered " + names(first) + "| expected " + names(expected));
-            int agents = 0;
-            for (TwLifecycleListener* l : first)
-                agents += l == TwPlatformMonitorAgent::instance();
-            if (agents != 1)
-                failures.push_back("monitor agent registered " + std::to_string(agents) + " times");
-
-            TwDatastoreApp::registerComponents([&](TwLifecycleListener* l) { second.push_back(l); });
-            if (second != expected)
-                failures.push_back("second call registered " + names(second));
-            const size_t aceInits = log.linesWith("ACE initialised").size();
-            if (aceInits != 1)
-                failures.push_back("ACE initialised " + std::to_string(aceInits) + " times");
-            finish(failures);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(registerTwice(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TwDatastoreAppDeathTest, DestructionStopsAndCleansUpOnlyAsFarAsTheComponentsGot) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
+    const struct {
         const char* name;
         int transitions;  // 0 none, 1 initialised, 2 started, 3 started and stopped
         int stops;
         int cleanups;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {"never initialised", 0, 0, 0},
         {"initialised only", 1, 0, 0},
         {"started", 2, 1, 1},
         {"stopped already", 3, 1, 1},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                std::vector<std::string> failures;
-                Counting component;
-                TwLifecycleManager& lifecycle = TwLifecycleManager::instance();
-                lifecycle.registerListener(&component);
-                {
-                    std::ostringstream out, err;
-                    TwDatastoreApp app(u"datastore", out, err);
-                    if (c.transitions >= 1)
-                        lifecycle.initialize();
-                    if (c.transitions >= 2)
-                        lifecycle.start();
-                    if (c.transitions >= 3)
-                        lifecycle.stop();
-                }
-                if (component.stops != c.stops || component.cleanups != c.cleanups)
-                    failures.push_back("stops " + std::to_string(component.stops) + " cleanups " +
-                                       std::to_string(component.cleanups));
-                finish(failures);
-            },
-            ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(destroyAfter(c.transitions, c.stops, c.cleanups), ::testing::ExitedWithCode(0), "");
     }
 }
