@@ -7,11 +7,11 @@
 // exclude specs). A search works on its own copy through a TwSearchMembershipFilterHandle and
 // merges what it learns into the shared entry: at every commit, and what its own copy answered
 // for further paths when it is released (unless the bucket changed meanwhile), so that the next
-// search with the same criteria ends each of those walks at its first owner. Entries in use are never evicted; idle ones go
-// least recently acquired first while their estimated memory (432 bytes an entry, 92 a dsid)
-// exceeds the budget. Saving or removing a collection in a bucket invalidates the bucket's
-// entries: idle ones go, those in use are emptied when they are next idle. Clean-up and
-// invalidation run as tasks on the process-wide default task manager.
+// search with the same criteria ends each of those walks at its first owner. Entries in use are
+// never evicted; idle ones go least recently acquired first while their estimated memory
+// (432 bytes an entry, 92 a dsid) exceeds the budget. Saving or removing a collection in a
+// bucket invalidates the bucket's entries: idle ones go, those in use are emptied when they are
+// next idle. Clean-up and invalidation run as tasks on the process-wide default task manager.
 //
 // Locks: the cache lock around every change of the bucket map or of an entry's presence; under
 // it a bucket lock, then the recency list's lock (eviction: the list's, then bucket locks);
