@@ -5,11 +5,13 @@
 //
 // Split by target bucket; within a bucket one entry per (searching user, include specs,
 // exclude specs). A search works on its own copy through a TwSearchMembershipFilterHandle and
-// merges what it learns into the shared entry. Entries in use are never evicted; idle ones go
-// least recently acquired first while their estimated memory (432 bytes an entry, 92 a dsid)
-// exceeds the budget. Saving or removing a collection in a bucket invalidates the bucket's
-// entries: idle ones go, those in use are emptied when they are next idle. Clean-up and
-// invalidation run as tasks on the process-wide default task manager.
+// merges what it learns into the shared entry: at every commit, and what its own copy answered
+// for further paths when it is released (unless the bucket changed meanwhile), so that the next
+// search with the same criteria ends each of those walks at its first owner. Entries in use are
+// never evicted; idle ones go least recently acquired first while their estimated memory
+// (432 bytes an entry, 92 a dsid) exceeds the budget. Saving or removing a collection in a
+// bucket invalidates the bucket's entries: idle ones go, those in use are emptied when they are
+// next idle. Clean-up and invalidation run as tasks on the process-wide default task manager.
 //
 // Locks: the cache lock around every change of the bucket map or of an entry's presence; under
 // it a bucket lock, then the recency list's lock (eviction: the list's, then bucket locks);
@@ -80,7 +82,8 @@ public:
     TwSearchMembershipFilterHandle& operator=(const TwSearchMembershipFilterHandle&) = delete;
 
     // Pushes the owner onto the path; what the handle knows of it. A known owner marks the
-    // whole path (of two or more owners) like itself.
+    // whole path (of two or more owners) like itself, in the handle's copy; the release hands
+    // what was new to the shared entry.
     Answer check(const TwDsId& owner);
     // The path (two or more owners) leads to an include (exclude) match; merged both ways with
     // the shared entry.
@@ -99,6 +102,8 @@ private:
                                    TwSearchMembershipFilterEntries::iterator entry);
     void addPath(TwSearchMembershipFilterEntry::Owners& owners);
     void merge();
+    // Under the entry's lock: what the handle learnt since its last merge joins the entry.
+    void mergeLearnt();
 
     TwSearchMembershipFilterCache& m_cache;
     int32_t m_bucket;
@@ -107,6 +112,8 @@ private:
     TwSearchMembershipFilterEntry::Owners m_included;
     TwSearchMembershipFilterEntry::Owners m_excluded;
     std::vector<TwString> m_path;
+    // Owners the copies hold that the entry may lack (learnt since the last merge).
+    bool m_learnt = false;
 };
 
 class TwSearchMembershipFilterCache {

@@ -79,7 +79,8 @@ TwSearchMembershipFilterHandle::~TwSearchMembershipFilterHandle() { m_cache.rele
 void TwSearchMembershipFilterHandle::addPath(TwSearchMembershipFilterEntry::Owners& owners) {
     if (m_path.size() < 2)
         return;
-    owners.insert(m_path.begin(), m_path.end());
+    for (const TwString& owner : m_path)
+        m_learnt = owners.insert(owner).second || m_learnt;
 }
 
 TwSearchMembershipFilterHandle::Answer TwSearchMembershipFilterHandle::check(const TwDsId& owner) {
@@ -101,6 +102,15 @@ void TwSearchMembershipFilterHandle::merge() {
     m_included = m_origin->included;
     m_origin->excluded.insert(m_excluded.begin(), m_excluded.end());
     m_excluded = m_origin->excluded;
+    m_learnt = false;
+}
+
+void TwSearchMembershipFilterHandle::mergeLearnt() {
+    if (!m_learnt)
+        return;
+    m_origin->included.insert(m_included.begin(), m_included.end());
+    m_origin->excluded.insert(m_excluded.begin(), m_excluded.end());
+    m_learnt = false;
 }
 
 void TwSearchMembershipFilterHandle::commitIncluded() {
@@ -210,6 +220,10 @@ void TwSearchMembershipFilterCache::release(TwSearchMembershipFilterHandle& hand
             std::lock_guard<std::mutex> g(entry.lock);
             if (bucket.invalidated)
                 entry.stale = true;
+            // What the search learnt after its last commit stays for the next one, unless a
+            // change in the bucket may have made it wrong.
+            if (!entry.stale)
+                handle.mergeLearnt();
             --entry.inUse;
             if (entry.stale && entry.inUse == 0) {
                 entry.included.clear();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "TwCollection.h"
 #include "TwLocalVolumeWriteTestSupport.h"
 #include "TwSearchMembershipFilterCache.h"
 
@@ -91,6 +92,38 @@ TEST_F(TwSearchMembershipFilterCacheTest, ASavedCollectionStalesOnlyItsOwnBucket
     EXPECT_EQ(cache.getEntryCount(5), 0u);
     EXPECT_FALSE(cache.hasBucket(5));
     EXPECT_TRUE(cache.hasBucket(7));
+}
+
+// A walk that ends at an owner the search's copy knows marks its whole path in that copy; the
+// release hands those owners to the entry, unless the bucket changed while the search ran.
+TEST_F(TwSearchMembershipFilterCacheTest, WhatACopyAnsweredJoinsTheEntryOnRelease) {
+    TwSearchMembershipFilterCache cache;
+    auto walkThroughKnownOwner = [](TwSearchMembershipFilterHandle& handle, const TwString& start) {
+        EXPECT_EQ(handle.check(TwDsId(start)), TwSearchMembershipFilterHandle::UNDECIDED);
+        EXPECT_EQ(handle.check(TwDsId(u"/tw/5/a")), TwSearchMembershipFilterHandle::INCLUDE);
+        handle.pop();
+        handle.pop();
+    };
+    {
+        Handle first = cache.acquire(5, 5, kF, {});
+        learn(*first, u"/tw/5/a", u"/tw/5/f");
+        walkThroughKnownOwner(*first, u"/tw/5/b");
+        EXPECT_EQ(first->getEntry()->included.size(), 2u);  // only the commit reached it so far
+    }
+    EXPECT_EQ(cache.getIdleDsIds(), 3);
+    Handle second = cache.acquire(5, 5, kF, {});
+    EXPECT_EQ(second->check(TwDsId(u"/tw/5/b")), TwSearchMembershipFilterHandle::INCLUDE);
+    second->pop();
+
+    // A collection of the bucket saved meanwhile: nothing the copy answered is kept.
+    walkThroughKnownOwner(*second, u"/tw/5/c");
+    TwCollection folder;
+    folder.setPath(TwDsId(u"/tw/5/f"));
+    ASSERT_TRUE(cache.invalidateIfCollection(*folder.getRecord(true)));
+    second.reset();
+    cache.waitForTasks();
+    Handle third = cache.acquire(5, 5, kF, {});
+    EXPECT_TRUE(third->getIncluded().empty());
 }
 
 TEST_F(TwSearchMembershipFilterCacheTest, EvictionStopsAtTheFirstEntryInUse) {

@@ -168,12 +168,42 @@ bool TwPath::getBucketPath(TwPath& out) const {
     return true;
 }
 
+namespace {
+// The position of the bucket's name in the text of a normalised absolute path under the root
+// (the component right below it), or npos when there is none. Only for a root that is itself
+// absolute in the path's separator: there the bucket path is the root and the next component.
+size_t bucketNameStart(const TwString& text, const TwString& root, char16_t separator) {
+    size_t start = 0;
+    if (root.size() == 1) {
+        start = 1;
+    } else if (text.size() > root.size() && text[root.size()] == separator && text.compare(0, root.size(), root) == 0) {
+        start = root.size() + 1;
+    } else {
+        return TwString::npos;
+    }
+    return start < text.size() && text[start] != separator ? start : TwString::npos;
+}
+}  // namespace
+
 int32_t TwPath::getBucketId() const {
+    const char16_t* name = nullptr;
     TwPath bucket(m_separator);
-    if (!getBucketPath(bucket))
-        return -1;
+    const TwPath root = getDatastoreDomainRoot();
+    const bool plainAbsolute = !m_text.empty() && m_text[0] == m_separator && (m_text.size() < 2 || m_text[1] != m_separator);
+    if (plainAbsolute && root.m_separator == m_separator && !root.m_text.empty() && root.m_text[0] == m_separator &&
+        (root.m_text.size() < 2 || root.m_text[1] != m_separator)) {
+        // Every call resolves a path: no walk up through copies of it.
+        const size_t start = bucketNameStart(m_text, root.m_text, m_separator);
+        if (start == TwString::npos)
+            return -1;
+        name = m_text.c_str() + start;
+    } else {
+        if (!getBucketPath(bucket))
+            return -1;
+        name = bucket.getLeafName();
+    }
     uint64_t number = 0;
-    for (const char16_t* p = bucket.getLeafName(); *p >= u'0' && *p <= u'9'; ++p) {
+    for (const char16_t* p = name; *p >= u'0' && *p <= u'9'; ++p) {
         number = number * 10 + static_cast<uint64_t>(*p - u'0');
         if (number > UINT32_MAX) {
             number = UINT32_MAX;  // an unsigned read clamps at its largest value

@@ -106,6 +106,27 @@ TEST(TwPath, BucketOfADatastorePath) {
     setDatastoreDomainRoot(TwPath(u"/tw"));
 }
 
+// The bucket is the component right below the domain root, whatever the root.
+TEST(TwPath, BucketIdUnderEveryKindOfRoot) {
+    const struct {
+        const char16_t* root;
+        const char16_t* path;
+        int32_t bucket;
+    } cases[] = {
+        {u"/tw", u"/tw/5/tw/7", 5},       {u"/tw", u"/twx/5", -1},          {u"/tw", u"//tw/3", -1},
+        {u"/tw", u"tw/4/x", -1},          {u"/tw", u"/", -1},               {u"/tw", u"", -1},
+        {u"/tw", u"/tw/4294967296/x", -1}, {u"/", u"/8/y", 8},              {u"/", u"/", -1},
+        {u"/", u"/tw/12/x", -1},          {u"/a/b", u"/a/b/6/c", 6},        {u"/a/b", u"/a/b", -1},
+        {u"/a/b", u"/a/bc/6", -1},        {u"/a/b", u"/a/b/../b/9", 9},     {u"/a/b", u"/tw/12/x", -1},
+        {u"tw", u"tw/4/x", 4},            {u"tw", u"/tw/12/x", -1},
+    };
+    for (const auto& c : cases) {
+        setDatastoreDomainRoot(TwPath(c.root));
+        EXPECT_EQ(TwPath(c.path).getBucketId(), c.bucket) << toUtf8(c.root) << " " << toUtf8(c.path);
+    }
+    setDatastoreDomainRoot(TwPath(u"/tw"));
+}
+
 TEST(TwPath, AbsoluteFromCurrentDirectory) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
