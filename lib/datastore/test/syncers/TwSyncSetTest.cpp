@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+#include "TwBucketAccess.h"
+
 #include "TestSupport.h"
 #include "TwBucketSyncSet.h"
 #include "TwDownloadSyncer.h"
@@ -116,4 +122,112 @@ TEST(TwBucketSyncSet, AStartWithAChangeIdRunsAndRefusesASecondStart) {
     set.stop();
     EXPECT_FALSE(set.isRunning());
     EXPECT_EQ(nullptr, set.getDownloadSyncer());
+}
+
+TEST(TwBucketSyncSet, ComesDownByPriorityThenStartsTheFileSyncerOnceBothDirectionsAreInStep) {
+    SyncFixture f;
+    f.serve(u"/tw/1234/low");
+    f.serve(u"/tw/1234/mid", 3000);
+    const int64_t bucketChid = f.serve(u"/tw/1234/top", 5000);
+    StatusEvents events;
+    test::LogCapture log("datastore.sync.vol_syncer", TW_LEVEL_INFO);
+    TwBucketSyncSet set(*f.host, kPath, false, true);
+    set.start();
+    ASSERT_TRUE(test::waitFor([&] { return set.isInitialDownloadComplete(); }));
+    ASSERT_TRUE(test::waitFor([&] { return set.getFileSyncer()->isRunning(); }));
+    EXPECT_EQ((std::vector<std::string>{"/tw/1234"}), f.host->copy(f.host->downloadsComplete));
+    for (const char16_t* path : {u"/tw/1234/low", u"/tw/1234/mid", u"/tw/1234/top"})
+        EXPECT_NE(nullptr, f.localRecord(path)) << toUtf8(path);
+    // Each pass came down once; the records without "sp" only in the last.
+    EXPECT_EQ(1u, log.count("Initial sync complete for priority: 5000"));
+    EXPECT_EQ(1u, log.count("Initial sync complete for priority: 3000"));
+    EXPECT_EQ(1u, log.count("Initial sync complete for priority: 2000"));
+    EXPECT_EQ(3u, log.count("adding/updating rec with type"));
+    // The four markers stand at the server's bucket change id.
+    for (uint32_t priority : {5000u, 4000u, 3000u, 2000u}) {
+        std::unique_ptr<TwDatastoreObject> object;
+        ASSERT_EQ(0, f.localSession->getObject(TwDsIdManager::instance().getSyncChidDsId(1234, priority), object));
+        EXPECT_EQ(bucketChid, dynamic_cast<TwChidRecord&>(*object).getChid()) << priority;
+    }
+    const auto reports = events.getReports();
+    EXPECT_EQ("1234 1 0 0", reports.front());
+    EXPECT_EQ("1234 1 1 1", reports.back());
+    EXPECT_EQ(1, std::count(reports.begin(), reports.end(), "1234 1 1 1"));
+
+    // Live changes move the markers every 40 records.
+    int64_t last = 0;
+    for (int i = 0; i < 39; ++i)
+        last = f.serve(u"/tw/1234/live" + fromUtf8(std::to_string(i)));
+    ASSERT_TRUE(test::waitFor([&] { return f.localRecord(u"/tw/1234/live38") != nullptr; }));
+    std::unique_ptr<TwDatastoreObject> marker;
+    ASSERT_EQ(0, f.localSession->getObject(TwDsIdManager::instance().getSyncChidDsId(1234, 5000), marker));
+    EXPECT_EQ(bucketChid, dynamic_cast<TwChidRecord&>(*marker).getChid());
+    last = f.serve(u"/tw/1234/live39");
+    ASSERT_TRUE(test::waitFor([&] {
+        std::unique_ptr<TwDatastoreObject> m;
+        return f.localSession->getObject(TwDsIdManager::instance().getSyncChidDsId(1234, 2000), m) == 0 &&
+               dynamic_cast<TwChidRecord&>(*m).getChid() == last;
+    }));
+    set.stop();
+    EXPECT_FALSE(set.isRunning());
+    EXPECT_EQ(nullptr, set.getDownloadSyncer());
+}
+
+
+namespace {
+
+bool anyThreadNamed(const std::string& name) {
+    const std::string command = "cat /proc/" + std::to_string(getpid()) + "/task/*/comm 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    std::string all;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p))
+        all += buf;
+    if (p)
+        pclose(p);
+    return all.find(name + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(TwSharedFolderSyncSet, WithoutASavedChidClearsOnlyInStepObjectsAndResetsEveryFolder) {
+    SyncFixture f;
+    TwRecord folder = lvtest::collection(u"/tw/5678/f1");
+    ASSERT_EQ(0, f.remoteSession->saveRecord(folder, 0));
+    f.serve(u"/tw/5678/outside");
+    test::LogCapture log("datastore.sync.vol_syncer", TW_LEVEL_INFO);
+    TwSharedFolderSyncSet set(*f.host, TwPath(u"/tw/5678"), false);
+    set.addSyncFolder(TwPath(u"/tw/5678/f1"), 1);
+    set.addSyncFolder(TwPath(u"/tw/5678/f2"), -1);
+    set.start();
+    // The SQLite store standing in for the server cannot run the whole-folder query: the
+    // syncer gives up on this run without marking anything synced, and the set restarts.
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("error executing initial query"); }));
+    EXPECT_EQ((std::vector<std::string>{"/tw/5678 16 in-step"}), f.host->copy(f.host->removedAll));
+    EXPECT_EQ((std::vector<std::string>{"/tw/5678/f1 0", "/tw/5678/f2 0"}), f.host->copy(f.host->syncedStates));
+    EXPECT_FALSE(f.host->copy(f.host->restarts).empty());
+    EXPECT_FALSE(log.contains("open main query"));
+    // The sync thread carries a name the kernel keeps whole.
+    EXPECT_TRUE(anyThreadNamed("TwSharedFldrSyn"));
+    set.stop();
+}
+
+TEST(TwSharedFolderSyncSet, WithEveryFolderSyncedOpensTheMainQueryAfterTheSavedChid) {
+    SyncFixture f;
+    const int64_t old = f.serve(u"/tw/5678/old");
+    TwChidRecord info(old);
+    info.setPath(TwDsIdManager::instance().getSyncChidDsId(5678));
+    ASSERT_EQ(0, f.localSession->saveObject(info, 0));
+    const int64_t bucketChid = f.serve(u"/tw/5678/new");
+    test::LogCapture log("datastore.sync.vol_syncer", TW_LEVEL_INFO);
+    TwSharedFolderSyncSet set(*f.host, TwPath(u"/tw/5678"), false);
+    set.addSyncFolder(TwPath(u"/tw/5678/f1"), 1);
+    set.start();
+    ASSERT_TRUE(test::waitFor([&] { return set.getDownloadSyncer()->isInitialSyncComplete(); }));
+    EXPECT_TRUE(log.contains("open main query for path /tw/5678 with chidMin " + std::to_string(old + 1)));
+    EXPECT_NE(nullptr, f.localRecord(u"/tw/5678/new"));
+    EXPECT_EQ(nullptr, f.localRecord(u"/tw/5678/old"));
+    EXPECT_TRUE(f.host->copy(f.host->removedAll).empty());
+    EXPECT_EQ(bucketChid, set.getDownloadSyncer()->getSyncInfoChid());
+    set.stop();
 }
