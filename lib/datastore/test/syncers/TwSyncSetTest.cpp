@@ -103,7 +103,7 @@ TEST(TwSharedFolderSyncSet, WithoutFoldersItRunsNoSyncerYetCountsAsRunning) {
     EXPECT_EQ(nullptr, set.getResolver());
 }
 
-TEST(TwBucketSyncSet, AStartWithAChangeIdRunsAndRefusesASecondStart) {
+TEST(TwBucketSyncSet, AStartedSetRefusesASecondStartAndSendsLocalChangesUp) {
     SyncFixture f;
     f.serve(u"/tw/1234/a");
     StatusEvents events;
@@ -117,6 +117,18 @@ TEST(TwBucketSyncSet, AStartWithAChangeIdRunsAndRefusesASecondStart) {
     EXPECT_EQ("1234 1 0 0", events.getReports().front());
     ASSERT_NE(nullptr, set.getDownloadSyncer());
     EXPECT_TRUE(set.getUploadSyncer()->isRunning());
+
+    // Local changes go up; client-local ones stay.
+    TwRecord mine = lvtest::record(u"/tw/1234/mine");
+    ASSERT_EQ(0, f.localSession->saveRecord(mine, 0));
+    TwRecord local = lvtest::record(u"/tw/1234/localonly", 12);
+    ASSERT_EQ(0, f.localSession->saveRecord(local, 0));
+    ASSERT_TRUE(test::waitFor([&] {
+        std::unique_ptr<TwRecord> up;
+        return f.remoteSession->getRecord(TwDsId(u"/tw/1234/mine"), up) == 0;
+    }));
+    std::unique_ptr<TwRecord> kept;
+    EXPECT_EQ(1, f.remoteSession->getRecord(TwDsId(u"/tw/1234/localonly"), kept));
     set.stop();
     EXPECT_FALSE(set.isRunning());
     EXPECT_EQ(nullptr, set.getDownloadSyncer());
