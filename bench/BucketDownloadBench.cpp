@@ -1,9 +1,9 @@
 // The first download of 100,000 records of bucket 1234 through the bucket download syncer
 // beside the same data moved by hand: one query on the server volume plus saveRecords, 5000 at a
-// time, into a fresh volume, both in every iteration. The server end is a server-mode SQLite
-// volume reached through a session bound to it, standing in for the relay (the relay client and
-// remote volume are not part of this build's syncers); the target of both sides is a fresh
-// SQLite volume opened in server mode, which needs no login and saves by the same road. The
+// time, into a fresh client volume, both in every iteration. The server end is a server-mode
+// SQLite volume reached through a session bound to it, standing in for the relay over loopback
+// TLS (the relay client and remote volume are not merged with the syncers yet); the target of
+// both sides is a fresh SQLite client volume, opened with a login handed to the login manager. The
 // counter `ratio` is the syncer's rate over the reference's (reference time / syncer time); the
 // target is at least 0.5.
 #include <benchmark/benchmark.h>
@@ -24,6 +24,7 @@
 #include "TwDatastoreSession.h"
 #include "TwDsId.h"
 #include "TwLocalVolume.h"
+#include "TwLoginManager.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
 #include "TwSqliteDatabase.h"
@@ -65,7 +66,7 @@ struct ScratchVolume {
                                                      u"default_db.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         raw = db.get();
         volume->setDatabase(std::move(db));
-        volume->setServer(true);
+        volume->setServer(serverEnd);
         volume->setVolumeId(serverEnd ? 9 : 3);
     }
     ~ScratchVolume() {
@@ -99,6 +100,28 @@ void fillServer(ScratchVolume& server) {
     db.close();
     server.volume->open();
 }
+
+// Hands the login manager the login that a new client volume saves with its volume info.
+class BenchLogin : public TwLoginHandler {
+public:
+    bool getLogin(TwLoginInfo& login, int, const char16_t*) override {
+        const char salt[] = "salt";
+        const char hash[] = "hash";
+        login = TwLoginInfo(kTwServiceLoginDomain, u"bench@example.com", TwByteSpan(salt, 4), TwByteSpan(hash, 4),
+                            u"Bench", 1234);
+        return true;
+    }
+    bool getTwoFaId(TwString&, int64_t&, bool&) override { return false; }
+    void loginStatus(const TwLoginInfo&, int) override {}
+    void capabilityNotice(const TwCapability&) override {}
+    uint32_t getMetadataGeneration() override { return 0xFFFFFFFFu; }
+    void load() {
+        TwLoginManager::instance().setLoginHandler(this);
+        TwLoginInfo login;
+        TwLoginManager::instance().getLoginInfo(login, 0, true, kTwServiceLoginDomain);
+        TwLoginManager::instance().releaseLoginHandler();
+    }
+};
 
 class BenchHost : public TwSyncSetHost {
 public:
@@ -187,6 +210,8 @@ double syncerRun(TwDatastoreSession& server, TwThreadTaskManager& callbacks) {
 void BM_BucketFirstDownload(benchmark::State& state) {
     TwThreadTaskManager callbacks(u"BenchCallbacks");
     callbacks.start();
+    BenchLogin login;
+    login.load();
     ScratchVolume serverEnd(true);
     fillServer(serverEnd);
     TwDatastoreSession server(serverEnd.volume.get(), &callbacks);
