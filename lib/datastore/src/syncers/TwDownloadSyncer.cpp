@@ -194,10 +194,9 @@ void TwBucketDownloadSyncer::start() {
     TW_LOG_INFO(s_log, m_name << " - opening sync query for path " << m_path << " with chidMin " << q->getChidMin()
                               << ", " << m_priority << ", results so far = " << m_resultsSoFar);
     l->resume();
-    if (m_priority.enabled)
-        q->executeAsync(l, mask, false);
-    else
-        q->open(l, mask, false);
+    const int status = m_priority.enabled ? q->executeAsync(l, mask, false) : q->open(l, mask, false);
+    if (status != 0)
+        TW_LOG_ERROR(s_log, m_name << " - sync query for path " << m_path << " failed with status " << status);
 }
 
 int64_t TwBucketDownloadSyncer::getSavedChid() {

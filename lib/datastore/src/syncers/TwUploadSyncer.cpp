@@ -75,10 +75,12 @@ void TwUploadResultListener::handleSaveResponse(std::unique_ptr<TwRecord>, int s
 void TwUploadResultListener::handleRemoveResponse(std::unique_ptr<TwRecord>, int status) { answer(true, status); }
 
 void TwUploadResultListener::answer(bool isDeletion, int status) {
-    m_syncer.handleResult(m_path, isDeletion, status, m_record.get());
+    TwUploadSyncer& syncer = m_syncer;
+    const TwPath path = m_path;
+    const std::shared_ptr<TwRecord> sent = m_record ? std::make_shared<TwRecord>(*m_record) : nullptr;
+    syncer.handleResult(path, isDeletion, status, sent.get());
     // Deleted here only when the syncer still tracked it; otherwise the syncer's clean-up
     // deletes it. Nothing of this listener is touched after the removal.
-    TwUploadSyncer& syncer = m_syncer;
     if (syncer.removeListener(this))
         delete this;
 }
@@ -114,6 +116,7 @@ TwUploadSyncer::~TwUploadSyncer() {
     // are dropped and a running one is waited for; then what remains is detached and deleted.
     m_taskGroup->stop();
     TwVolumeSyncer::stop(true);
+    Guard lock(m_lock);
     std::set<TwUploadResultListener*> left;
     {
         std::lock_guard<std::mutex> g(m_listenerSetLock);
@@ -145,6 +148,11 @@ void TwUploadSyncer::start() {
 
 void TwUploadSyncer::sendRecord(std::unique_ptr<TwRecord> record, bool isUpdate) {
     Guard g(m_lock);
+    if (!m_running) {
+        // Stopped: the record stays out of step and goes up at the next start.
+        TW_LOG_DEBUG2(s_log, m_name << " - not running, not sending " << TwDatastoreObject::pathOf(*record));
+        return;
+    }
     const TwDsId path = TwDatastoreObject::pathOf(*record);
     const int64_t chid = TwDatastoreObject::chidOf(*record);
     auto* listener = new TwUploadResultListener(*this, *record, isUpdate);
@@ -295,5 +303,8 @@ size_t TwUploadSyncer::getPendingListenerCount() {
 void TwUploadSyncer::stop(bool keepTaskGroup) {
     TwVolumeSyncer::stop(keepTaskGroup);
     TW_LOG_INFO(s_log, m_name << " - upload syncer. stopping " << m_path);
+    // Under the syncer lock: a send in progress finishes issuing its request before its
+    // listener can go.
+    Guard g(m_lock);
     deleteAllListeners();
 }
