@@ -4,8 +4,12 @@
 //                         new storage key, the group's save, the cache's row in "filecache.db"
 //                         and the move), beside a plain copy of the same files on the same file
 //                         system in the same iteration. Counter "ratio": moveToCache's time over
-//                         the copy's (target at most 4).
+//                         the copy's (target at most 4). "move_cpu_s" and "copy_cpu_s" give
+//                         the process's CPU time in each phase: on a loaded machine the wall
+//                         times swing with the scheduler and the disk, the CPU times much less.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +36,12 @@ namespace {
 
 constexpr int kFiles = 10000;
 constexpr size_t kFileSize = 4096;
+
+double processCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 void BM_MoveToCacheVsCopy(benchmark::State& state) {
     TwLogManager::instance().getCategory("datastore.file.cache_manager")->setLevel(TW_LEVEL_NONE);
@@ -89,6 +99,7 @@ void BM_MoveToCacheVsCopy(benchmark::State& state) {
             manager.setCacheLimit(u"small_file", int64_t(1) << 40, false);
 
             state.ResumeTiming();
+            const double movedFromCpu = processCpuSeconds();
             const auto movedFrom = std::chrono::steady_clock::now();
             int failures = 0;
             for (int i = 0; i < kFiles; ++i) {
@@ -96,17 +107,21 @@ void BM_MoveToCacheVsCopy(benchmark::State& state) {
                 failures += manager.moveToCache(*groups[i], u"!3_1", u"small_file", &current) != 0;
             }
             const auto copiedFrom = std::chrono::steady_clock::now();
+            const double copiedFromCpu = processCpuSeconds();
             for (int i = 0; i < kFiles; ++i) {
                 const std::string name = "/f" + std::to_string(i);
                 std::filesystem::copy_file(root + "/plain" + name, root + "/copies" + name);
             }
             const auto end = std::chrono::steady_clock::now();
+            const double endCpu = processCpuSeconds();
             state.PauseTiming();
             const double moved = std::chrono::duration<double>(copiedFrom - movedFrom).count();
             const double copied = std::chrono::duration<double>(end - copiedFrom).count();
             state.counters["ratio"] = moved / copied;
             state.counters["move_s"] = moved;
             state.counters["copy_s"] = copied;
+            state.counters["move_cpu_s"] = copiedFromCpu - movedFromCpu;
+            state.counters["copy_cpu_s"] = endCpu - copiedFromCpu;
             state.counters["failures"] = failures;
             manager.stop();
             manager.cleanup();

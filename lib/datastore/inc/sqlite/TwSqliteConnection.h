@@ -118,6 +118,9 @@ public:
         REPLACE_REF_VECTOR_MEMBERSHIP_STMT,
         DELETE_BASE_STMT,
         DELETE_FS_INFO_STMT,
+        BEGIN_TXN_STMT,
+        COMMIT_TXN_STMT,
+        ROLLBACK_TXN_STMT,
         SLOT_COUNT
     };
     // The SQL of a slot.

@@ -50,6 +50,9 @@ const char* const kSlotSql[TwSqliteConnection::SLOT_COUNT] = {
     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);",
     "DELETE FROM `TwBase` WHERE id = ?1;",
     "DELETE FROM `TwFsInfo` WHERE id = ?1;",
+    "BEGIN TRANSACTION;",
+    "END TRANSACTION;",
+    "ROLLBACK TRANSACTION;",
 };
 
 // The per-type tables with prepared REPLACE statements and the kinds their parameters bind as:
@@ -332,20 +335,14 @@ TwSqliteException TwSqliteConnection::lastSqliteErrorToEx() {
     return TwSqliteException(sqlite3_errcode(m_db.get()), text16(sqlite3_errmsg16(m_db.get())));
 }
 
-namespace {
+// Every write runs between these three, so they are prepared once per connection.
+int TwSqliteConnection::beginTxn() { return stepStmtNoRows(initStmt(BEGIN_TXN_STMT, kSlotSql[BEGIN_TXN_STMT])); }
 
-int runOnce(TwSqliteConnection& connection, const char* sql) {
-    TwSqliteStmtH stmt = connection.prepareMultiStmt(sql);
-    return connection.stepStmtNoRows(stmt.get());
+int TwSqliteConnection::commitTxn() { return stepStmtNoRows(initStmt(COMMIT_TXN_STMT, kSlotSql[COMMIT_TXN_STMT])); }
+
+int TwSqliteConnection::rollbackTxn() {
+    return stepStmtNoRows(initStmt(ROLLBACK_TXN_STMT, kSlotSql[ROLLBACK_TXN_STMT]));
 }
-
-}  // namespace
-
-int TwSqliteConnection::beginTxn() { return runOnce(*this, "BEGIN TRANSACTION;"); }
-
-int TwSqliteConnection::commitTxn() { return runOnce(*this, "END TRANSACTION;"); }
-
-int TwSqliteConnection::rollbackTxn() { return runOnce(*this, "ROLLBACK TRANSACTION;"); }
 
 int TwSqliteConnection::executeStatements(const std::string& sql) {
     TwFunctionTrace trace(s_log, "TwSqliteConnection::executeStatements");
