@@ -48,6 +48,8 @@ TwRecord objectRecord(const char16_t* path) {
 class RecordingListener : public TwDatastoreResponseListener {
 public:
     RecordingListener() : TwDatastoreResponseListener(static_cast<TwThreadTaskManager*>(nullptr)) {}
+    // An answer still running on the listener's group finishes before the answers go.
+    ~RecordingListener() override { stop(); }
     void handleGetResponse(std::unique_ptr<TwRecord> r, int s) override { add("get", std::move(r), s); }
     void handleSaveResponse(std::unique_ptr<TwRecord> r, int s) override { add("save", std::move(r), s); }
     void handleRemoveResponse(std::unique_ptr<TwRecord> r, int s) override { add("remove", std::move(r), s); }

@@ -13,6 +13,7 @@
 #include "TwDatastoreApp.h"
 #include "TwDiffSyncManager.h"
 #include "TwEventLoop.h"
+#include "TwFileCacheManager.h"
 #include "TwFileUploadQueue.h"
 #include "TwLifecycle.h"
 #include "TwLoginManager.h"
@@ -35,7 +36,8 @@ Listeners expectedComponents() {
             TwProtocolManager::instance(),          &TwConfigLoginHandler::instance(),
             TwConnectionManager::instance(),        &TwMetricConnectionManager::instance(),
             TwPlatformMonitorAgent::instance(),     &TwVolumeManager::instance(),
-            &TwDiffSyncManager::instance(),         TwFileUploadQueue::instance(),
+            &TwFileCacheManager::instance(),        &TwDiffSyncManager::instance(),
+            TwFileUploadQueue::instance(),
             TwListenForConnections::instance()};
 }
 
