@@ -15,3 +15,27 @@ inline long residentKiB() {
     std::fclose(f);
     return kib;
 }
+
+// The peak resident set size in KiB (VmHWM of /proc/self/status); -1 when it cannot be read.
+inline long peakResidentKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+// Sets the peak resident set size back to the present one, so that a later peakResidentKiB
+// measures from here; false when the kernel refuses.
+inline bool resetPeakResident() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
