@@ -1015,7 +1015,11 @@ void TwFileChannel::notifyUploadTransferComplete(std::unique_ptr<TwPushRequestCo
     if (complete && success) {
         // Present only when the bytes are what the client announced.
         const TwFileHash* claimed = context->getMessage().getHash();
-        if (claimed && claimed->getLength() && !storedDataMatches(storageKey, *claimed)) {
+        // The receiver's hash of the bytes it wrote, else the stored bytes read back.
+        const TwFileHash* received = context->getReceivedHash();
+        const bool matches = !claimed || !claimed->getLength() ||
+                             (received ? sameHash(*received, *claimed) : storedDataMatches(storageKey, *claimed));
+        if (!matches) {
             TW_LOG_ERROR(s_log, "UserId:" << userId() << ", File hash conflict for " << groupPath.getText() << ":"
                                           << key << " at " << storageKey);
             context->setHashConflict(true);
