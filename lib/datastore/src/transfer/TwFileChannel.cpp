@@ -59,12 +59,25 @@ bool sameHash(const TwFileHash& a, const TwFileHash& b) {
     return a.getLength() == b.getLength() && std::equal(a.getData(), a.getData() + a.getLength(), b.getData());
 }
 
+// The workers of the searches' callbacks. A search runs inside a channel step on a worker of
+// the default pool and waits for its callbacks; on a pool of their own they never wait for a
+// worker that is itself waiting. Never stopped: it lives as long as the process.
+TwThreadTaskManager* sameContentCallbacks() {
+    static TwThreadTaskManager* pool = [] {
+        auto* manager = new TwThreadTaskManager(u"TwFileChannelSameContent");
+        manager->setNumThreads(2);
+        manager->start();
+        return manager;
+    }();
+    return pool;
+}
+
 // The storage keys of the stored versions of one bucket whose recorded content hash and size
 // are the given ones (the pushed version itself left out).
 class TwSameContentListener : public TwQueryListener {
 public:
     TwSameContentListener(const TwFileHash& hash, int64_t size, const TwPath& groupPath, const TwString& key)
-        : TwQueryListener(TwThreadTaskManager::instance(), true),
+        : TwQueryListener(sameContentCallbacks(), true),
           m_hash(hash),
           m_size(size),
           m_groupPath(groupPath),
