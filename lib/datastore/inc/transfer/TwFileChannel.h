@@ -144,6 +144,9 @@ public:
     // --- Storage and resumption ---------------------------------------------------------------
     int createStorageFile(TwFileGroup* group, const TwString& key, TwFileInfo* info, TwDatastoreSession* session,
                           const TwStoragePreferences* preferences, const TwFileHash* hash);
+    // A stored version of the same bucket whose bytes match the hash: its bytes copied into the
+    // version's new storage place, so that the push needs none. False when there is none.
+    bool copyContentOfBucket(TwFileGroup& group, const TwString& key, TwFileInfo& info, const TwFileHash* hash);
     void reconcileLocalSize(TwFileInfo& info, int64_t& offset, int64_t& length, bool& stored,
                             const TwPath& groupPath, const TwString& key);
     void resetUploadState(TwFileGroup& group, const TwString& key);

@@ -5,6 +5,7 @@
 // channel's task group.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "TwDatastoreResponseListener.h"
 #include "TwException.h"
@@ -16,6 +17,8 @@
 #include "TwTask.h"
 #include "TwTimeValue.h"
 
+class TwMerkleTreeFileHash;
+class TwMerkleTreeFileHasher;
 class TwStorageTxn;
 
 // --- Message handlers ---------------------------------------------------------------------------
@@ -104,6 +107,12 @@ protected:
     bool m_open = false;
     std::unique_ptr<TwStorageTxn> m_txn;
     TwPath m_groupPath;
+    // Set by a receiver that wants the content hash of the bytes as they are written (a range
+    // from the version's first byte), so that nobody has to read them back for it.
+    std::unique_ptr<TwMerkleTreeFileHasher> m_hasher;
+
+private:
+    std::vector<uint8_t> m_piece;
 };
 
 class TwDownloadReceiver : public TwFileSaver {
@@ -157,6 +166,10 @@ public:
     // The received bytes did not match the announced hash.
     void setHashConflict(bool conflict) { m_hashConflict = conflict; }
     bool getHashConflict() const { return m_hashConflict; }
+    // The content hash of the received bytes when the receiver computed it over the whole
+    // version as they came in; null otherwise.
+    void setReceivedHash(std::unique_ptr<TwMerkleTreeFileHash> hash);
+    const TwMerkleTreeFileHash* getReceivedHash() const { return m_receivedHash.get(); }
 
 private:
     std::unique_ptr<TwFileMsg> m_message;
@@ -165,6 +178,7 @@ private:
     std::unique_ptr<TwStoragePreferences> m_preferences;
     bool m_matchedHash = false;
     bool m_hashConflict = false;
+    std::unique_ptr<TwMerkleTreeFileHash> m_receivedHash;
 };
 
 // --- Response listeners -------------------------------------------------------------------------

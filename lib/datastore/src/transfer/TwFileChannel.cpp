@@ -24,12 +24,14 @@
 #include "TwMessageChannelExistsStatusHolder.h"
 #include "TwObject.h"
 #include "TwProtoChannel.h"
+#include "TwQuery.h"
 #include "TwQuota.h"
 #include "TwRecordResourceUsage.h"
 #include "TwStorage.h"
 #include "TwStoragePreferences.h"
 #include "TwTaskGroup.h"
 #include "TwTask.h"
+#include "TwURLHandle.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.file.channel");
 
@@ -52,6 +54,61 @@ TwAuthToken fileChannelSuperUser() {
     token.setAgentName(u"fileChannel");
     return token;
 }
+
+bool sameHash(const TwFileHash& a, const TwFileHash& b) {
+    return a.getLength() == b.getLength() && std::equal(a.getData(), a.getData() + a.getLength(), b.getData());
+}
+
+// The workers of the searches' callbacks. A search runs inside a channel step on a worker of
+// the default pool and waits for its callbacks; on a pool of their own they never wait for a
+// worker that is itself waiting. Never stopped: it lives as long as the process.
+TwThreadTaskManager* sameContentCallbacks() {
+    static TwThreadTaskManager* pool = [] {
+        auto* manager = new TwThreadTaskManager(u"TwFileChannelSameContent");
+        manager->setNumThreads(2);
+        manager->start();
+        return manager;
+    }();
+    return pool;
+}
+
+// The storage keys of the stored versions of one bucket whose recorded content hash and size
+// are the given ones (the pushed version itself left out).
+class TwSameContentListener : public TwQueryListener {
+public:
+    TwSameContentListener(const TwFileHash& hash, int64_t size, const TwPath& groupPath, const TwString& key)
+        : TwQueryListener(sameContentCallbacks(), true),
+          m_hash(hash),
+          m_size(size),
+          m_groupPath(groupPath),
+          m_key(key) {}
+    using TwQueryListener::handleUpdate;
+    void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges>, bool) override {
+        auto* group = dynamic_cast<TwFileGroup*>(object.get());
+        if (!group)
+            return;
+        const bool sameGroup = TwPath(group->getPath()) == m_groupPath;
+        TwFileGroup::FileInfoIterator versions(*group);
+        TwString key;
+        TwFileInfo* info = nullptr;
+        bool global = false;
+        while (versions.next(key, info, global)) {
+            if (!global || !info || (sameGroup && key == m_key) || !info->isPresentOnServer() ||
+                !info->hasLocalCopy() || info->getTotalSize() != m_size || info->getStorageKey().empty())
+                continue;
+            const TwFileHash* recorded = info->getFileHashEx();
+            if (recorded && sameHash(*recorded, m_hash))
+                storageKeys.push_back(info->getStorageKey());
+        }
+    }
+    std::vector<TwString> storageKeys;
+
+private:
+    const TwFileHash& m_hash;
+    int64_t m_size;
+    TwPath m_groupPath;
+    TwString m_key;
+};
 
 bool isDiffSyncKey(const TwString& key) { return key == u"signature" || key == u"delta"; }
 
@@ -501,6 +558,8 @@ void TwFileChannel::uploadToServer(std::unique_ptr<TwFileMsg> request, int32_t m
         return;
     }
     const TwString storageKey = info->getStorageKey();
+    TW_LOG_DEBUG2(s_log, "uploadToServer: sending " << length << " bytes from offset " << offset << " of "
+                                                    << groupPath.getText() << ":" << key);
     try {
         TwFileChanStatus body(0, u"");
         sendMessage(std::make_unique<TwMessage>(*this, body, storageKey, offset, length, u"GetFile", 1, messageId, 0,
@@ -871,9 +930,11 @@ void TwFileChannel::handleStoragePrefsLookup(std::unique_ptr<TwPushRequestContex
     }
     if (!resumption || info->getStorageKey().empty()) {
         try {
-            const int status =
+            int status =
                 createStorageFile(group, key, info, m_session.get(), context->getStoragePreferences(),
                                   context->getMessage().getHash());
+            if (status == 0 && copyContentOfBucket(*group, key, *info, context->getMessage().getHash()))
+                status = 7;
             if (status == 7) {
                 TW_LOG_INFO(s_log, "UserId:" << userId() << ", Avoided uploading file that was already present, key = "
                                              << info->getStorageKey());
@@ -967,7 +1028,11 @@ void TwFileChannel::notifyUploadTransferComplete(std::unique_ptr<TwPushRequestCo
     if (complete && success) {
         // Present only when the bytes are what the client announced.
         const TwFileHash* claimed = context->getMessage().getHash();
-        if (claimed && claimed->getLength() && !storedDataMatches(storageKey, *claimed)) {
+        // The receiver's hash of the bytes it wrote, else the stored bytes read back.
+        const TwFileHash* received = context->getReceivedHash();
+        const bool matches = !claimed || !claimed->getLength() ||
+                             (received ? sameHash(*received, *claimed) : storedDataMatches(storageKey, *claimed));
+        if (!matches) {
             TW_LOG_ERROR(s_log, "UserId:" << userId() << ", File hash conflict for " << groupPath.getText() << ":"
                                           << key << " at " << storageKey);
             context->setHashConflict(true);
@@ -1155,6 +1220,59 @@ int TwFileChannel::createStorageFile(TwFileGroup* group, const TwString& key, Tw
         info->setStorageClass(storageClass);
     }
     return status;
+}
+
+bool TwFileChannel::copyContentOfBucket(TwFileGroup& group, const TwString& key, TwFileInfo& info,
+                                       const TwFileHash* hash) {
+    Guard g(m_lock);
+    const int64_t total = info.getTotalSize();
+    if (!hash || !hash->getLength() || total <= 0 || info.getStorageKey().empty())
+        return false;
+    // Only the bucket of the pushed version is searched: a hash that the peer names must never
+    // give it the content of somebody else's files.
+    const TwPath bucketPath(u"/tw/" + fromUtf8(std::to_string(group.getPath().getBucketId())));
+    TwSameContentListener found(*hash, total, group.getPath(), key);
+    try {
+        TwQuery query(m_session.get());
+        query.setPath(bucketPath);
+        query.setName(u"fileChannelSameContent");
+        TwFileGroup probe;
+        query.addTest(probe.getObjectType(), nullptr);
+        if (query.execute(&found, TwQuery::NOTIFY_LIVE) != 0)
+            return false;
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "UserId:" << userId() << ", search for stored content in " << bucketPath.getText()
+                                      << " failed: " << e.getMessage());
+        return false;
+    }
+    const TwString target = info.getStorageKey();
+    for (const TwString& source : found.storageKeys) {
+        // A recorded hash is a claim too: the stored bytes must match it before they are copied.
+        if (!twfilechannel::isStorageKeyInsideStorage(source) || !storedDataMatches(source, *hash))
+            continue;
+        try {
+            std::unique_ptr<TwStorageTxn> readTxn;
+            std::unique_ptr<TwStorageTxn> writeTxn;
+            if (TwStorageManager::instance()->createReadTxn(source, 0, readTxn) != 0 || !readTxn ||
+                TwStorageManager::instance()->createWriteTxn(target, info.getStorageClass(), 0, total, writeTxn) != 0 ||
+                !writeTxn)
+                continue;
+            if (TwURLHandle::copy(readTxn->getHandle(), writeTxn->getHandle()) && writeTxn->commit()) {
+                TW_LOG_INFO(s_log, "UserId:" << userId() << ", content of " << versionPath(group.getPath(), key).getText() << " copied from "
+                                             << source);
+                info.setLocalSize(total);
+                return true;
+            }
+        } catch (const TwException& e) {
+            TW_LOG_ERROR(s_log, "UserId:" << userId() << ", copy from " << source << " failed: " << e.getMessage());
+        }
+        try {
+            TwStorageManager::instance()->remove(target);
+        } catch (const TwStorageException& e) {
+            TW_LOG_ERROR(s_log, "Error deleting storage key after a failed copy: " << e.getMessage());
+        }
+    }
+    return false;
 }
 
 void TwFileChannel::reconcileLocalSize(TwFileInfo& info, int64_t& offset, int64_t& length, bool& stored,

@@ -9,6 +9,7 @@
 #include "TwFileChannelConfig.h"
 #include "TwFileTransferEvents.h"
 #include "TwLog.h"
+#include "TwMerkleTreeFileHasher.h"
 #include "TwMessageChannelExistsStatusHolder.h"
 #include "TwQuota.h"
 #include "TwStorage.h"
@@ -228,8 +229,15 @@ void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count
     // An empty range still leaves its (empty) file behind.
     if (count == 0 && !m_txn->getHandle().open(false))
         throw TwIoException(u"open for writing failed");
-    if (count > 0 && !m_txn->getHandle().write(*reader, count))
+    if (count > 0 && m_hasher) {
+        m_piece.resize(static_cast<size_t>(count));
+        reader->readExact(m_piece.data(), m_piece.size());
+        m_hasher->update(m_piece.data(), m_piece.size());
+        if (!m_txn->getHandle().write(m_piece.data(), count))
+            throw TwIoException(u"write failed");
+    } else if (count > 0 && !m_txn->getHandle().write(*reader, count)) {
         throw TwIoException(u"write failed");
+    }
     m_cbWritten += count;
 }
 
@@ -319,13 +327,26 @@ TwUploadReceiver::TwUploadReceiver(TwFileChannel* channel, std::unique_ptr<TwPus
     : TwFileSaver(channel, context->takeFileGroup(), context->getGroupKey(), startOffset, size),
       m_context(std::move(context)),
       m_created(TwTimeValue::now()),
-      m_holder(channel->getExistsHolder()) {}
+      m_holder(channel->getExistsHolder()) {
+    if (startOffset == 0)
+        m_hasher = std::make_unique<TwMerkleTreeFileHasher>(new TwMerkleTreeSHA1HashStrategy());
+}
 
 TwUploadReceiver::~TwUploadReceiver() = default;
 
 void TwUploadReceiver::handleCompletion(bool success) {
     const int64_t elapsed = TwTimeValue::now().toMillis() - m_created.toMillis();
     m_context->setFileGroup(std::move(m_group));
+    if (m_hasher && success && m_cbWritten == m_cbsize) {
+        try {
+            TwHashBuffer root = m_hasher->finalize();
+            if (root.length() >= 20)
+                m_context->setReceivedHash(std::make_unique<TwMerkleTreeFileHash>(root.data()));
+        } catch (const TwHashException& e) {
+            // The stored bytes are read back and hashed instead.
+            TW_LOG_ERROR(s_log, "hash of the received bytes failed: " << e.what());
+        }
+    }
     TwFileChannel* channel = getChannel();
     auto held = std::make_shared<std::unique_ptr<TwPushRequestContext>>(std::move(m_context));
     const int64_t offset = m_startOffset;
@@ -381,6 +402,10 @@ void TwPushRequestContext::setFileGroup(std::unique_ptr<TwFileGroup> group) {
         m_group = std::move(group);
     else
         group.release();
+}
+
+void TwPushRequestContext::setReceivedHash(std::unique_ptr<TwMerkleTreeFileHash> hash) {
+    m_receivedHash = std::move(hash);
 }
 
 const TwPath& TwPushRequestContext::getGroupPath() const { return m_message->getGroupPath(); }

@@ -154,7 +154,7 @@ protected:
         m_roles = std::make_unique<SuperUserRoles>(m_directory.get());
         TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_roles.get());
         volume = std::make_unique<TwLocalVolume>();
-        volume->setDatabase(lvwrite::sqliteDatabase(dir));
+        volume->setDatabase(lvwrite::sqliteDatabase(volumeDir()));
         volume->setVolumeId(5);
         volume->setServer(true);
         ASSERT_TRUE(volume->open());
@@ -186,7 +186,7 @@ protected:
     }
     // The serving channel the peer created for the client.
     template <class T>
-    T* servingChannelOf(ScriptedClient& client) {
+    T* servingChannelOf(TwMessageChannel& client) {
         T* found = nullptr;
         test::waitFor([&] {
             for (TwConnection* c : TwConnectionManager::instance()->getConnections())
@@ -214,6 +214,9 @@ protected:
     private:
         TwAuthHandler* m_inner;
     };
+
+    // The folder of the volume's database: the scratch folder unless a fixture keeps it elsewhere.
+    virtual const ScratchDir& volumeDir() const { return dir; }
 
     ScratchDir dir;
     std::unique_ptr<TwLocalVolume> volume;

@@ -148,6 +148,20 @@ TEST_F(FileChannelClientTest, APartialDownloadIsATemporaryFailure) {
     EXPECT_EQ(group->getFileInfo(u"!1_5")->getLocalSize(), 400);
 }
 
+// The group went away while the bytes came in: the listener gets the version as it was before
+// the save, so that the file cache can drop what it placed.
+TEST_F(FileChannelClientTest, ADownloadOfARemovedVersionIsObsolete) {
+    saveGroup(groupPath("gone"), u"!1_5", 400, storedFile("gone", "!1_5", randomBytes(400)), true, false);
+    std::unique_ptr<TwFileGroup> group = loadGroup(groupPath("gone"));
+    ASSERT_EQ(session->removeRecord(groupPath("gone"), 0, 0), 0);
+    TwFileChannel& channel = client();
+    channel.markReceiveInProgress(groupPath("gone"), u"!1_5");
+    channel.notifyDownloadTransferComplete(std::move(group), u"!1_5", 0, 400);
+    ASSERT_TRUE(listener.waitFor(1));
+    EXPECT_EQ(listener.snapshot().back(), "download obsolete !1_5 size 400");
+    EXPECT_FALSE(channel.isReceiveInProgress(groupPath("gone"), u"!1_5"));
+}
+
 TEST_F(FileChannelClientTest, AClosingConnectionFailsEveryDownloadInProgress) {
     TwFileChannel& channel = client();
     channel.markReceiveInProgress(groupPath("a"), u"!1_5");
@@ -179,14 +193,8 @@ TEST_F(FileChannelClientTest, ProgressOfAResumedUploadCountsFromTheFileStart) {
 // never a push.
 TEST_F(FileChannelClientTest, AClientAnswersOnlyForItsOwnUploads) {
     TwFileChannel& c = client();
-    TwFileChannel* serving = nullptr;
-    ASSERT_TRUE(test::waitFor([&] {
-        for (TwConnection* conn : TwConnectionManager::instance()->getConnections())
-            if (conn != c.getConnection())
-                if (auto* t = dynamic_cast<TwFileChannel*>(conn->getChannel(c.getChannelId())))
-                    serving = t;
-        return serving != nullptr;
-    }));
+    TwFileChannel* serving = servingChannelOf<TwFileChannel>(c);
+    ASSERT_NE(serving, nullptr);
     TwFileInfo info(u"Cache None");
     info.setTotalSize(100);
     info.setStorageKey(clientFile("up", randomBytes(100)));

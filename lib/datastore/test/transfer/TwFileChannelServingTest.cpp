@@ -1,6 +1,7 @@
 // The serving file channel against a scripted peer on 127.0.0.1: what a push asks for, stores and
 // answers, and what a "GetFile" request is served or refused.
 #include "TwFileChannelConfig.h"
+#include "TwFileChannelHelper.h"
 #include "TwFileChannelTestSupport.h"
 #include "TestSupport.h"
 
@@ -24,7 +25,6 @@ protected:
 
 // Resumption: what the server asks for, given what storage already holds under the version's key.
 TEST_F(FileChannelServingTest, PushAsksOnlyForTheMissingRange) {
-    const std::string content = randomBytes(1000);
     struct Case {
         const char* name;
         size_t stored;        // bytes already under the version's key (-1: no key)
@@ -38,8 +38,11 @@ TEST_F(FileChannelServingTest, PushAsksOnlyForTheMissingRange) {
         {"all", 1000, true, "none", "6 "},
         {"over", 1200, true, "0+1000", "0 "},
     };
+    unsigned seed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Content of its own: a version stored by an earlier case would be copied instead.
+        const std::string content = randomBytes(1000, ++seed);
         const TwPath path = groupPath(c.name);
         std::string prefix = c.stored <= 1000 ? content.substr(0, c.stored) : content + std::string(200, 'z');
         const TwString key = storedFile(c.name, "!1_5", prefix);
@@ -86,6 +89,108 @@ TEST_F(FileChannelServingTest, PushWithBytesOtherThanTheHashIsAConflict) {
     EXPECT_TRUE(info->getStorageKey().empty());
     EXPECT_EQ(info->getLocalSize(), 0);
     EXPECT_FALSE(std::filesystem::exists(toUtf8(TwURL(stored).getPath())));
+}
+
+// A local provider whose write commits fail as a storage conflict (status 10).
+class ConflictingStorage : public TwLocalStorageProvider {
+public:
+    class Txn : public TwStorageTxn {
+    public:
+        Txn(const TwURL& url, int64_t offset, int64_t size) : TwStorageTxn(url, false, offset, size) {}
+        bool commit() override {
+            TwStorageTxn::commit();
+            throw TwStorageException(10, u"conflicting data");
+        }
+    };
+    int createWriteTxn(const TwString& key, const TwString& storageClass, int64_t offset, int64_t size,
+                       std::unique_ptr<TwStorageTxn>& outTxn) override {
+        std::unique_ptr<TwStorageTxn> plain;
+        const int status = TwLocalStorageProvider::createWriteTxn(key, storageClass, offset, size, plain);
+        if (status == 0)
+            outTxn = std::make_unique<Txn>(plain->getUrl(), offset, size);
+        return status;
+    }
+};
+
+TEST_F(FileChannelServingTest, ACommitThatStorageRefusesAsAConflictKeepsNothing) {
+    storage.reset();
+    auto* conflicting = new ConflictingStorage;
+    conflicting->addFileServerPath(TwPath(dir.tw("store")));
+    TwStorageManager::instance()->registerProvider(conflicting);
+    struct Unregister {
+        ~Unregister() { TwStorageManager::instance()->unregisterProvider(u"local"); }
+    } unregister;
+    const TwPath path = groupPath("refused");
+    saveGroup(path, u"!1_5", 1000);
+    ScriptedPeer& p = peer();
+    const TwString source = clientFile("src", randomBytes(1000));
+    const uint32_t pushId = p.push(path, u"!1_5", 1000, hashOf(source));
+    uint32_t getId = 0;
+    ASSERT_EQ(askedRange(p, 0, &getId), "0+1000");
+    const TwString stored = loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey();
+    ASSERT_FALSE(stored.empty());
+    p.answer(getId, source, 0, 1000);
+    EXPECT_EQ(answerTo(p, pushId), "7 File hash conflict");
+    EXPECT_FALSE(std::filesystem::exists(toUtf8(TwURL(stored).getPath())));
+    EXPECT_TRUE(test::waitFor([&] { return loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey().empty(); }));
+    std::unique_ptr<TwFileGroup> group = loadGroup(path);
+    EXPECT_EQ(group->getFileInfo(u"!1_5")->getLocalSize(), 0);
+    EXPECT_FALSE(group->getFileInfo(u"!1_5")->isPresentOnServer());
+}
+
+// A push whose context has lost its version by the time the bytes are in still gets its answer,
+// and the version is free for the next push.
+TEST_F(FileChannelServingTest, ACompletedPushWithoutItsVersionIsAnswered) {
+    const TwPath path = groupPath("lost");
+    saveGroup(path, u"!1_5", 10);
+    ScriptedPeer& p = peer();
+    const uint32_t pushId = p.push(path, u"!1_5", 10, nullptr);
+    ASSERT_EQ(askedRange(p, 0), "0+10");
+    TwFileChannel* serving = servingChannelOf<TwFileChannel>(p);
+    ASSERT_NE(serving, nullptr);
+    auto context = std::make_unique<TwPushRequestContext>(
+        std::make_unique<TwFileMsg>(path, u"!1_5", 0, 10, nullptr), static_cast<int32_t>(pushId));
+    auto empty = std::make_unique<TwFileGroup>();
+    empty->setPath(TwDsId(path));
+    context->setFileGroup(std::move(empty));
+    ASSERT_TRUE(serving->isReceiveInProgress(path, u"!1_5"));
+    serving->notifyUploadTransferComplete(std::move(context), 0, 0, 10, true);
+    EXPECT_EQ(answerTo(p, pushId), "3 invalid group");
+    EXPECT_FALSE(serving->isReceiveInProgress(path, u"!1_5"));
+}
+
+// Content that the bucket already stores is copied on the server instead of sent again; the
+// same content in another user's bucket, or stored bytes that differ from their recorded hash,
+// are never used.
+TEST_F(FileChannelServingTest, APushOfContentItsBucketHoldsNeedsNoBytes) {
+    const std::string content = randomBytes(5000, 3);
+    const TwString source = clientFile("src", content);
+    saveGroup(groupPath("orig"), u"!1_5", 5000, storedFile("orig", "!1_5", content), true, true,
+              hashOf(source).get());
+    const TwString claimed = clientFile("claimed", randomBytes(5000, 4));
+    saveGroup(groupPath("damaged"), u"!1_5", 5000, storedFile("damaged", "!1_5", randomBytes(5000, 5)), true, true,
+              hashOf(claimed).get());
+
+    saveGroup(groupPath("copy"), u"!1_5", 5000);
+    ScriptedPeer& ann = peer();
+    EXPECT_EQ(answerTo(ann, ann.push(groupPath("copy"), u"!1_5", 5000, hashOf(source))), "6 ");
+    EXPECT_EQ(ann.requests->count(0), 0u);
+    std::unique_ptr<TwFileGroup> group = loadGroup(groupPath("copy"));
+    const TwFileInfo* info = group->getFileInfo(u"!1_5");
+    EXPECT_TRUE(info->isPresentOnServer());
+    EXPECT_EQ(info->getLocalSize(), 5000);
+    EXPECT_EQ(hexOf(info->getFileHashEx()), hexOf(hashOf(source).get()));
+    EXPECT_EQ(read(info->getStorageKey()), content);
+    EXPECT_NE(info->getStorageKey(), loadGroup(groupPath("orig"))->getFileInfo(u"!1_5")->getStorageKey());
+
+    saveGroup(groupPath("fresh"), u"!1_5", 5000);
+    ann.push(groupPath("fresh"), u"!1_5", 5000, hashOf(claimed));
+    EXPECT_EQ(askedRange(ann, 0), "0+5000");
+
+    saveGroup(groupPath("bobs", 6), u"!1_6", 5000);
+    ScriptedPeer& bob = peer(u"bob");
+    bob.push(groupPath("bobs", 6), u"!1_6", 5000, hashOf(source));
+    EXPECT_EQ(askedRange(bob, 0), "0+5000");
 }
 
 TEST_F(FileChannelServingTest, PushRefusals) {

@@ -216,9 +216,9 @@ class FileChannelEndpoint : public relaytest::RelayEndpoint {
 protected:
     void SetUp() override {
         RelayEndpoint::SetUp();
-        dir.mkdirs("store");
+        storeDir().mkdirs("store");
         dir.mkdirs("client");
-        storage = std::make_unique<twtest::LocalStorageScope>(std::initializer_list<TwString>{dir.tw("store")});
+        storage = std::make_unique<twtest::LocalStorageScope>(std::initializer_list<TwString>{storeDir().tw("store")});
         session = std::make_unique<TwDatastoreSession>(volume.get(), TwThreadTaskManager::instance());
         session->open(sessiontest::superToken());
         setQuota(1LL << 40, 0, 0);
@@ -316,14 +316,14 @@ protected:
         EXPECT_TRUE(test::waitFor([&] { return p.getState() == TwMessageChannel::CHANSTATE_OPEN; }));
         return p;
     }
-    TwFileChannel& client(const char16_t* user = u"ann") {
+    TwFileChannel& client(const char16_t* user = u"ann", const TwEndpoint* endpoint = nullptr) {
         m_logins.push_back(std::make_unique<nettest::TestLoginHandler>(user, u"pw"));
         m_channels.push_back(std::make_unique<TwFileChannel>(true));
         TwFileChannel& c = *m_channels.back();
         c.setTransferListener(&listener);
         c.setLoginHandler(m_logins.back().get());
         c.setInitiator(true);
-        c.connect(tlsEndpoint(), false, false, 0);
+        c.connect(endpoint ? *endpoint : tlsEndpoint(), false, false, 0);
         EXPECT_TRUE(test::waitFor([&] { return c.getState() == TwMessageChannel::CHANSTATE_OPEN; }));
         return c;
     }
@@ -348,6 +348,9 @@ protected:
                 return statusOf(r);
         return "no answer";
     }
+
+    // The folder that holds "store/": the scratch folder unless a fixture keeps it elsewhere.
+    virtual const ScratchDir& storeDir() const { return dir; }
 
     RecordingListener listener;
     std::unique_ptr<twtest::LocalStorageScope> storage;

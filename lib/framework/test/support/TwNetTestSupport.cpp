@@ -90,6 +90,18 @@ const Certificates& Certificates::get() {
     static twtest::TempDir dir;
     static Certificates certs = [] {
         Certificates c;
+        // A child process of a test uses the files of its parent, so that both trust each other.
+        if (const char* shared = std::getenv(Certificates::kSharedDirVariable)) {
+            const std::string base = shared;
+            c.caFile = base + "/ca.pem";
+            c.serverCert = base + "/server.pem";
+            c.serverKey = base + "/server.key";
+            c.wrongNameCert = base + "/wrong.pem";
+            c.wrongNameKey = base + "/wrong.key";
+            c.untrustedCert = base + "/untrusted.pem";
+            c.untrustedKey = base + "/untrusted.key";
+            return c;
+        }
         KeyAndCert ca = makeCert("Quillow Test CA", nullptr, nullptr, true);
         KeyAndCert server = makeCert("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
         KeyAndCert wrong = makeCert("other.example", "DNS:other.example", &ca, false);

@@ -38,7 +38,10 @@ struct Certificates {
     std::string serverCert, serverKey;
     std::string wrongNameCert, wrongNameKey;
     std::string untrustedCert, untrustedKey;
+    // Made once per process in a temporary folder; a process whose environment names a folder
+    // in kSharedDirVariable (a child that its test started) uses the files there instead.
     static const Certificates& get();
+    static constexpr const char* kSharedDirVariable = "QUILLOW_TEST_CERTIFICATES";
 };
 
 // A received message as a test sees it.
