@@ -51,7 +51,8 @@ TEST_F(TypedHandlerChannelTest, AnUnparsableRequestIsAnsweredAndCostsTheConnecti
         EXPECT_TRUE(log->responses.empty());
     }
     EXPECT_TRUE(test::waitFor([&] { return parser.contains("typed.hello Error parsing record: "); }));
-    EXPECT_TRUE(parser.contains("THROW: TwRecordException: Error parsing message"));
+    // The throw's line may follow the parse error's on the connection's thread.
+    EXPECT_TRUE(test::waitFor([&] { return parser.contains("THROW: TwRecordException: Error parsing message"); }));
     EXPECT_EQ(typed.parsed.load(), 0);
     // The receiving connection is closed for the protocol error.
     EXPECT_TRUE(test::waitFor([&] { return server.closeNotices.load() > 0 || client.closeNotices.load() > 0; }));
