@@ -186,12 +186,8 @@ public:
     void relayFileFolderSearchResult(uint32_t requestId, std::unique_ptr<TwSearchResult> result);
     void relayUserSearchResult(uint32_t requestId, std::unique_ptr<TwSearchUserResult> result);
 
-    // Replies with flags 1, the request's id and status 0 (the body is saved at once). While
-    // more results wait in the result group, the reply is only queued on the connection: a
-    // flush queued behind those results writes the replies of the burst together.
+    // Replies with flags 1, the request's id and status 0 (the body is saved at once).
     void sendReply(const char16_t* type, uint32_t messageId, TwObject& body);
-    // Writes the replies that sendReply queued.
-    void flushReplies();
 
     // Called on the receiving thread: submits the task through the scheduler, or deletes it
     // when the server is not serving.
@@ -223,6 +219,4 @@ private:
     TwAuthToken m_peerToken;
     bool m_bPeerAuthenticated = false;
     uint32_t m_instanceNumber;
-    // A flush of queued replies waits in the result group.
-    std::atomic<bool> m_bFlushQueued{false};
 };

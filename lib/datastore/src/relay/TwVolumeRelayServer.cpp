@@ -371,48 +371,9 @@ void TwVolumeRelayServer::sendVolumeValidation(uint32_t configuredVid, uint32_t 
     sendRequest(new TwMessage(*this, body, u"VolumeValidation", 0, 0, 0, u""), nullptr, nullptr, true);
 }
 
-namespace {
-// Writes the replies queued during a burst of results, once the results queued before it have
-// run; nothing once the channel has gone.
-class TwFlushRepliesTask : public TwTask {
-public:
-    TwFlushRepliesTask(TwVolumeRelayServer* server, std::shared_ptr<TwMessageChannelExistsStatusHolder> holder,
-                       TwThreadTaskManager* manager)
-        : TwTask(0, manager), m_server(server), m_holder(std::move(holder)) {}
-    void execute() override {
-        auto guard = m_holder->lockIfExists();
-        if (guard)
-            m_server->flushReplies();
-    }
-
-private:
-    TwVolumeRelayServer* m_server;
-    std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
-};
-}  // namespace
-
 void TwVolumeRelayServer::sendReply(const char16_t* type, uint32_t messageId, TwObject& body) {
-    auto message = std::make_unique<TwMessage>(*this, body, type, 1, static_cast<int32_t>(messageId), 0, u"");
-    if (m_resultTaskGroup->getPendingCount() <= 1) {
-        sendMessage(std::move(message), nullptr, true);
-        return;
-    }
-    sendMessage(std::move(message), nullptr, false);
-    if (m_bFlushQueued.exchange(true))
-        return;  // the flush already queued comes after this reply
-    auto holder = getExistsHolder();
-    if (holder)
-        m_resultTaskGroup->schedule(
-            new TwFlushRepliesTask(this, std::move(holder), m_resultTaskGroup->getTaskManager()));
-    else
-        flushReplies();
-}
-
-void TwVolumeRelayServer::flushReplies() {
-    m_bFlushQueued = false;
-    std::unique_ptr<TwConnectionRef> connection = getRefCountedConnection();
-    if (connection->get())
-        (*connection)->flush();
+    sendMessage(std::make_unique<TwMessage>(*this, body, type, 1, static_cast<int32_t>(messageId), 0, u""), nullptr,
+                true);
 }
 
 bool TwVolumeRelayServer::mayReadBucket(const TwAuthToken& token, int32_t bucket) {
