@@ -179,32 +179,22 @@ TEST_F(ServingChannelsTest, TheAskingSideGetsTheIdOrMinusOne) {
     resolver.setEndpoint(tlsEndpoint());
     EXPECT_EQ(resolver.resolveUserId(u"ann@example.com"), 5);
     EXPECT_EQ(resolver.resolveUserId(u"nobody@example.com"), -1);
-    TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_roles.get());
-    resolver.closeChannel(nullptr, false);
-    first.closeChannel(nullptr, false);
-}
 
-TEST_F(ServingChannelsTest, WithoutSyncServerTheResolverAsksTheRootRemoteVolumesServer) {
-    m_logins.push_back(std::make_unique<nettest::TestLoginHandler>(u"ann", u"pw"));
-    ScriptedClient first(u"TwNameResolverChannel");
-    first.setLoginHandler(m_logins.back().get());
-    first.setInitiator(true);
-    first.connect(tlsEndpoint(), false, true, 0);
-    ASSERT_TRUE(test::waitFor([&] { return first.getState() == TwMessageChannel::CHANSTATE_OPEN; }));
-    Users users;
-    TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, &users);
+    // Without an address of its own or a sync server, the resolver asks the server of the
+    // remote volume at "/"; the local server volume there gives it none.
     {
-        // "/" holds the local server volume: no address to fall back on.
-        TwNameResolverChannel resolver;
-        EXPECT_THROW(resolver.resolveUserId(u"ann@example.com"), TwConfigElementException);
+        TwNameResolverChannel unaddressed;
+        EXPECT_THROW(unaddressed.resolveUserId(u"ann@example.com"), TwConfigElementException);
     }
     TwRemoteVolume remote(1);
     remote.setVolumeId(9);
     remote.setServerAddress(TwServerAddress(u"localhost", static_cast<uint16_t>(tlsEndpoint().getPort()), true));
     TwVolumeManager::instance().mount(TwPath(u"/"), &remote);
-    TwNameResolverChannel resolver;
-    EXPECT_EQ(resolver.resolveUserId(u"ann@example.com"), 5);
+    TwNameResolverChannel viaRoot;
+    EXPECT_EQ(viaRoot.resolveUserId(u"ann@example.com"), 5);
+
     TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_roles.get());
+    viaRoot.closeChannel(nullptr, false);
     resolver.closeChannel(nullptr, false);
     first.closeChannel(nullptr, false);
     TwVolumeManager::instance().mount(TwPath(u"/"), volume.get());
