@@ -19,6 +19,7 @@
 #include "TwVolume.h"
 
 class TwChannelStatusListener;
+class TwEndpoint;
 class TwServerAddress;
 class TwTaskGroup;
 class TwThreadTaskManager;
@@ -43,6 +44,8 @@ public:
     // ----- configuration (before connect)
     void setServerAddress(const TwServerAddress& address);
     const TwServerAddress& getServerAddress() const;
+    // The server address as a connection endpoint (port 0 when none is set).
+    TwEndpoint getServerEndpoint() const;
     void setVolumeId(int32_t id) { m_volumeId = id; }
     void setPodName(const TwString& name) { m_podName = name; }
     const TwString& getPodName() const { return m_podName; }

@@ -10,6 +10,7 @@
 #include "TwMessageHandler.h"
 #include "TwRecordExchange.h"
 #include "TwRelayPeer.h"
+#include "TwRemoteVolume.h"
 #include "TwTimeValue.h"
 #include "TwUser.h"
 #include "TwVolumeManager.h"
@@ -21,6 +22,19 @@ const TwObjectFactoryT<TwNameResolverMsg> s_msg(typeid(TwNameResolverMsg), u"TwN
 const TwObjectFactoryT<TwNameResolverChannel> s_channel(typeid(TwNameResolverChannel), u"TwNameResolverChannel",
                                                         u"TwMessageChannel");
 const char16_t* const kType = u"NameResolver";
+
+// Without a sync server, the server of the remote volume mounted at "/" answers (port 0 when
+// "/" holds no volume or a local one).
+TwEndpoint rootRemoteVolumeEndpoint() {
+    TwVolume* root = nullptr;
+    try {
+        root = TwVolumeManager::instance().getVolume(TwPath(u"/"));
+    } catch (const TwVolumeException&) {
+        return TwEndpoint();
+    }
+    auto* remote = root && !root->isLocal() ? dynamic_cast<TwRemoteVolume*>(root) : nullptr;
+    return remote ? remote->getServerEndpoint() : TwEndpoint();
+}
 
 // What the waiting caller and its response handler share; the handler may outlive the wait.
 struct Answer {
@@ -95,8 +109,11 @@ int32_t TwNameResolverChannel::resolveUserId(const TwString& userName) {
         if (!m_bConnected) {
             TW_LOG_DEBUG1(s_log, "Connecting resolver channel");
             TwEndpoint endpoint = m_endpoint;
-            if (!m_bEndpointSet)
+            if (!m_bEndpointSet) {
                 endpoint = TwVolumeManager::instance().getSyncServerEndpoint();
+                if (endpoint.getPort() == 0)
+                    endpoint = rootRemoteVolumeEndpoint();
+            }
             if (endpoint.getPort() == 0)
                 TW_THROW(s_log, TwConfigElementException(u"no remote volume available"));
             setInitiator(true);

@@ -178,6 +178,10 @@ void TwRemoteVolume::setServerAddress(const TwServerAddress& address) { *m_serve
 
 const TwServerAddress& TwRemoteVolume::getServerAddress() const { return *m_serverAddress; }
 
+TwEndpoint TwRemoteVolume::getServerEndpoint() const {
+    return TwEndpoint(m_serverAddress->getHost(), m_serverAddress->getPort(), m_serverAddress->getSsl());
+}
+
 void TwRemoteVolume::registerStatusListener(TwChannelStatusListener* listener) {
     for (auto& client : m_relayClients)
         client->registerStatusListener(listener);

@@ -87,8 +87,8 @@ void TwDatastoreSession::open(const TwAuthToken& token, int32_t requestId) {
     m_token = token;
     m_token.setRequestId(requestId);
     m_bOpen = true;
-    m_taskGroup = std::make_unique<TwTaskGroup>(true, false, TwVolumeLookupTaskMgr::instance());
-    m_taskGroup->start();
+    // The group of parked calls is made when the first call must wait: most sessions never
+    // park one, and a group costs its task manager's lock when it is made, started and stopped.
 }
 
 void TwDatastoreSession::close() {
@@ -483,10 +483,14 @@ void TwVolumeLookupTask::execute() {
 
 void TwDatastoreSession::park(std::unique_ptr<TwVolumeLookupTask> task) {
     Guard g(m_lock);
-    if (!m_bOpen || !m_taskGroup) {
+    if (!m_bOpen) {
         TW_LOG_ERROR(s_log, "session not open: the call for bucket " << task->getBucketId()
                                                                      << " cannot wait for its volume and fails");
         return;  // the task answers with the failure result as it goes
+    }
+    if (!m_taskGroup) {
+        m_taskGroup = std::make_unique<TwTaskGroup>(true, false, TwVolumeLookupTaskMgr::instance());
+        m_taskGroup->start();
     }
     m_taskGroup->schedule(task.release());
 }

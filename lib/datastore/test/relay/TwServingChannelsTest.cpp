@@ -8,6 +8,7 @@
 #include "TwNameResolverChannel.h"
 #include "TwServerAddress.h"
 #include "TwRelayTestSupport.h"
+#include "TwRemoteVolume.h"
 #include "TwUser.h"
 #include "TwVolumeBootstrapChannel.h"
 
@@ -178,9 +179,25 @@ TEST_F(ServingChannelsTest, TheAskingSideGetsTheIdOrMinusOne) {
     resolver.setEndpoint(tlsEndpoint());
     EXPECT_EQ(resolver.resolveUserId(u"ann@example.com"), 5);
     EXPECT_EQ(resolver.resolveUserId(u"nobody@example.com"), -1);
+
+    // Without an address of its own or a sync server, the resolver asks the server of the
+    // remote volume at "/"; the local server volume there gives it none.
+    {
+        TwNameResolverChannel unaddressed;
+        EXPECT_THROW(unaddressed.resolveUserId(u"ann@example.com"), TwConfigElementException);
+    }
+    TwRemoteVolume remote(1);
+    remote.setVolumeId(9);
+    remote.setServerAddress(TwServerAddress(u"localhost", static_cast<uint16_t>(tlsEndpoint().getPort()), true));
+    TwVolumeManager::instance().mount(TwPath(u"/"), &remote);
+    TwNameResolverChannel viaRoot;
+    EXPECT_EQ(viaRoot.resolveUserId(u"ann@example.com"), 5);
+
     TwAuthManager::instance()->addHandler(kTwServiceLoginDomain, m_roles.get());
+    viaRoot.closeChannel(nullptr, false);
     resolver.closeChannel(nullptr, false);
     first.closeChannel(nullptr, false);
+    TwVolumeManager::instance().mount(TwPath(u"/"), volume.get());
 }
 
 TEST(TwNameResolverChannel, NoAddressIsAConfigurationError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include "TwAggregationEvent.h"
 #include "TwDatastoreCounter.h"
@@ -103,6 +104,28 @@ TEST_F(VolumeRelayServerTest, ObjectRequestsAreAnsweredUnderTheirNames) {
     TwCounterMsg counter(TwPath(u"/tw/5/ctr"), tokenOf(USER_A), 1, 1, 5);
     auto counted = bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"IncrCounter", counter)));
     EXPECT_EQ(counted->m_authToken.getUserId(), 0xFFFFFFFFu);
+}
+
+TEST_F(VolumeRelayServerTest, ABurstOfRequestsIsAnsweredWholeAndInOrder) {
+    // Replies that queue up behind one another go out together: none may be left unwritten,
+    // and they keep the order in which the channel ran the requests.
+    ScriptedClient& ann = open(u"ann");
+    ASSERT_TRUE(ann.log->waitFor(0, 1));
+    TwDatastoreMsg save(tokenOf(USER_A), objectRecord(u"/tw/5/doc"), 0, 0, 5);
+    ASSERT_EQ(bodyOf<TwDatastoreMsg>(replyTo(ann, ann.send(u"SaveObject", save)))->m_status, 0u);
+    const size_t before = ann.log->snapshot().size();
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < 300; ++i) {
+        TwPathMsg get(TwPath(i % 2 ? u"/tw/5/doc" : u"/tw/5/none"), tokenOf(USER_A), 0, 0, 5);
+        sent.push_back(ann.send(u"GetObject", get));
+    }
+    ASSERT_TRUE(test::waitFor([&] { return ann.log->snapshot().size() == before + sent.size(); }));
+    const std::vector<Reply> replies = ann.log->snapshot();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Reply& reply = replies[before + i];
+        ASSERT_EQ(reply.msgId, sent[i]) << i;
+        EXPECT_EQ(bodyOf<TwDatastoreMsg>(reply)->m_status, i % 2 ? 0u : 1u) << i;
+    }
 }
 
 TEST_F(VolumeRelayServerTest, RequestsReachOnlyTheCallersBucket) {

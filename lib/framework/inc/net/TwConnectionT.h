@@ -58,6 +58,9 @@ public:
     void discardUnopened();
 
 private:
+    // Whether the socket holds bytes to read (or an error or the end of the stream to report),
+    // found out without reading and without the session lock.
+    bool socketHasInput();
     // One receive into the input buffer / one send from the output buffer: the count, 0 when
     // the peer closed, -1 with errno set.
     long receive(size_t n);

@@ -6,6 +6,7 @@
 #include <ace/Reactor.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -271,6 +272,14 @@ int TwConnectionT<Stream>::open(void* arg) {
 
 // --- Socket work -----------------------------------------------------------------------------
 
+template <class Stream>
+bool TwConnectionT<Stream>::socketHasInput() {
+    char byte;
+    const ssize_t n = ::recv(this->peer().get_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // An error other than "nothing yet", or the end of the stream, is for the read to report.
+    return n >= 0 || !wouldBlock(errno);
+}
+
 template <>
 long TwConnectionT<ACE_SOCK_Stream>::receive(size_t n) {
     return m_inputWriter.recvFromSocket(this->peer().get_handle(), n);
@@ -403,7 +412,17 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
             // next message of a stream of them is then read here instead of through another
             // round of the reactor (wake-up, token hand-over, resume), which costs more.
             std::chrono::steady_clock::time_point lingerUntil{};
+            bool peekFirst = false;
             for (;;) {
+                // While lingering, the socket is only peeked at: the read takes the session
+                // lock, which a writer on another thread needs as well, so it is taken only
+                // once bytes (or the end of the stream) have come.
+                if (peekFirst && !socketHasInput()) {
+                    if (std::chrono::steady_clock::now() >= lingerUntil)
+                        break;
+                    continue;
+                }
+                peekFirst = false;
                 const long n = receive(kBufferBlockSize);
                 if (n < 0) {
                     const int err = errno;
@@ -415,6 +434,7 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
                             lingerUntil = now + kInputLinger;
                         if (now >= lingerUntil)
                             break;
+                        peekFirst = true;
                         continue;
                     }
                     TW_LOG_INFO(s_log, logPrefix() << "handle_input: peer name = " << m_peerName << ". read failed - "
