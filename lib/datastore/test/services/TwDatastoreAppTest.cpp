@@ -20,6 +20,7 @@
 #include "TwPlatformEvent.h"
 #include "TwPlatformMonitorAgent.h"
 #include "TwProtocolManager.h"
+#include "TwSyncManager.h"
 #include "TwTask.h"
 #include "TwTestSupport.h"
 #include "TwVolumeManager.h"
@@ -35,7 +36,8 @@ Listeners expectedComponents() {
             TwProtocolManager::instance(),          &TwConfigLoginHandler::instance(),
             TwConnectionManager::instance(),        &TwMetricConnectionManager::instance(),
             TwPlatformMonitorAgent::instance(),     &TwVolumeManager::instance(),
-            &TwDiffSyncManager::instance(),         TwFileUploadQueue::instance(),
+            &TwDiffSyncManager::instance(),         TwSyncManager::instance(),
+            TwFileUploadQueue::instance(),
             TwListenForConnections::instance()};
 }
 
