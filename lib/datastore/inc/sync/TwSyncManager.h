@@ -43,6 +43,7 @@ class TwCountdown;
 class TwDatastoreObject;
 class TwDatastoreSession;
 class TwDefaultDiffSyncListener;
+class TwEndpoint;
 class TwFileChannel;
 class TwFileChannelListener;
 class TwFileGroup;
@@ -312,6 +313,8 @@ private:
     TwSyncSet* findRunningSyncSet(const TwPath& path, bool& running);
     void closeCounterChannel();
     std::unique_ptr<TwIncrCounterIfEqualChannel> newCounterChannel();
+    // Where the sync server listens, for the file channels.
+    TwEndpoint serverEndpoint();
     void startSyncSet(TwSyncSet& set);
     void stopSyncSet(TwSyncSet& set);
     void startSyncSetStatusListener();

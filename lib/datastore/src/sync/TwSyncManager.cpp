@@ -274,6 +274,10 @@ void TwSyncManager::startSyncManager() {
     }
 }
 
+TwEndpoint TwSyncManager::serverEndpoint() {
+    return TwEndpoint(server_addr_->getHost(), server_addr_->getPort(), server_addr_->getSsl());
+}
+
 std::unique_ptr<TwIncrCounterIfEqualChannel> TwSyncManager::newCounterChannel() {
     auto channel = std::make_unique<TwIncrCounterIfEqualChannel>();
     channel->setEndpoint(TwEndpoint(server_addr_->getHost(), server_addr_->getPort(), server_addr_->getSsl()));
@@ -465,6 +469,7 @@ bool TwSyncManager::isConnected() {
 
 void TwSyncManager::handleMainChannelConnected() {
     bool announce = false;
+    TwSyncSet* mainSet = nullptr;
     {
         std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
         std::lock_guard<TwRecursiveMutex> g(mutex_);
@@ -486,14 +491,17 @@ void TwSyncManager::handleMainChannelConnected() {
             const int32_t bucket = getWorkingPath().getBucketId();
             auto it = sync_sets_.find(bucket);
             if (it != sync_sets_.end())
-                startSyncSet(*it->second);
+                mainSet = it->second.get();
             else
                 TW_LOG_INFO(s_log, "No syncer for the main bucket " << static_cast<uint32_t>(bucket));
         }
     }
-    // Posted after the locks are released: a listener may call back into the manager.
+    // Posted and started after the locks are released: a listener of the events they post may
+    // call back into the manager.
     if (announce)
         fireSyncStatusEvent(STATUS_CONNECTED);
+    if (mainSet)
+        startSyncSet(*mainSet);
 }
 
 TwPath TwSyncManager::getWorkingPath() {

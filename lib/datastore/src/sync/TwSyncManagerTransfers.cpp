@@ -18,7 +18,6 @@
 #include "TwFileUploadQueue.h"
 #include "TwLog.h"
 #include "TwPlatformEvent.h"
-#include "TwServerAddress.h"
 #include "TwSyncManager.h"
 #include "TwSyncManagerTasks.h"
 #include "TwTaskGroup.h"
@@ -104,8 +103,7 @@ void TwSyncManager::connectFileChannel(std::unique_ptr<TwFileChannel>& slot, con
     channel->registerStatusListener(registered);
     if (!groupPath.isEmpty())
         channel->markReceiveInProgress(groupPath, storageKey);
-    channel->connect(TwEndpoint(server_addr_->getHost(), server_addr_->getPort(), server_addr_->getSsl()), false,
-                     false, 0);
+    channel->connect(serverEndpoint(), false, false, 0);
 }
 
 void TwSyncManager::disconnectFileChannel(std::unique_ptr<TwFileChannel> channel) {

@@ -13,6 +13,7 @@
 #include "TwDatastoreApp.h"
 #include "TwDiffSyncManager.h"
 #include "TwEventLoop.h"
+#include "TwFileCacheManager.h"
 #include "TwFileUploadQueue.h"
 #include "TwLifecycle.h"
 #include "TwLoginManager.h"
@@ -36,7 +37,7 @@ Listeners expectedComponents() {
             TwProtocolManager::instance(),          &TwConfigLoginHandler::instance(),
             TwConnectionManager::instance(),        &TwMetricConnectionManager::instance(),
             TwPlatformMonitorAgent::instance(),     &TwVolumeManager::instance(),
-            &TwDiffSyncManager::instance(),         TwSyncManager::instance(),
+            &TwFileCacheManager::instance(),        &TwDiffSyncManager::instance(),         TwSyncManager::instance(),
             TwFileUploadQueue::instance(),
             TwListenForConnections::instance()};
 }

@@ -282,6 +282,8 @@ TEST_F(Transfers, FailureStatusesDecideFatalRetryAndTheChannel) {
         const std::string name = "f" + std::to_string(n++);
         auto g = group(name, 5, c.bucket);
         ASSERT_EQ(0, session()->saveObject(*g, 0));
+        // The queue's own query has seen the saved group before its version is queued.
+        ASSERT_TRUE(test::waitFor([&] { return queue->isNotSynced(g->getPath()); }));
         const TwPath p = add(name, 5, c.bucket);
         sync->resumeToUpload();
         ASSERT_EQ(std::vector<TwPath>{p}, sync->getUploadPaths());
