@@ -313,6 +313,10 @@ private:
     TwSyncSet* findRunningSyncSet(const TwPath& path, bool& running);
     void closeCounterChannel();
     std::unique_ptr<TwIncrCounterIfEqualChannel> newCounterChannel();
+    // The entry of the upload that a result names, or null (logged) when the result is ignored:
+    // the manager does not run, the channel carries no upload or another version.
+    TwTransferEntry* findResultEntry(const char* caller, const TwDsId& fileGroup, const TwString& storageKey,
+                                     TwFileChannel* channel);
     // Where the sync server listens, for the file channels.
     TwEndpoint serverEndpoint();
     void startSyncSet(TwSyncSet& set);

@@ -510,6 +510,27 @@ uint32_t TwSyncManager::getMaxConcurrentUploads() {
     return max_uploads_;
 }
 
+TwTransferEntry* TwSyncManager::findResultEntry(const char* caller, const TwDsId& fileGroup,
+                                                const TwString& storageKey, TwFileChannel* channel) {
+    if (!running_) {
+        TW_LOG_DEBUG2(s_log, caller << ": not running");
+        return nullptr;
+    }
+    TwTransferEntry* entry = findTransferByChannel(uploads_, channel);
+    if (!entry) {
+        TW_LOG_DEBUG2(s_log, "Received file completion update from channel that is no longer active ("
+                                 << address(channel) << ") - ignoring");
+        return nullptr;
+    }
+    TwPath path;
+    makeFileVersionPath(path, fileGroup, storageKey);
+    if (path != entry->path) {
+        TW_LOG_DEBUG2(s_log, caller << ": completed file does not match active file");
+        return nullptr;
+    }
+    return entry;
+}
+
 void TwSyncManager::handleFileUploadCompletion(const TwDsId& fileGroup, const TwString& storageKey,
                                                TwFileChannel* channel) {
     std::lock_guard<TwRecursiveMutex> g(mutex_);
@@ -517,22 +538,10 @@ void TwSyncManager::handleFileUploadCompletion(const TwDsId& fileGroup, const Tw
     if (upload_failure_reporter_)
         upload_failure_reporter_->notifyTransferSuccess(fileGroup, storageKey);
     const int32_t bucket = fileGroup.getBucketId();
-    if (!running_) {
-        TW_LOG_DEBUG2(s_log, "handleFileUploadCompletion: not running");
+    TwTransferEntry* entry = findResultEntry("handleFileUploadCompletion", fileGroup, storageKey, channel);
+    if (!entry)
         return;
-    }
-    TwTransferEntry* entry = findTransferByChannel(uploads_, channel);
-    if (!entry) {
-        TW_LOG_DEBUG2(s_log, "Received file completion update from channel that is no longer active ("
-                                 << address(channel) << ") - ignoring");
-        return;
-    }
-    TwPath path;
-    makeFileVersionPath(path, fileGroup, storageKey);
-    if (path != entry->path) {
-        TW_LOG_DEBUG2(s_log, "handleFileUploadCompletion: completed file does not match active file");
-        return;
-    }
+    const TwPath versionPath = entry->path;
     idle_upload_channels_.push_back(std::move(entry->channel));
     const int64_t start = entry->startTime;
     postFileTransferStatusEvent(entry->path, INACTIVE_UPLOAD);
@@ -550,7 +559,7 @@ void TwSyncManager::handleFileUploadCompletion(const TwDsId& fileGroup, const Tw
                     -1);
         }
     }
-    TW_LOG_INFO(s_log, "Completed upload of " << path << " in " << (nowMillis() - start) << " ms.");
+    TW_LOG_INFO(s_log, "Completed upload of " << versionPath << " in " << (nowMillis() - start) << " ms.");
     upload_queue_->handleFileUploadCompletion(fileGroup, storageKey);
 }
 
@@ -576,22 +585,9 @@ void TwSyncManager::handleFileUploadFailure(const TwDsId& fileGroup, const TwStr
     const bool fatal = !retry && status != TwFileChannel::ERR_QUOTA && !foreign;
     TW_LOG_DEBUG2(s_log, "handleFileUploadFailure: " << fileGroup << ":" << storageKey << " status=" << status
                                                      << "fatal=" << (fatal ? 1 : 0) << " retry=" << (retry ? 1 : 0));
-    if (!running_) {
-        TW_LOG_DEBUG2(s_log, "handleFileUploadFailure: not running");
+    TwTransferEntry* entry = findResultEntry("handleFileUploadFailure", fileGroup, storageKey, channel);
+    if (!entry)
         return;
-    }
-    TwTransferEntry* entry = findTransferByChannel(uploads_, channel);
-    if (!entry) {
-        TW_LOG_DEBUG2(s_log, "Received file completion update from channel that is no longer active ("
-                                 << address(channel) << ") - ignoring");
-        return;
-    }
-    TwPath path;
-    makeFileVersionPath(path, fileGroup, storageKey);
-    if (path != entry->path) {
-        TW_LOG_DEBUG2(s_log, "handleFileUploadFailure: completed file does not match active file");
-        return;
-    }
     std::unique_ptr<TwFileChannel> carrier = std::move(entry->channel);
     postFileTransferStatusEvent(entry->path, INACTIVE_UPLOAD);
     removeTransfer(uploads_, entry);
