@@ -25,6 +25,7 @@
 #include "TwAuthToken.h"
 #include "TwConfigListener.h"
 #include "TwDsId.h"
+#include "TwFileTransferListener.h"
 #include "TwLifecycle.h"
 #include "TwLoginInfo.h"
 #include "TwLoginManager.h"
@@ -41,6 +42,10 @@ class TwClientFileTransferFailureReporter;
 class TwCountdown;
 class TwDatastoreObject;
 class TwDatastoreSession;
+class TwDefaultDiffSyncListener;
+class TwEndpoint;
+class TwFileChannel;
+class TwFileChannelListener;
 class TwFileGroup;
 class TwFileUploadQueue;
 class TwIncrCounterIfEqualChannel;
@@ -57,12 +62,33 @@ class TwTaskGroup;
 class TwThreadTaskManager;
 class TwVolumeManager;
 
+// One running upload or download: the version path (the file group's dsid with the storage key
+// as its last component), the channel that carries it (owned), its priority and its start in
+// milliseconds since 1970.
+struct TwTransferEntry {
+    TwTransferEntry(const TwPath& versionPath, std::unique_ptr<TwFileChannel> fileChannel, uint32_t prio,
+                    int64_t start);
+    ~TwTransferEntry();
+    TwPath path;
+    std::unique_ptr<TwFileChannel> channel;
+    uint32_t priority = 0;
+    int64_t startTime = 0;
+};
+
 class TwSyncManager : public TwConfigListener,
                       public TwLifecycleListener,
                       public TwLoginStatusUpdateListener,
                       public TwUploadListener,
-                      public TwSyncSetHost {
+                      public TwSyncSetHost,
+                      public TwFileTransferListener {
 public:
+    using TransferList = std::vector<std::unique_ptr<TwTransferEntry>>;
+    using ChannelList = std::vector<std::unique_ptr<TwFileChannel>>;
+    // The values of the transfer status events the manager posts.
+    enum : int32_t { ACTIVE_UPLOAD = 6, INACTIVE_UPLOAD = 7, ACTIVE_DOWNLOAD = 8, INACTIVE_DOWNLOAD = 9 };
+    // The highest signed priority: while an upload of it runs no lower one may.
+    static constexpr uint32_t MAX_PRIORITY = 2147483647u;
+
     // The waits of the manager, in seconds.
     struct Timings {
         // How long the server sync counter read waits for its answer.
@@ -72,6 +98,8 @@ public:
         int32_t restartDelay = 10;
         // How long a closed remote volume or file channel lives on before it is deleted.
         int32_t deallocDelay = 300;
+        // How long an idle pool of file channels stays open after a request found no work.
+        int32_t idleChannelDelay = 120;
     };
 
     // Remove flags of the removals of no longer shared objects.
@@ -205,6 +233,77 @@ public:
     void signalContinueUpload() override;
     void cancelFileToUpload(const TwDsId& dsid, const TwString& fileKey) override;
 
+    // ----- file channels
+    void connectFileChannel(std::unique_ptr<TwFileChannel>& slot, const TwPath& groupPath, const TwString& storageKey,
+                            bool isDownload);
+    void connectFileChannel(std::unique_ptr<TwFileChannel>& slot, const TwPath& groupPath,
+                            const TwString& storageKey) {
+        connectFileChannel(slot, groupPath, storageKey, true);
+    }
+    void connectFileChannel(std::unique_ptr<TwFileChannel>& slot) {
+        connectFileChannel(slot, TwPath(u'/'), TwString(), false);
+    }
+    void disconnectFileChannel(std::unique_ptr<TwFileChannel> channel);
+    void disconnectFileChannels(ChannelList& channels);
+    // The caller holds the manager's lock.
+    void closeIdleFileChannel(ChannelList& channels);
+    void closeIdleUploadChannels();
+    void closeIdleDownloadChannels();
+    void removeTransfer(TransferList& list, TwTransferEntry* entry);
+    void disconnectTransfers(TransferList& list);
+    void handleClosedFileChannel(ChannelList& idle, TransferList& active, TwFileChannel* channel);
+    void handleClosedDownloadChannel(TwFileChannel* channel);
+    void handleClosedUploadChannel(TwFileChannel* channel);
+    void postFileTransferStatusEvent(const TwPath& versionPath, int32_t status);
+    static TwTransferEntry* findTransferByPath(const TransferList& list, const TwPath& path);
+    static TwTransferEntry* findTransferByChannel(const TransferList& list, const TwFileChannel* channel);
+    static TwTransferEntry* findLowestPriorityTransfer(const TransferList& list);
+
+    // ----- the file channels' outcomes (their transfer listener)
+    void notifyUploadComplete(const TwDsId& groupPath, const TwString& key, TwFileChannel* channel) override;
+    void notifyUploadFailed(const TwDsId& groupPath, const TwString& key, uint32_t status,
+                            TwFileChannel* channel) override;
+    // Downloads go on to the file cache manager.
+    void notifyDownloadComplete(std::unique_ptr<TwFileGroup> group, const TwString& key) override;
+    void notifyDownloadFailed(std::unique_ptr<TwFileGroup> group, const TwDsId& groupPath, const TwString& key,
+                              bool fatal, uint32_t status) override;
+    void notifyDownloadVersionObsolete(std::unique_ptr<TwFileGroup> group, const TwString& key,
+                                       std::unique_ptr<TwFileInfo> oldInfo) override;
+
+    // ----- uploads
+    void requestToUpload(const TwPath& fileGroupDsid, uint32_t priority);
+    void resumeToUpload();
+    void cancelActiveUpload(const TwPath& versionPath);
+    void serviceUpload();
+    void preemptActiveUpload(TwTransferEntry* entry);
+    // The caller holds the manager's lock.
+    void cancelUploadsLowerThanPriority(TransferList& list, uint32_t threshold);
+    static bool hasTransferWithPriority(const TransferList& list, uint32_t priority);
+    // Limits below 1 count as 1.
+    void setMaxConcurrentUploads(uint32_t n);
+    uint32_t getMaxConcurrentUploads();
+    // The upload queue served (not owned; the process-wide one by default); set before start.
+    void setUploadQueue(TwFileUploadQueue* queue) { upload_queue_ = queue; }
+    void handleFileUploadCompletion(const TwDsId& fileGroup, const TwString& storageKey, TwFileChannel* channel);
+    void handleFileUploadFailure(const TwDsId& fileGroup, const TwString& storageKey, int32_t status,
+                                 TwFileChannel* channel);
+    // Runs the differential sync listener's answer (on the main group).
+    void handleDiffSyncComplete(bool success, const TwDsId& fileGroup, const TwString& storageKey);
+
+    // ----- inspection of the transfers (copies, under the lock)
+    std::vector<TwPath> getUploadPaths();
+    std::vector<uint32_t> getUploadPriorities();
+    std::vector<TwFileChannel*> getUploadChannels();
+    std::vector<TwPath> getDownloadPaths();
+    std::vector<TwFileChannel*> getDownloadChannels();
+    std::vector<TwFileChannel*> getIdleUploadChannels();
+    std::vector<TwFileChannel*> getIdleDownloadChannels();
+    size_t getChannelListenerCount();
+    TwTaskGroup& getMainGroup() { return *main_group_; }
+    TwTaskGroup& getIdleUploadGroup() { return *idle_upload_group_; }
+    TwTaskGroup& getIdleDownloadGroup() { return *idle_download_group_; }
+    TwTaskGroup& getChannelListenerGroup() { return *channel_listener_group_; }
+
     // ----- state dump
     void dump(TwAuditDump& out);
 
@@ -214,6 +313,12 @@ private:
     TwSyncSet* findRunningSyncSet(const TwPath& path, bool& running);
     void closeCounterChannel();
     std::unique_ptr<TwIncrCounterIfEqualChannel> newCounterChannel();
+    // The entry of the upload that a result names, or null (logged) when the result is ignored:
+    // the manager does not run, the channel carries no upload or another version.
+    TwTransferEntry* findResultEntry(const char* caller, const TwDsId& fileGroup, const TwString& storageKey,
+                                     TwFileChannel* channel);
+    // Where the sync server listens, for the file channels.
+    TwEndpoint serverEndpoint();
     void startSyncSet(TwSyncSet& set);
     void stopSyncSet(TwSyncSet& set);
     void startSyncSetStatusListener();
@@ -280,6 +385,12 @@ private:
 
     uint32_t max_uploads_ = 1;
     TwFileUploadQueue* upload_queue_;
+    std::unique_ptr<TwDefaultDiffSyncListener> diff_sync_listener_;
+    ChannelList idle_upload_channels_;
+    ChannelList idle_download_channels_;
+    TransferList uploads_;
+    TransferList downloads_;
+    std::map<TwFileChannel*, std::unique_ptr<TwFileChannelListener>> channel_listeners_;
 
     std::map<int32_t, std::unique_ptr<TwSyncSet>> sync_sets_;
     std::map<int32_t, bool> sync_set_states_;

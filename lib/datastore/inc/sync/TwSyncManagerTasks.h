@@ -126,3 +126,143 @@ public:
 private:
     TwSyncManager& m_manager;
 };
+
+#include "TwDiffSyncManager.h"
+#include "TwDsId.h"
+#include "TwString.h"
+
+class TwFileChannel;
+
+// Closes a disconnected file channel and hands it to the deferred deletion.
+class TwCloseFileChannelTask : public TwTask {
+public:
+    TwCloseFileChannelTask(TwTaskManager* pool, TwSyncManager& manager, std::unique_ptr<TwFileChannel> channel);
+    ~TwCloseFileChannelTask() override;
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+    std::unique_ptr<TwFileChannel> m_channel;
+};
+
+// The idle-pool time-outs: close every idle upload (download) channel.
+class TwIdleUploadChannelTask : public TwTask {
+public:
+    TwIdleUploadChannelTask(TwTaskManager* pool, TwSyncManager& manager, int32_t delaySeconds)
+        : TwTask(0, pool, TwTimeValue(delaySeconds, 0)), m_manager(manager) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+};
+
+class TwIdleDownloadChannelTask : public TwTask {
+public:
+    TwIdleDownloadChannelTask(TwTaskManager* pool, TwSyncManager& manager, int32_t delaySeconds)
+        : TwTask(0, pool, TwTimeValue(delaySeconds, 0)), m_manager(manager) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+};
+
+// An upload's end as a file channel reported it, applied on the main group.
+class TwNotifyUploadCompleteTask : public TwTask {
+public:
+    TwNotifyUploadCompleteTask(TwTaskManager* pool, TwSyncManager& manager, const TwDsId& dsid, const TwString& key,
+                               TwFileChannel* channel)
+        : TwTask(2, pool), m_manager(manager), m_dsid(dsid), m_key(key), m_channel(channel) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+    TwDsId m_dsid;
+    TwString m_key;
+    TwFileChannel* m_channel;
+};
+
+class TwNotifyUploadTaskFailed : public TwTask {
+public:
+    TwNotifyUploadTaskFailed(TwTaskManager* pool, TwSyncManager& manager, const TwDsId& dsid, const TwString& key,
+                             int32_t status, TwFileChannel* channel)
+        : TwTask(2, pool), m_manager(manager), m_dsid(dsid), m_key(key), m_status(status), m_channel(channel) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+    TwDsId m_dsid;
+    TwString m_key;
+    int32_t m_status;
+    TwFileChannel* m_channel;
+};
+
+// The upload queue's three requests, handled one at a time on the main group.
+class TwUploadRequestTask : public TwTask {
+public:
+    TwUploadRequestTask(TwTaskManager* pool, TwSyncManager& manager, const TwPath& dsid, uint32_t priority)
+        : TwTask(2, pool), m_manager(manager), m_dsid(dsid), m_priority(priority) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+    TwPath m_dsid;
+    uint32_t m_priority;
+};
+
+class TwSignalContinueUploadTask : public TwTask {
+public:
+    TwSignalContinueUploadTask(TwTaskManager* pool, TwSyncManager& manager) : TwTask(2, pool), m_manager(manager) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+};
+
+class TwCancelFileToUploadTask : public TwTask {
+public:
+    TwCancelFileToUploadTask(TwTaskManager* pool, TwSyncManager& manager, const TwPath& versionPath)
+        : TwTask(2, pool), m_manager(manager), m_path(versionPath) {}
+    void execute() override;
+
+private:
+    TwSyncManager& m_manager;
+    TwPath m_path;
+};
+
+// Hears the closing of one file channel and tells the manager, on the channel listener group.
+class TwFileChannelListener : public TwChannelStatusListener {
+public:
+    TwFileChannelListener(TwTaskGroup* group, TwSyncManager& manager, TwFileChannel* channel, bool isDownload)
+        : m_group(group), m_manager(manager), m_channel(channel), m_isDownload(isDownload) {}
+    void channelStatusChanged(int state) override { handleChannelStatus(state); }
+    void handleChannelStatus(int status);
+    TwTaskGroup* getTaskGroup() override { return m_group; }
+
+private:
+    TwTaskGroup* m_group;
+    TwSyncManager& m_manager;
+    TwFileChannel* m_channel;
+    bool m_isDownload;
+};
+
+// Hands the end of a differential upload to the manager, on its main group.
+class TwDefaultDiffSyncListener : public TwDiffSyncListener {
+public:
+    TwDefaultDiffSyncListener(TwTaskGroup* group, TwSyncManager& manager)
+        : TwDiffSyncListener(group), m_manager(manager) {}
+    void handleDiffSyncComplete(bool success, const TwDsId& target, const char16_t* targetKey) override;
+
+private:
+    TwSyncManager& m_manager;
+};
+
+// A shared folder's over-quota state changed as an upload into it found out: the file group's
+// name, the folder's bucket and whether it is over quota.
+class TwSharedFolderQuotaEvent : public TwPlatformEvent {
+public:
+    TwSharedFolderQuotaEvent(const TwString& groupName, uint32_t bucketNumber, bool over)
+        : TwPlatformEvent(u""), name(groupName), bucket(bucketNumber), overQuota(over) {}
+    TwString name;
+    uint32_t bucket;
+    bool overQuota;
+};

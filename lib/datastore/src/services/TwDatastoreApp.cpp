@@ -24,6 +24,7 @@
 #include "TwProtocolCore.h"
 #include "TwProtocolManager.h"
 #include "TwRecordSchema.h"
+#include "TwSyncManager.h"
 #include "TwTask.h"
 #include "TwTaskMetricManager.h"
 #include "TwVolumeManager.h"
@@ -106,6 +107,7 @@ void TwDatastoreApp::registerComponents(const Sink& sink) {
     enter(deref(TwPodManager::instance()), CREATE, sink);
     enter(deref(TwFileCacheManager::instance()), REGISTER, sink);
     enter(deref(TwDiffSyncManager::instance()), REGISTER, sink);
+    enter(deref(TwSyncManager::instance()), REGISTER, sink);
     enter(deref(TwFileUploadQueue::instance()), REGISTER, sink);
     enter(deref(TwDatastoreAllocator::instance()), REGISTER, sink);
     enter(deref(TwRecordSchemaManager::instance()), CREATE, sink);

@@ -13,6 +13,7 @@
 #include "TwDatastoreObject.h"
 #include "TwDatastoreSession.h"
 #include "TwException.h"
+#include "TwFileChannel.h"
 #include "TwFileGroup.h"
 #include "TwFileUploadQueue.h"
 #include "TwIncrCounterChannel.h"
@@ -117,6 +118,7 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
     background_group_ = std::make_unique<TwTaskGroup>(true, true, background_task_manager_.get());
     remote_volume_channel_listener_ = std::make_unique<TwRemoteVolumeChannelListener>(control_group_.get(), *this);
     download_failure_reporter_ = std::make_unique<TwClientFailureSimpleReporter>(u"SyncDownloadReporter");
+    diff_sync_listener_ = std::make_unique<TwDefaultDiffSyncListener>(main_group_.get(), *this);
     max_uploads_ = 1;
 
     token_.setUserId(0);
@@ -135,6 +137,14 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
 
 TwSyncManager::~TwSyncManager() {
     stopSyncSetStatusListener();
+    // Channels of a manager that never stopped go with it, told nothing more.
+    {
+        std::lock_guard<TwRecursiveMutex> g(mutex_);
+        for (auto& entry : channel_listeners_) {
+            entry.first->removeStatusListener(entry.second.get());
+            entry.first->setTransferListener(nullptr);
+        }
+    }
     if (upload_listener_registered_)
         upload_queue_->removeUploadListener(this);
     // The sets' syncers run on the pools: they go first, and the remote volume tells this
@@ -264,6 +274,10 @@ void TwSyncManager::startSyncManager() {
     }
 }
 
+TwEndpoint TwSyncManager::serverEndpoint() {
+    return TwEndpoint(server_addr_->getHost(), server_addr_->getPort(), server_addr_->getSsl());
+}
+
 std::unique_ptr<TwIncrCounterIfEqualChannel> TwSyncManager::newCounterChannel() {
     auto channel = std::make_unique<TwIncrCounterIfEqualChannel>();
     channel->setEndpoint(TwEndpoint(server_addr_->getHost(), server_addr_->getPort(), server_addr_->getSsl()));
@@ -335,6 +349,12 @@ void TwSyncManager::stopSyncManager() {
             return;
         TW_LOG_INFO(s_log, "Stopping sync manager");
         running_ = false;
+        // Every transfer ends and every channel closes; the close tasks run on the main group
+        // before it stops below.
+        disconnectTransfers(uploads_);
+        disconnectTransfers(downloads_);
+        disconnectFileChannels(idle_upload_channels_);
+        disconnectFileChannels(idle_download_channels_);
         TW_LOG_DEBUG2(s_log, "closing remote volume");
         remote_volume_->removeStatusListener(remote_volume_channel_listener_.get());
         remote_volume_->closeChannels(true);
@@ -449,19 +469,39 @@ bool TwSyncManager::isConnected() {
 
 void TwSyncManager::handleMainChannelConnected() {
     bool announce = false;
+    TwSyncSet* mainSet = nullptr;
     {
+        std::lock_guard<TwRecursiveMutex> s(sync_sets_mutex_);
         std::lock_guard<TwRecursiveMutex> g(mutex_);
+        if (!running_)
+            return;
         {
             std::lock_guard<std::mutex> c(connected_mutex_);
+            if (connected_) {
+                TW_LOG_DEBUG2(s_log, "File channel connected");
+                return;
+            }
             connected_ = true;
         }
         if (!sync_status_.connected) {
             sync_status_.connected = true;
             announce = true;
         }
+        if (sync_allowed_) {
+            const int32_t bucket = getWorkingPath().getBucketId();
+            auto it = sync_sets_.find(bucket);
+            if (it != sync_sets_.end())
+                mainSet = it->second.get();
+            else
+                TW_LOG_INFO(s_log, "No syncer for the main bucket " << static_cast<uint32_t>(bucket));
+        }
     }
+    // Posted and started after the locks are released: a listener of the events they post may
+    // call back into the manager.
     if (announce)
         fireSyncStatusEvent(STATUS_CONNECTED);
+    if (mainSet)
+        startSyncSet(*mainSet);
 }
 
 TwPath TwSyncManager::getWorkingPath() {

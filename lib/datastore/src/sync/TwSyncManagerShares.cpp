@@ -484,34 +484,11 @@ void TwSyncManager::setSharedFolderSynced(const TwPath& folder, bool synced) {
     updateShareInfoSyncStatus(TwDsId(folder), synced ? 1 : 0);
 }
 
-void TwSyncManager::handleDownloadRequest(std::unique_ptr<TwFileGroup> group) {
-    // Downloads are serviced by the file channels, which this manager does not drive yet: the
-    // request is dropped, and the syncer asks again on its next pass.
-    TW_LOG_DEBUG2(s_log, "handleDownloadRequest: no download service for " << (group ? group->getPath() : TwDsId()));
-}
-
-void TwSyncManager::cancelDownload(TwFileGroup*) {
-    // No download runs that could be cancelled (see handleDownloadRequest).
-}
-
 void TwSyncManager::saveFailureReport(TwClientFailureReportObject& report) {
     std::lock_guard<TwRecursiveMutex> g(mutex_);
     if (remote_session_)
         download_failure_reporter_->saveFailureObject(*remote_session_, report);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Upload listener
-
-void TwSyncManager::requestUpload(TwFileGroup* group, uint32_t) {
-    // The group is the listener's; uploads need the file channels this manager does not
-    // drive yet.
-    delete group;
-}
-
-void TwSyncManager::signalContinueUpload() {}
-
-void TwSyncManager::cancelFileToUpload(const TwDsId&, const TwString&) {}
 
 // ---------------------------------------------------------------------------------------------
 // State dump
@@ -554,13 +531,18 @@ void TwSyncManager::dump(TwAuditDump& out) {
     out.attribute("pending_downloads", status.pendingDownloads);
     out.attribute("completed_uploads", status.completedUploads);
     out.endElement();
-    // No transfers run yet (the file channels are not driven by this manager). The count keeps
-    // the empty lists in the dump, which leaves out elements without attributes.
-    out.startElement("downloads");
-    out.attribute("count", 0);
-    out.endElement();
-    out.startElement("uploads");
-    out.attribute("count", 0);
-    out.endElement();
+    // The count keeps empty lists in the dump, which leaves out elements without attributes.
+    for (const auto* list : {&downloads_, &uploads_}) {
+        out.startElement(list == &downloads_ ? "downloads" : "uploads");
+        out.attribute("count", static_cast<int64_t>(list->size()));
+        for (const auto& entry : *list) {
+            out.startElement("transfer");
+            out.attribute("path", entry->path.getText());
+            out.attribute("priority", static_cast<int64_t>(entry->priority));
+            out.attribute("start", entry->startTime);
+            out.endElement();
+        }
+        out.endElement();
+    }
     out.endElement();
 }

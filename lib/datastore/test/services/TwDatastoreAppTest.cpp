@@ -21,6 +21,7 @@
 #include "TwPlatformEvent.h"
 #include "TwPlatformMonitorAgent.h"
 #include "TwProtocolManager.h"
+#include "TwSyncManager.h"
 #include "TwTask.h"
 #include "TwTestSupport.h"
 #include "TwVolumeManager.h"
@@ -36,7 +37,7 @@ Listeners expectedComponents() {
             TwProtocolManager::instance(),          &TwConfigLoginHandler::instance(),
             TwConnectionManager::instance(),        &TwMetricConnectionManager::instance(),
             TwPlatformMonitorAgent::instance(),     &TwVolumeManager::instance(),
-            &TwFileCacheManager::instance(),        &TwDiffSyncManager::instance(),
+            &TwFileCacheManager::instance(),        &TwDiffSyncManager::instance(),         TwSyncManager::instance(),
             TwFileUploadQueue::instance(),
             TwListenForConnections::instance()};
 }
