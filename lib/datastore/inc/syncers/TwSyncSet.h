@@ -10,6 +10,7 @@
 // takes the set lock; the set holds its lock while it starts syncers it has just created, and
 // releases it before it stops them.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -45,6 +46,13 @@ public:
     uint32_t getRestartDelay();
 
 protected:
+    // Stops a syncer the set has taken out of its members (under the set lock), then deletes
+    // it; called outside the lock, since a callback holding the syncer's lock may wait for it.
+    template <class Syncer>
+    static void stopAndDelete(std::unique_ptr<Syncer> syncer) {
+        if (syncer)
+            syncer->stop(false);
+    }
     virtual void startSyncers() = 0;
     virtual void stopSyncers() = 0;
     void reportStatus(bool inProgress, bool initialUploadsComplete, bool initialDownloadsComplete);

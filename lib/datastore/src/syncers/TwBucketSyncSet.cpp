@@ -43,15 +43,9 @@ void TwBucketSyncSet::stopSyncers() {
         upload = std::move(m_uploadSyncer);
         download = std::move(m_downloadSyncer);
     }
-    if (files)
-        files->stop(false);
-    files.reset();
-    if (upload)
-        upload->stop(false);
-    upload.reset();
-    if (download)
-        download->stop(false);
-    download.reset();
+    stopAndDelete(std::move(files));
+    stopAndDelete(std::move(upload));
+    stopAndDelete(std::move(download));
     Guard g(m_lock);
     m_initialDownloadsComplete = false;
     m_initialUploadsComplete = false;

@@ -74,18 +74,10 @@ void TwSharedFolderSyncSet::stopSyncers() {
         download = std::move(m_downloadSyncer);
         resolver = std::move(m_resolver);
     }
-    if (files)
-        files->stop(false);
-    files.reset();
-    if (upload)
-        upload->stop(false);
-    upload.reset();
-    if (download)
-        download->stop(false);
-    download.reset();
-    if (resolver)
-        resolver->stop(false);
-    resolver.reset();
+    stopAndDelete(std::move(files));
+    stopAndDelete(std::move(upload));
+    stopAndDelete(std::move(download));
+    stopAndDelete(std::move(resolver));
     Guard g(m_lock);
     m_initialDownloadsComplete = false;
     m_initialUploadsComplete = false;
