@@ -83,12 +83,13 @@ TEST_F(FileChannelServingTest, PushWithBytesOtherThanTheHashIsAConflict) {
     const TwString stored = loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey();
     p.answer(getId, sent, 0, 1000);
     EXPECT_EQ(answerTo(p, pushId), "7 File hash conflict");
+    // The answer may go out before the removal and the group's save have finished.
+    EXPECT_TRUE(test::waitFor([&] { return !std::filesystem::exists(toUtf8(TwURL(stored).getPath())); }));
+    EXPECT_TRUE(test::waitFor([&] { return loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey().empty(); }));
     std::unique_ptr<TwFileGroup> group = loadGroup(path);
     const TwFileInfo* info = group->getFileInfo(u"!1_5");
     EXPECT_FALSE(info->isPresentOnServer());
-    EXPECT_TRUE(info->getStorageKey().empty());
     EXPECT_EQ(info->getLocalSize(), 0);
-    EXPECT_FALSE(std::filesystem::exists(toUtf8(TwURL(stored).getPath())));
 }
 
 // A local provider whose write commits fail as a storage conflict (status 10).
@@ -131,7 +132,8 @@ TEST_F(FileChannelServingTest, ACommitThatStorageRefusesAsAConflictKeepsNothing)
     ASSERT_FALSE(stored.empty());
     p.answer(getId, source, 0, 1000);
     EXPECT_EQ(answerTo(p, pushId), "7 File hash conflict");
-    EXPECT_FALSE(std::filesystem::exists(toUtf8(TwURL(stored).getPath())));
+    // The answer may go out before the removal and the group's save have finished.
+    EXPECT_TRUE(test::waitFor([&] { return !std::filesystem::exists(toUtf8(TwURL(stored).getPath())); }));
     EXPECT_TRUE(test::waitFor([&] { return loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey().empty(); }));
     std::unique_ptr<TwFileGroup> group = loadGroup(path);
     EXPECT_EQ(group->getFileInfo(u"!1_5")->getLocalSize(), 0);
