@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "TwAuthManager.h"
+#include "BenchLoopback.h"
 #include "TwAuthToken.h"
 #include "TwBucketSyncSet.h"
 #include "TwDatastoreObject.h"
@@ -26,18 +26,12 @@
 #include "TwDsId.h"
 #include "TwLocalVolume.h"
 #include "TwLoginManager.h"
-#include "TwNetTestSupport.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
-#include "TwRemoteVolume.h"
-#include "TwServerAddress.h"
 #include "TwSqliteDatabase.h"
 #include "TwSyncSetHost.h"
 #include "TwTask.h"
 #include "TwVolume.h"
-#include "TwVolumeManager.h"
-#include "TwVolumeRelayClient.h"
-#include "TwVolumeRelayServer.h"
 #include "TwXmlSchema.h"
 
 namespace {
@@ -201,50 +195,6 @@ double referenceRun(TwDatastoreSession& server, TwThreadTaskManager& callbacks) 
     return seconds;
 }
 
-// The network fixture of the tests, run by hand: TLS listeners on 127.0.0.1 with their users.
-class Loopback : public nettest::NetFixture {
-public:
-    void TestBody() override {}
-    void up() { SetUp(); }
-    void down() { TearDown(); }
-    using NetFixture::m_directory;
-    using NetFixture::tlsEndpoint;
-};
-
-// The relay server in front of the server volume, and a remote volume logged in to it as the
-// owner of bucket 1234.
-struct Relay {
-    explicit Relay(TwLocalVolume& server) {
-        net.up();
-        TwThreadTaskManager::instance()->start();
-        nettest::TestUser owner;
-        owner.name = u"owner";
-        owner.password = u"pw";
-        owner.id = 1234;
-        owner.volumeId = 9;
-        net.m_directory->add(owner);
-        TwVolumeManager::instance().mount(TwPath(u"/"), &server);
-        TwVolumeRelayServerConfig::instance()->setVolumeId(9);
-        remote = std::make_unique<TwRemoteVolume>(1);
-        remote->setServerAddress(TwServerAddress(u"localhost", net.tlsEndpoint().getPort(), true));
-        remote->setVolumeId(9);
-        login = std::make_unique<nettest::TestLoginHandler>(u"owner", u"pw");
-        remote->getRelayClientAt(0)->setLoginHandler(login.get());
-        remote->connect(false, false, 0, nullptr);
-    }
-    ~Relay() {
-        remote->closeChannels(true);
-        remote.reset();
-        net.down();
-        TwThreadTaskManager::instance()->stop();
-        TwVolumeRelayServerConfig::instance()->setVolumeId(0);
-        TwVolumeManager::instance().stop();
-    }
-    Loopback net;
-    std::unique_ptr<TwRemoteVolume> remote;
-    std::unique_ptr<nettest::TestLoginHandler> login;
-};
-
 TwAuthToken ownerToken() { return TwAuthToken(kTwServiceLoginDomain, u"", 1234, 0, u"127.0.0.1", u"bench"); }
 
 double syncerRun(TwDatastoreSession& server, TwThreadTaskManager& callbacks) {
@@ -273,7 +223,7 @@ void BM_BucketFirstDownload(benchmark::State& state) {
     const bool filled = fillServer(serverEnd);
     TwDatastoreSession server(serverEnd.volume.get(), &callbacks);
     server.open(superUser());
-    Relay relay(*serverEnd.volume);
+    BenchRelay relay(*serverEnd.volume, u"owner", 1234, 9);
     TwDatastoreSession remote(relay.remote.get(), &callbacks);
     remote.open(ownerToken());
     if (!filled || remote.getBucketChangeId(1234) != static_cast<ServerVolume&>(*serverEnd.volume).bucketChid.load()) {
