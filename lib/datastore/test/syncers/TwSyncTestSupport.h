@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the syncers' tests: a client volume and a server-mode volume over SQLite files in
-// scratch folders, a local and a remote session on them, and a host that stands in for the sync
-// manager and keeps what the sets and syncers ask of it.
+// scratch folders (the server one answering the bucket change id and, when asked, queries for a
+// folder's whole contents, as the service does), a local and a remote session on them, and a
+// host that stands in for the sync manager and keeps what the sets and syncers ask of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
