@@ -5,6 +5,8 @@
 #include <ostream>
 #include <set>
 
+#include "TwClientFailureReport.h"
+#include "TwClientFailureSimpleReporter.h"
 #include "TwClientFileTransferFailureReporter.h"
 #include "TwConnection.h"
 #include "TwDatastoreObject.h"
@@ -21,6 +23,7 @@
 #include "TwSyncManager.h"
 #include "TwSyncManagerTasks.h"
 #include "TwTaskGroup.h"
+#include "TwTestOp.h"
 
 namespace {
 
@@ -610,6 +613,67 @@ void TwSyncManager::handleFileUploadFailure(const TwDsId& fileGroup, const TwStr
 
 void TwSyncManager::handleDiffSyncComplete(bool success, const TwDsId& fileGroup, const TwString& storageKey) {
     upload_queue_->notifyDifferentialUploadComplete(success, fileGroup, storageKey);
+    if (success) {
+        TW_LOG_INFO(s_log, "differential sync of " << fileGroup << ":" << storageKey << " complete");
+        return;
+    }
+    TW_LOG_INFO(s_log, "differential sync of " << fileGroup << ":" << storageKey << " failed");
+    // Saved back unchanged, the group reaches the datastore's listeners again, the upload queue
+    // among them, which queues the version for a whole upload.
+    TwDatastoreSession* session = local_session_.get();
+    std::unique_ptr<TwDatastoreObject> object;
+    if (session && session->getObject(fileGroup, object) == 0 && object)
+        session->saveObject(*object, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download failure records, the sync status request and the sync index checks
+
+void TwSyncManager::saveDownloadFailure(TwClientFailureReportObject& record) {
+    std::lock_guard<TwRecursiveMutex> g(mutex_);
+    if (remote_session_)
+        download_failure_reporter_->saveFailureObject(*remote_session_, record);
+    else
+        TW_LOG_INFO(s_log, "Skip saving failure object because no remote session. dsid = " << record.getPath());
+}
+
+namespace {
+
+bool isFileGroupRecord(const TwRecord& record) { return record.getObjectType().isA(TwString(u"TwFileGroup")); }
+
+}  // namespace
+
+bool TwSyncManager::isFileSyncRequired(const TwRecord& record) {
+    bool answer;
+    {
+        std::lock_guard<std::mutex> g(query_tests_mutex_);
+        answer = isFileGroupRecord(record) && file_sync_required_test_->test(record);
+    }
+    TW_LOG_DEBUG3(s_log, "SyncIndex: file sync required = " << (answer ? 1 : 0) << " for "
+                                                            << TwDatastoreObject::pathOf(record));
+    return answer;
+}
+
+bool TwSyncManager::isMetaSyncRequired(const TwRecord& record) {
+    bool answer;
+    {
+        std::lock_guard<std::mutex> g(query_tests_mutex_);
+        answer = meta_sync_required_test_->test(record);
+    }
+    TW_LOG_DEBUG3(s_log, "SyncIndex: meta sync required = " << (answer ? 1 : 0) << " for "
+                                                            << TwDatastoreObject::pathOf(record));
+    return answer;
+}
+
+bool TwSyncManager::isPendingTransfer(const TwRecord& record) {
+    bool answer;
+    {
+        std::lock_guard<std::mutex> g(query_tests_mutex_);
+        answer = isFileGroupRecord(record) && pending_transfer_test_->test(record);
+    }
+    TW_LOG_DEBUG3(s_log, "SyncIndex: pending transfer = " << (answer ? 1 : 0) << " for "
+                                                          << TwDatastoreObject::pathOf(record));
+    return answer;
 }
 
 // ---------------------------------------------------------------------------------------------
