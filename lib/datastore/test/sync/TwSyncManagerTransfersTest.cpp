@@ -348,13 +348,15 @@ TEST_F(Transfers, ACompletedUploadClearsTheQuotaStateOnlyOfAnOverQuotaSharedFold
     for (const CompletionCase& c : cases) {
         SCOPED_TRACE("bucket " + std::to_string(c.bucket) + (c.sharedFolderOverQuota ? " flagged" : ""));
         const std::string name = "q" + std::to_string(n++);
-        auto g = group(name, 5, c.bucket);
-        g->setSharedFolderOverQuota(c.sharedFolderOverQuota);
-        ASSERT_EQ(0, session()->saveObject(*g, 0));
         const TwPath p = add(name, 5, c.bucket);
         sync->resumeToUpload();
         ASSERT_EQ(std::vector<TwPath>{p}, sync->getUploadPaths());
         TwFileChannel* carrier = sync->getUploadChannels().front();
+        // Stored once the upload runs, so that the queue's own query cannot take the queued
+        // version back before it starts.
+        auto g = group(name, 5, c.bucket);
+        g->setSharedFolderOverQuota(c.sharedFolderOverQuota);
+        ASSERT_EQ(0, session()->saveObject(*g, 0));
         OtherEvents other;
         complete(name, carrier, c.bucket);
         EXPECT_TRUE(sync->getUploadPaths().empty());
