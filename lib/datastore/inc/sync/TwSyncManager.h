@@ -51,8 +51,8 @@ class TwFileUploadQueue;
 class TwIncrCounterIfEqualChannel;
 class TwQuery;
 class TwReceivedShareInfo;
-class TwRecord;
 class TwReceivedShareInfoListener;
+class TwRecord;
 class TwRemoteVolume;
 class TwRemoteVolumeChannelListener;
 class TwServerAddress;
@@ -334,6 +334,9 @@ private:
                                      TwFileChannel* channel);
     // Where the sync server listens, for the file channels.
     TwEndpoint serverEndpoint();
+    // The test's answer for the record (false for a record of another type than a file group
+    // when fileGroupsOnly), logged with what it tells.
+    bool checkSyncIndex(TwTestOp& test, const TwRecord& record, bool fileGroupsOnly, const char* what);
     void startSyncSet(TwSyncSet& set);
     void stopSyncSet(TwSyncSet& set);
     void startSyncSetStatusListener();

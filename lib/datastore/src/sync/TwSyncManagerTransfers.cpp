@@ -619,15 +619,16 @@ void TwSyncManager::handleDiffSyncComplete(bool success, const TwDsId& fileGroup
     }
     TW_LOG_INFO(s_log, "differential sync of " << fileGroup << ":" << storageKey << " failed");
     // Saved back unchanged, the group reaches the datastore's listeners again, the upload queue
-    // among them, which queues the version for a whole upload.
-    TwDatastoreSession* session = local_session_.get();
+    // among them, which queues the version for a whole upload. The lock keeps a stop from
+    // closing the session meanwhile.
+    std::lock_guard<TwRecursiveMutex> g(mutex_);
     std::unique_ptr<TwDatastoreObject> object;
-    if (session && session->getObject(fileGroup, object) == 0 && object)
-        session->saveObject(*object, 0);
+    if (local_session_ && local_session_->getObject(fileGroup, object) == 0 && object)
+        local_session_->saveObject(*object, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Download failure records, the sync status request and the sync index checks
+// Download failure records and the sync index checks
 
 void TwSyncManager::saveDownloadFailure(TwClientFailureReportObject& record) {
     std::lock_guard<TwRecursiveMutex> g(mutex_);
@@ -637,43 +638,27 @@ void TwSyncManager::saveDownloadFailure(TwClientFailureReportObject& record) {
         TW_LOG_INFO(s_log, "Skip saving failure object because no remote session. dsid = " << record.getPath());
 }
 
-namespace {
-
-bool isFileGroupRecord(const TwRecord& record) { return record.getObjectType().isA(TwString(u"TwFileGroup")); }
-
-}  // namespace
-
-bool TwSyncManager::isFileSyncRequired(const TwRecord& record) {
+bool TwSyncManager::checkSyncIndex(TwTestOp& test, const TwRecord& record, bool fileGroupsOnly, const char* what) {
     bool answer;
     {
         std::lock_guard<std::mutex> g(query_tests_mutex_);
-        answer = isFileGroupRecord(record) && file_sync_required_test_->test(record);
+        answer = (!fileGroupsOnly || record.getObjectType().isA(TwString(u"TwFileGroup"))) && test.test(record);
     }
-    TW_LOG_DEBUG3(s_log, "SyncIndex: file sync required = " << (answer ? 1 : 0) << " for "
-                                                            << TwDatastoreObject::pathOf(record));
+    TW_LOG_DEBUG3(s_log, "SyncIndex: " << what << " = " << (answer ? 1 : 0) << " for "
+                                       << TwDatastoreObject::pathOf(record));
     return answer;
+}
+
+bool TwSyncManager::isFileSyncRequired(const TwRecord& record) {
+    return checkSyncIndex(*file_sync_required_test_, record, true, "file sync required");
 }
 
 bool TwSyncManager::isMetaSyncRequired(const TwRecord& record) {
-    bool answer;
-    {
-        std::lock_guard<std::mutex> g(query_tests_mutex_);
-        answer = meta_sync_required_test_->test(record);
-    }
-    TW_LOG_DEBUG3(s_log, "SyncIndex: meta sync required = " << (answer ? 1 : 0) << " for "
-                                                            << TwDatastoreObject::pathOf(record));
-    return answer;
+    return checkSyncIndex(*meta_sync_required_test_, record, false, "meta sync required");
 }
 
 bool TwSyncManager::isPendingTransfer(const TwRecord& record) {
-    bool answer;
-    {
-        std::lock_guard<std::mutex> g(query_tests_mutex_);
-        answer = isFileGroupRecord(record) && pending_transfer_test_->test(record);
-    }
-    TW_LOG_DEBUG3(s_log, "SyncIndex: pending transfer = " << (answer ? 1 : 0) << " for "
-                                                          << TwDatastoreObject::pathOf(record));
-    return answer;
+    return checkSyncIndex(*pending_transfer_test_, record, true, "pending transfer");
 }
 
 // ---------------------------------------------------------------------------------------------
