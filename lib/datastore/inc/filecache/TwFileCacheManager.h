@@ -166,7 +166,8 @@ public:
     void copyFileToPendingReplicas(TwFileGroup& group, const TwString& fileKey);
     // Copies the source's file into the cache for the replica's version and saves and caches
     // it: 0, 1 no room, 2 the version is missing or the copy could not be linked, 4 the copy
-    // failed, 5 the save failed, 7 "Cache None", or the status of cacheLocalFile.
+    // failed, 5 the save failed, 7 "Cache None", or the status of cacheLocalFile. A copy that
+    // the replica does not keep is removed again.
     int copyReplicatedFile(TwFileGroup& replica, const TwString& fileKey, TwFileInfo& source,
                            const TwString& cacheName);
     // Moves a stored file; an existing destination is never replaced.

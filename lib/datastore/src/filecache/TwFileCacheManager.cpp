@@ -1989,9 +1989,11 @@ void TwFileCacheManager::copyFileToPendingReplicas(TwFileGroup& group, const TwS
     m_pendingReplicas.erase(sourcePath);
 }
 
-// The copy runs under m_lock, which the caller holds while it walks the pending replicas.
+// The copy runs under m_lock, which copyFileToPendingReplicas holds while it walks the pending
+// replicas.
 int TwFileCacheManager::copyReplicatedFile(TwFileGroup& replica, const TwString& fileKey, TwFileInfo& source,
                                            const TwString& cacheName) {
+    Guard g(m_lock);
     if (cacheName == kCacheNone) {
         TW_LOG_ERROR(s_log, "copyReplicatedFile called with Cache None");
         return 7;

@@ -104,4 +104,42 @@ TEST(TwFileCacheManagerReplica, ACopyThatStartsFirstOrCannotBeMadeDownloadsItsel
     f.expectBalanced();
 }
 
+// The regular files under the folder.
+size_t filesUnder(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        n += entry.is_regular_file();
+    return n;
+}
+
+TEST(TwFileCacheManagerReplica, AFailedCopyLeavesNoFileAndNoReservation) {
+    ManagerFixture f;
+    TwFileCacheManager& m = f.start(1000);
+    const TwString sourceKey = f.file("small_file/tw/3/src.!3_1", 100);
+    f.save("src", {Version{true, true, 100, u"small_file", sourceKey}});
+    f.save("copy", {Version{true, false, 100}});
+    std::unique_ptr<TwFileGroup> source = f.load("src");
+    TwFileInfo& version = *source->getFileInfo(u"!3_1");
+    std::unique_ptr<TwFileGroup> copy = f.load("copy");
+
+    EXPECT_EQ(m.copyReplicatedFile(*copy, u"!3_1", version, u"Cache None"), 7);
+    EXPECT_EQ(m.copyReplicatedFile(*copy, u"!3_9", version, u"small_file"), 2);
+    f.db->failWrites(3);
+    EXPECT_EQ(m.copyReplicatedFile(*copy, u"!3_1", version, u"small_file"), 5);
+    f.db->failWrites(0);
+    EXPECT_EQ(filesUnder(f.dir.native("cache")), 1u);
+    m.setCacheLimit(u"small_file", 50, false);
+    EXPECT_EQ(m.copyReplicatedFile(*copy, u"!3_1", version, u"small_file"), 1);
+    EXPECT_FALSE(m.getCache(u"small_file").isCached(f.path("copy"), u"!3_1"));
+    f.expectBalanced();
+
+    m.setCacheLimit(u"small_file", 1000, false);
+    copy = f.load("copy");
+    ASSERT_EQ(m.copyReplicatedFile(*copy, u"!3_1", version, u"small_file"), 0);
+    EXPECT_EQ(filesUnder(f.dir.native("cache")), 2u);
+    EXPECT_TRUE(m.getCache(u"small_file").isCached(f.path("copy"), u"!3_1"));
+    EXPECT_EQ(readFile(toUtf8(f.info("copy").getStorageKey().substr(7))), std::string(100, 'x'));
+    f.expectBalanced();
+}
+
 }  // namespace
