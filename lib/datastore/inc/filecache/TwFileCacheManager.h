@@ -160,6 +160,16 @@ public:
     // Moves the referenced cached file to the destination path under a key of the provider,
     // and forgets it in its cache. The reference is destroyed before the call returns.
     int releaseFile(std::unique_ptr<TwFileRef> reference, const TwPath& destination, TwStorageProvider& provider);
+    // After a download completes: copies the file to the versions recorded as waiting for it
+    // (versions copied from the downloaded group that are queued for their own download) and
+    // answers their listeners. The caller holds m_lock.
+    void copyFileToPendingReplicas(TwFileGroup& group, const TwString& fileKey);
+    // Copies the source's file into the cache for the replica's version and saves and caches
+    // it: 0, 1 no room, 2 the version is missing or the copy could not be linked, 4 the copy
+    // failed, 5 the save failed, 7 "Cache None", or the status of cacheLocalFile. A copy that
+    // the replica does not keep is removed again.
+    int copyReplicatedFile(TwFileGroup& replica, const TwString& fileKey, TwFileInfo& source,
+                           const TwString& cacheName);
     // Moves a stored file; an existing destination is never replaced.
     static int renameFile(const TwString& fromKey, const TwString& toKey, const TwPath* fromPath, bool makeParents);
 
@@ -236,6 +246,7 @@ private:
     void validateActiveDownloadPriority();
     bool reserveQueuedDownloadSpace();
     bool checkQueuedDownloadListeners(const DownloadRequest& request, uint32_t priority);
+    void addPendingReplica(const TwPath& source, const TwPath& destination);
     // The front request and its priority; null when the queue is empty.
     DownloadRequest* front(uint32_t* priority);
     bool queueEmpty() const;

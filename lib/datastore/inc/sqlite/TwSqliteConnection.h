@@ -20,6 +20,7 @@
 // TwSqliteException with SQLite's message and primary result code.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,8 @@ public:
     int saveRecord(const TwDsId& path, const TwBuf& data, bool insert);
     // With id -1 inserts and sets id to the new row's; otherwise updates the row in place.
     int insertBaseTable(int64_t& id, const TwDsId& path, const TwBuf& data);
-    // Runs the writes in order through the prepared per-table statements (REPLACE) or by id or
+    // Runs the writes in order through the prepared per-table statements (REPLACE), as UPDATEs
+    // of their changed columns (UPDATE; a row that is not stored is written whole) or by id or
     // by their own SQL (DELETE): 0, or the status of the first write that did not succeed (4
     // for a table outside the seven, a value count that does not fit the table, another kind
     // or an empty SQL text). Writes before a failure stay done.
@@ -209,10 +211,13 @@ public:
 
 private:
     int replaceRow(const TwSqliteWriteStatement& statement);
+    int updateRow(const TwSqliteWriteStatement& statement);
     int deleteRow(const TwSqliteWriteStatement& statement);
 
     TwSqliteDbH m_db;
     std::array<TwSqliteStmtH, SLOT_COUNT> m_statements;
+    // The prepared UPDATEs of changed columns, by their SQL.
+    std::map<std::string, TwSqliteStmtH> m_updateStatements;
     TwString m_fileName;
     TwString m_directory;
     int32_t m_openFlags;

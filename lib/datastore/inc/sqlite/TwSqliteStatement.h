@@ -70,7 +70,8 @@ private:
 
 class TwSqliteWriteStatement : public TwSqliteStatement {
 public:
-    enum Kind : int32_t { DELETE = 1, REPLACE = 2 };
+    // UPDATE: a REPLACE of a stored row narrowed to the columns whose values changed.
+    enum Kind : int32_t { DELETE = 1, REPLACE = 2, UPDATE = 3 };
 
     TwSqliteWriteStatement(Kind kind, const TwString& table, std::vector<std::string> values, std::string sql);
     TwSqliteWriteStatement(Kind kind, const TwString& table, const std::vector<std::string>& values,
@@ -85,12 +86,17 @@ public:
     const TwString& getTable() const { return m_table; }
     int64_t getRowId() const { return m_rowId; }
     const std::vector<std::string>& getValues() const { return m_values; }
+    // Makes a REPLACE an UPDATE of the columns at the positions (0-based, in value order), all
+    // of them outside the row's key; the values stay whole.
+    void narrowToColumns(std::vector<size_t> changed);
+    const std::vector<size_t>& getChangedColumns() const { return m_changed; }
 
 private:
     Kind m_kind;
     TwString m_table;
     int64_t m_rowId = -1;
     std::vector<std::string> m_values;
+    std::vector<size_t> m_changed;
 };
 
 // What a connection drives while it reads the rows of a SELECT: it asks maxResultsFound before

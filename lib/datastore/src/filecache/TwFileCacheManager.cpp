@@ -1019,6 +1019,8 @@ void TwFileCacheManager::queueDownload(const TwDsId& groupPath, std::unique_ptr<
         request->sourcePath = info->getSourceDsid();
         request->totalSize = info->getTotalSize();
     }
+    if (!request->sourcePath.getText().empty())
+        addPendingReplica(versionPath(request->sourcePath, fileKey), versionPath(groupPath, fileKey));
     m_downloadQueue[priority].push_back(std::move(request));
     updateActiveState();
     TW_LOG_DEBUG3(s_log, "notifyPosition: " << groupPath << " key: " << fileKey << " precedingPath: " << preceding);
@@ -1028,6 +1030,20 @@ void TwFileCacheManager::queueDownload(const TwDsId& groupPath, std::unique_ptr<
                                                     current, info ? info->getTotalSize() : 0, TwDsId(preceding), false,
                                                     group->getName()),
         2);
+}
+
+// A version copied from another group that is being downloaded now takes its file from that
+// download when it completes first; the version's own download, when it starts first, takes
+// the entry out again (serviceDownloadQueue).
+void TwFileCacheManager::addPendingReplica(const TwPath& source, const TwPath& destination) {
+    if (!m_activeDownloads.count(source))
+        return;
+    auto range = m_pendingReplicas.equal_range(source);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == destination)
+            return;
+    TW_LOG_DEBUG2(s_log, "adding pending replica " << destination << " of download " << source);
+    m_pendingReplicas.emplace(source, destination);
 }
 
 bool TwFileCacheManager::hasActiveDownloadAtPriority(uint32_t priority) {
@@ -1553,6 +1569,7 @@ void TwFileCacheManager::handleCompletedDownload(std::unique_ptr<TwFileGroup> gr
     } else {
         TW_LOG_DEBUG2(s_log, "handleCompletedDownload: " << groupPath << ":" << fileKey << " not assigned to cache");
     }
+    copyFileToPendingReplicas(*group, fileKey);
     notifyListeners(std::move(group), fileKey, cache);
     serviceDownloadQueue();
 }
@@ -1930,6 +1947,117 @@ int TwFileCacheManager::releaseFile(std::unique_ptr<TwFileRef> reference, const 
         return 5;
     }
     m_releasedFiles.insert(path);
+    return 0;
+}
+
+void TwFileCacheManager::copyFileToPendingReplicas(TwFileGroup& group, const TwString& fileKey) {
+    Guard g(m_lock);
+    TwFileInfo* source = group.getFileInfo(fileKey);
+    if (!source) {
+        TW_LOG_ERROR(s_log, "copyFileToPendingReplicas: source info not found in group");
+        return;
+    }
+    const TwPath sourcePath = versionPath(group.getPath(), fileKey);
+    auto range = m_pendingReplicas.equal_range(sourcePath);
+    if (range.first == range.second)
+        return;
+    std::vector<TwPath> replicas;
+    for (auto it = range.first; it != range.second; ++it)
+        replicas.push_back(it->second);
+    const TwString cacheName = source->getCacheName();
+    TwFileCache* cache =
+        cacheName != kCacheNone && isValidCacheName(cacheName) ? &getCache_nomutex(cacheName) : nullptr;
+    for (const TwPath& destination : replicas) {
+        TwPath replicaGroupPath;
+        TwString replicaKey;
+        splitFileVersionPath(destination, replicaGroupPath, replicaKey);
+        TW_LOG_DEBUG2(s_log, "downloaded file has pending replica " << destination);
+        std::unique_ptr<TwFileGroup> replica;
+        TwFileInfo* info = nullptr;
+        if (!lookupInfo(replica, info, TwDsId(replicaGroupPath), replicaKey)) {
+            TW_LOG_DEBUG2(s_log, "group/info not found for replica");
+            continue;
+        }
+        const int status = copyReplicatedFile(*replica, replicaKey, *source, cacheName);
+        if (status != 0) {
+            TW_LOG_DEBUG2(s_log, "copy download to replica failed with status " << status);
+            continue;
+        }
+        TW_LOG_DEBUG2(s_log, "copied downloaded to replica");
+        notifyListeners(std::move(replica), replicaKey, cache);
+    }
+    m_pendingReplicas.erase(sourcePath);
+}
+
+// The copy runs under m_lock, which copyFileToPendingReplicas holds while it walks the pending
+// replicas.
+int TwFileCacheManager::copyReplicatedFile(TwFileGroup& replica, const TwString& fileKey, TwFileInfo& source,
+                                           const TwString& cacheName) {
+    Guard g(m_lock);
+    if (cacheName == kCacheNone) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile called with Cache None");
+        return 7;
+    }
+    if (!isValidCacheName(cacheName)) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile: invalid cache name '" << cacheName << "'");
+        return 7;
+    }
+    const TwDsId replicaPath = replica.getPath();
+    TwFileCache& cache = getCache_nomutex(cacheName);
+    if (!cache.reserveCapacity(replicaPath, fileKey, source.getTotalSize())) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile failed - insufficient space in cache");
+        return 1;
+    }
+    TwFileInfo* info = replica.getFileInfo(fileKey);
+    if (!info) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile: info not found in replica");
+        cache.releaseReservedCapacity(replicaPath, fileKey);
+        return 2;
+    }
+    info->setCacheName(cacheName);
+    TwString copyKey;
+    TwString copyClass;
+    // A copy that the replica does not keep is removed again: no one else knows of it.
+    auto dropCopy = [&] {
+        if (!copyKey.empty())
+            TwFileCache::unlinkFile(copyKey);
+    };
+    bool linked = false;
+    try {
+        linked = TwStorageManager::instance()->copyFile(source, replica, fileKey, m_session, copyKey, copyClass);
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile: copyFile failed");
+        TW_LOG_DEBUG2(s_log, "copyReplicatedFile: " << e.getMessage());
+        dropCopy();
+        cache.releaseReservedCapacity(replicaPath, fileKey);
+        return 4;
+    }
+    if (!linked) {
+        dropCopy();
+        cache.releaseReservedCapacity(replicaPath, fileKey);
+        return 2;
+    }
+    if (!TwFileCache::isInsideCacheFolder(copyKey)) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile: copy of " << replicaPath << ":" << fileKey
+                                                           << " lies outside the cache folders: " << copyKey);
+        cache.releaseReservedCapacity(replicaPath, fileKey);
+        return 4;
+    }
+    cache.releaseReservedCapacity(replicaPath, fileKey);
+    info = replica.getFileInfo(fileKey);
+    info->setCacheName(cacheName);
+    // Linking marks a file that lies outside the caches; this one lies in the cache.
+    info->setLocalCopyReleased(false);
+    if (m_session->saveObject(replica, 0) != 0) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile: couldn't save datastore object for cloned file");
+        dropCopy();
+        return 5;
+    }
+    const int status = cacheLocalFile(replica, fileKey, cacheName);
+    if (status != 0) {
+        TW_LOG_ERROR(s_log, "copyReplicatedFile: failed to add newly copied file to the cache with status " << status);
+        return status;
+    }
     return 0;
 }
 

@@ -4,7 +4,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "TwBuf.h"
 #include "TwDsId.h"
@@ -85,6 +88,54 @@ N numberOf(const std::string& text) {
 
 bool isBusy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
 
+const ReplaceTable* replaceTableOf(const TwString& name) {
+    for (const ReplaceTable& t : kReplaceTables)
+        if (name == t.table)
+            return &t;
+    return nullptr;
+}
+
+// The column names of a table's REPLACE statement, in value order.
+const std::vector<std::string>& columnsOf(const ReplaceTable& table) {
+    static const std::map<int, std::vector<std::string>> s_columns = [] {
+        std::map<int, std::vector<std::string>> out;
+        for (const ReplaceTable& t : kReplaceTables) {
+            const std::string sql = kSlotSql[t.slot];
+            const size_t open = sql.find('(');
+            const std::string list = sql.substr(open + 1, sql.find(')', open) - open - 1);
+            std::vector<std::string>& names = out[t.slot];
+            for (size_t begin = 0; begin <= list.size();) {
+                size_t end = list.find(',', begin);
+                if (end == std::string::npos)
+                    end = list.size();
+                std::string name = list.substr(begin, end - begin);
+                name.erase(0, name.find_first_not_of(' '));
+                names.push_back(name);
+                begin = end + 1;
+            }
+        }
+        return out;
+    }();
+    return s_columns.at(table.slot);
+}
+
+// Binds a row's value at its position (0-based) as the table's kinds say.
+void bindRowValue(TwSqliteConnection& connection, sqlite3_stmt* stmt, const ReplaceTable& table,
+                  const std::vector<std::string>& values, size_t position) {
+    const int index = static_cast<int>(position + 1);
+    switch (table.kinds[position]) {
+    case 'L':
+        connection.bindInt64Var(stmt, index, numberOf<int64_t>(values[position]));
+        break;
+    case 'I':
+        connection.bindIntVar(stmt, index, numberOf<int32_t>(values[position]));
+        break;
+    default:
+        connection.bindTextVar(stmt, index, values[position].c_str(), -1);
+        break;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -136,6 +187,7 @@ TwSqliteConnection::TwSqliteConnection(const TwString& fileName, const TwString&
 TwSqliteConnection::~TwSqliteConnection() {
     TwFunctionTrace trace(s_log, "TwSqliteConnection destructor");
     // Statements first, last slot first, so that closing finds none open.
+    m_updateStatements.clear();
     for (int slot = SLOT_COUNT - 1; slot >= 0; --slot)
         m_statements[slot] = TwSqliteStmtH();
     m_db = TwSqliteDbH();
@@ -501,10 +553,7 @@ int TwSqliteConnection::insertBaseTable(int64_t& id, const TwDsId& path, const T
 
 int TwSqliteConnection::replaceRow(const TwSqliteWriteStatement& statement) {
     TW_LOG_DEBUG1(s_log, "REPLACE, sql=" << statement.getSql());
-    const ReplaceTable* table = nullptr;
-    for (const ReplaceTable& t : kReplaceTables)
-        if (statement.getTable() == t.table)
-            table = &t;
+    const ReplaceTable* table = replaceTableOf(statement.getTable());
     if (!table) {
         TW_LOG_ERROR(s_log, addr(this) << "wong table, sql=" << statement.getSql());
         return 4;
@@ -536,6 +585,62 @@ int TwSqliteConnection::replaceRow(const TwSqliteWriteStatement& statement) {
         resetter.release();
     }
     return stepStmtNoRows(stmt);
+}
+
+// An UPDATE names only the changed columns, so that SQLite rewrites only the indexes that hold
+// one of them; the row is found by its key (id, with field context and name in the tables of
+// sub-records). A row that is not there is written whole.
+int TwSqliteConnection::updateRow(const TwSqliteWriteStatement& statement) {
+    const ReplaceTable* table = replaceTableOf(statement.getTable());
+    const std::vector<std::string>& values = statement.getValues();
+    if (!table || values.size() != std::strlen(table->kinds) || statement.getChangedColumns().empty()) {
+        TW_LOG_ERROR(s_log, addr(this) << " unusable update, sql=" << statement.getSql());
+        return 4;
+    }
+    const std::vector<std::string>& columns = columnsOf(*table);
+    std::vector<size_t> bound{0};
+    std::string sql = "UPDATE `" + toUtf8(statement.getTable()) + "` SET ";
+    for (size_t i = 0; i < statement.getChangedColumns().size(); ++i) {
+        const size_t position = statement.getChangedColumns()[i];
+        if (position == 0 || position >= columns.size() || columns[position] == "field_context" ||
+            columns[position] == "field_name") {
+            TW_LOG_ERROR(s_log, addr(this) << " update of a key column, sql=" << statement.getSql());
+            return 4;
+        }
+        sql += (i ? ", `" : "`") + columns[position] + "` = ?" + std::to_string(position + 1);
+        bound.push_back(position);
+    }
+    sql += " WHERE id = ?1";
+    for (const char* key : {"field_context", "field_name"}) {
+        for (size_t position = 0; position < columns.size(); ++position) {
+            if (columns[position] == key) {
+                sql += std::string(" AND ") + key + " = ?" + std::to_string(position + 1);
+                bound.push_back(position);
+            }
+        }
+    }
+    sql += ";";
+    TW_LOG_DEBUG1(s_log, "UPDATE, sql=" << sql);
+    TwSqliteStmtH& cached = m_updateStatements[sql];
+    if (!cached.get())
+        cached = prepareMultiStmt(sql.c_str());
+    sqlite3_stmt* stmt = cached.get();
+    if (!stmt) {
+        m_updateStatements.erase(sql);
+        TW_LOG_ERROR(s_log, addr(this) << "prepareMultiStmt returns null for statement '" << sql << "'");
+        return 4;
+    }
+    {
+        TwSqliteStmtResetter resetter(stmt);
+        for (size_t position : bound)
+            bindRowValue(*this, stmt, *table, values, position);
+        resetter.release();
+    }
+    const int status = stepStmtNoRows(stmt);
+    if (status != 0 || sqlite3_changes(m_db.get()) != 0)
+        return status;
+    TW_LOG_DEBUG2(s_log, addr(this) << " no stored row to update, writing it whole: " << statement.getSql());
+    return replaceRow(statement);
 }
 
 int TwSqliteConnection::deleteRow(const TwSqliteWriteStatement& statement) {
@@ -570,6 +675,8 @@ int TwSqliteConnection::executeWriteStatement(const std::vector<TwSqliteWriteSta
         int status = 4;
         if (statement.getKind() == TwSqliteWriteStatement::REPLACE) {
             status = replaceRow(statement);
+        } else if (statement.getKind() == TwSqliteWriteStatement::UPDATE) {
+            status = updateRow(statement);
         } else if (statement.getKind() == TwSqliteWriteStatement::DELETE) {
             status = deleteRow(statement);
         } else {

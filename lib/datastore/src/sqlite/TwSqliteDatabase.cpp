@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "TwBuf.h"
 #include "TwDsId.h"
+#include "TwException.h"
 #include "TwFileOp.h"
 #include "TwFileStat.h"
 #include "TwLog.h"
 #include "TwQuery.h"
 #include "TwRecord.h"
+#include "TwRecordSchema.h"
 #include "TwSqliteConnection.h"
 #include "TwSqliteCreateGenerator.h"
 #include "TwSqliteDbListenerImpl.h"
@@ -33,6 +37,56 @@ const uint32_t kWriteConnections = 1;
 // The databases whose dbLock the calling thread holds for reading, so that a listener calling
 // back into the database it is fed by takes no second read hold.
 thread_local std::vector<const void*> t_readHolds;
+
+// Narrows the statements of a record's update to what changed since the stored version
+// (previous): a REPLACE deletes and inserts its row again and so rewrites every index of its
+// table. A row that the stored version holds with the same values is dropped; a row of the same
+// key (id, with field context and name for sub-records) with other values becomes an UPDATE of
+// the changed columns. When the stored version's rows cannot be made, every row is written.
+void narrowToChangedRows(const TwXmlSchemaData& schemas, TwSqliteInsertGenerator& generator, int64_t id,
+                         const TwDsId& path, const TwRecord& previous,
+                         std::vector<TwSqliteWriteStatement>& statements) {
+    std::vector<TwSqliteWriteStatement> storedRows;
+    try {
+        generator.generate(id, path, previous, nullptr, storedRows);
+    } catch (const TwException& e) {
+        TW_LOG_DEBUG2(s_log, "updateRecord: rows of the stored version of " << path << " not made: " << e.getMessage());
+        return;
+    }
+    const size_t keyStart = schemas.useBucketIndex() ? 2 : 1;  // field context and name follow
+    auto keyOf = [&](const TwSqliteWriteStatement& row) {
+        const std::vector<std::string>& values = row.getValues();
+        std::vector<std::string> key{values.empty() ? std::string() : values[0]};
+        const TwRecordSchema* schema = schemas.getSchema(row.getTable());
+        if (schema && schema->isSubrecord() && values.size() >= keyStart + 2) {
+            key.push_back(values[keyStart]);
+            key.push_back(values[keyStart + 1]);
+        }
+        return std::make_pair(row.getTable(), key);
+    };
+    std::map<std::pair<TwString, std::vector<std::string>>, const std::vector<std::string>*> stored;
+    for (const TwSqliteWriteStatement& row : storedRows)
+        if (row.getKind() == TwSqliteWriteStatement::REPLACE)
+            stored.emplace(keyOf(row), &row.getValues());
+    std::vector<TwSqliteWriteStatement> narrowed;
+    narrowed.reserve(statements.size());
+    for (TwSqliteWriteStatement& row : statements) {
+        auto it = row.getKind() == TwSqliteWriteStatement::REPLACE ? stored.find(keyOf(row)) : stored.end();
+        if (it == stored.end() || it->second->size() != row.getValues().size()) {
+            narrowed.push_back(std::move(row));
+            continue;
+        }
+        std::vector<size_t> changed;
+        for (size_t i = 0; i < row.getValues().size(); ++i)
+            if (row.getValues()[i] != (*it->second)[i])
+                changed.push_back(i);
+        if (changed.empty())
+            continue;
+        row.narrowToColumns(std::move(changed));
+        narrowed.push_back(std::move(row));
+    }
+    statements = std::move(narrowed);
+}
 
 // Rolls back the connection's SQL transaction when one is open.
 void rollbackIfOpen(TwSqliteConnection& connection) {
@@ -421,6 +475,7 @@ int TwSqliteDatabase::updateRecord(const TwPath& path, const TwRecord* previous,
     if (status != 0 && status != 1)
         return status;
     TW_LOG_DEBUG2(s_log, "updateRecord " << m_path << " path=" << path << " base id = " << id);
+    const bool stored = id >= 0;
     TwBuf data;
     packRecord(record, data);
     status = connection->insertBaseTable(id, dsid, data);
@@ -430,8 +485,11 @@ int TwSqliteDatabase::updateRecord(const TwPath& path, const TwRecord* previous,
         TW_LOG_ERROR(s_log, this << ".updateRecord: no base row id for " << path);
         return 4;
     }
+    TwSqliteInsertGenerator generator(m_schema);
     std::vector<TwSqliteWriteStatement> statements;
-    TwSqliteInsertGenerator(m_schema).generate(id, dsid, record, previous, statements);
+    generator.generate(id, dsid, record, previous, statements);
+    if (stored && previous)
+        narrowToChangedRows(*m_schema, generator, id, dsid, *previous, statements);
     return connection->executeWriteStatement(statements);
     TW_SQLITE_FRAME_END("updateRecord")
 }

@@ -58,4 +58,9 @@ TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table,
 
 TwSqliteWriteStatement::~TwSqliteWriteStatement() = default;
 
+void TwSqliteWriteStatement::narrowToColumns(std::vector<size_t> changed) {
+    m_kind = UPDATE;
+    m_changed = std::move(changed);
+}
+
 TwSqliteDbListener::~TwSqliteDbListener() = default;

@@ -226,6 +226,59 @@ TEST(TwSqliteDatabase, SavingKeepsTheBaseRowAndWritesTheGeneratorsRows) {
     EXPECT_EQ(1, o.db->getRecord(TwPath(u"/tw/5/none"), buf, nullptr));
 }
 
+// Every shredded row of the database, table by table, in key order.
+std::string allRows(const Opened& o) {
+    std::string out;
+    for (const std::string& table : tablesOf(o.dir, o.file()))
+        if (table != "TwBase")
+            out += table + ":\n" + o.sql("SELECT * FROM " + table + " ORDER BY 1, 2, 3;");
+    return out;
+}
+
+TEST(TwSqliteDatabase, AnUpdateWritesOnlyWhatChanged) {
+    Opened o;
+    TwRecord first = fileGroup(u"/tw/5/g");
+    setMap(first, "global_map",
+           {{"k1", gentest::fileInfo(true)}, {"k2", gentest::fileInfo(false)}, {"k3", gentest::fileInfo(true)}});
+    ASSERT_EQ(0, o.save(first));
+    TwRecord stored(TwRecord::noStorage);
+    ASSERT_EQ(0, o.db->getRecord(TwPath(u"/tw/5/g"), stored, nullptr));
+    // Rows written from here on are recorded by triggers; the group's row goes missing.
+    std::string triggers = "CREATE TABLE written(t TEXT, k TEXT); DELETE FROM TwFileGroup;";
+    int n = 0;
+    for (const char* table : {"TwFileInfo", "TwFileGroup", "TwRefVectorMembership", "TwDatastoreObject"})
+        for (const char* event : {"INSERT", "UPDATE"})
+            triggers += "CREATE TRIGGER w" + std::to_string(++n) + " AFTER " + event + " ON " + table +
+                        " BEGIN INSERT INTO written VALUES('" + table + " " + event + "', " +
+                        (std::string(table) == "TwFileInfo" ? "NEW.field_name" : "''") + "); END;";
+    o.sql(triggers);
+
+    // The change id moves, the group's flag changes, k1 changes, k2 stays, k3 goes, k4 comes.
+    TwRecord second = fileGroup(u"/tw/5/g", 9);
+    second.set("over_quota", false, kKeep);
+    setMap(second, "global_map",
+           {{"k1", gentest::fileInfo(false)}, {"k2", gentest::fileInfo(false)}, {"k4", gentest::fileInfo(true)}});
+    std::unique_ptr<TwTxn> txn = o.db->createTxn();
+    ASSERT_EQ(0, txn->start());
+    ASSERT_EQ(0, o.db->updateRecord(TwPath(u"/tw/5/g"), &stored, second, txn.get()));
+    ASSERT_EQ(0, txn->commit());
+    txn.reset();
+    // The missing row is written whole; the others only where they changed.
+    EXPECT_EQ("TwDatastoreObject UPDATE|\nTwFileGroup INSERT|\nTwFileInfo INSERT|k4\nTwFileInfo UPDATE|k1\n",
+              o.sql("SELECT t, k FROM written ORDER BY t, k;"));
+
+    // The rows are those a full save of the new version writes.
+    Opened fresh;
+    ASSERT_EQ(0, fresh.save(second));
+    EXPECT_EQ(allRows(fresh), allRows(o));
+
+    // Without the stored version every row is written again.
+    o.sql("DELETE FROM written;");
+    ASSERT_EQ(0, o.save(second));
+    EXPECT_EQ("TwFileInfo INSERT|k1\nTwFileInfo INSERT|k2\nTwFileInfo INSERT|k4\n",
+              o.sql("SELECT t, k FROM written WHERE t LIKE 'TwFileInfo%' ORDER BY t, k;"));
+}
+
 TEST(TwSqliteDatabase, RemoveLeavesNoRowOfTheRecord) {
     Opened o;
     ASSERT_EQ(0, o.save(fileGroup(u"/tw/5/g")));
