@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,10 +20,16 @@
 
 class TwTaskGroup;
 
-// One block of the stream: kBlockSize bytes of room, `used` of them filled.
+// One block of the stream: kBlockSize bytes of room, `used` of them filled. The room starts on a
+// page, as the pages of a file do: copies between the two then keep their offsets within a page
+// (a copy whose source lies a few bytes past its destination within a page runs markedly slower).
 struct TwMerkleHashBlock {
     static constexpr size_t kBlockSize = size_t(1) << 18;
-    std::unique_ptr<uint8_t[]> data;
+    static constexpr size_t kAlignment = 4096;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], Free> data;
     size_t used = 0;
     size_t room() const { return kBlockSize - used; }
 };

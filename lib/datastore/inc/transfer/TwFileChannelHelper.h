@@ -116,7 +116,7 @@ private:
     // With a hasher, the received bytes gather here; they are written in whole multiples of
     // kWriteSize (the rest when the range ends), and a full block is hashed beside the receiving
     // of the next.
-    static constexpr size_t kWriteSize = 65536;
+    static constexpr size_t kWriteSize = 16384;
     void writeGathered(size_t end);
     std::unique_ptr<TwMerkleHashBlock> m_block;
     size_t m_blockWritten = 0;

@@ -1,5 +1,8 @@
 #include "TwBackgroundMerkleHasher.h"
 
+#include <algorithm>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "TwLog.h"
@@ -10,9 +13,11 @@ TW_LOG_CATEGORY(s_log, "datastore.file.hasher");
 
 namespace {
 
+// Half the processors: the receiving threads need the other half.
 TwThreadTaskManager* hashPool() {
     static TwThreadTaskManager* pool = [] {
         auto* manager = new TwThreadTaskManager(u"TwFileHashTaskManager");
+        manager->setNumThreads(static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency() / 2)));
         manager->start();
         return manager;
     }();
@@ -70,7 +75,9 @@ std::unique_ptr<TwBackgroundMerkleHasher::Block> TwBackgroundMerkleHasher::takeB
         }
     }
     auto block = std::make_unique<Block>();
-    block->data.reset(new uint8_t[kBlockSize]);
+    block->data.reset(static_cast<uint8_t*>(std::aligned_alloc(Block::kAlignment, kBlockSize)));
+    if (!block->data)
+        throw std::bad_alloc();
     return block;
 }
 
