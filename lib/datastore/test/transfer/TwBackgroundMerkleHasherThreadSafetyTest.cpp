@@ -1,31 +1,23 @@
-// The background hasher against the plain one: the same root whatever the pieces and blocks.
+// The background hasher against the plain one: the same root whatever the pieces and blocks, the
+// blocks hashed on the pool while the test thread fills the next ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "TwBackgroundMerkleHasher.h"
+#include "TwFileChannelTestSupport.h"
 
 namespace {
 
-std::string bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
+using filechanneltest::randomBytes;
 
-std::string hex(const TwHashBuffer& hash) {
-    std::string out;
-    char buf[3];
-    for (uint32_t i = 0; i < hash.length(); ++i) {
-        snprintf(buf, sizeof buf, "%02x", hash.data()[i]);
-        out += buf;
-    }
-    return out;
+std::string hex(const TwHashBuffer& root) {
+    if (root.length() != 20)
+        return "no root";
+    const TwMerkleTreeFileHash hash(root.data());
+    return filechanneltest::hexOf(&hash);
 }
 
 // Feeds the content in pieces of the given size, filling and handing over blocks as a receiver does.
@@ -45,7 +37,7 @@ void feed(TwBackgroundMerkleHasher& hasher, const std::string& content, size_t p
         hasher.submit(std::move(block));
 }
 
-TEST(BackgroundMerkleHasher, GivesThePlainHashersRoot) {
+TEST(BackgroundMerkleHasherThreadSafety, GivesThePlainHashersRoot) {
     const size_t block = TwBackgroundMerkleHasher::kBlockSize;
     struct Case {
         size_t size;
@@ -58,7 +50,7 @@ TEST(BackgroundMerkleHasher, GivesThePlainHashersRoot) {
     unsigned seed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        const std::string content = bytes(c.size, ++seed);
+        const std::string content = randomBytes(c.size, ++seed);
         TwMerkleTreeFileHasher plain(new TwMerkleTreeSHA1HashStrategy());
         plain.update(reinterpret_cast<const uint8_t*>(content.data()), content.size());
         const std::string expected = hex(plain.finalize());
@@ -70,8 +62,8 @@ TEST(BackgroundMerkleHasher, GivesThePlainHashersRoot) {
 }
 
 // Dropped with blocks still waiting (a push given up), the hasher neither hangs nor leaks.
-TEST(BackgroundMerkleHasher, ADroppedHasherLeavesNothingBehind) {
-    const std::string content = bytes(TwBackgroundMerkleHasher::kMaxQueued * TwBackgroundMerkleHasher::kBlockSize, 3);
+TEST(BackgroundMerkleHasherThreadSafety, ADroppedHasherLeavesNothingBehind) {
+    const std::string content = randomBytes(TwBackgroundMerkleHasher::kMaxQueued * TwBackgroundMerkleHasher::kBlockSize, 3);
     for (int i = 0; i < 3; ++i) {
         TwBackgroundMerkleHasher hasher;
         feed(hasher, content, 65536, false);
