@@ -62,6 +62,10 @@ public:
                       TwConnection* connection, TwBufCursor* reader, int64_t position, int64_t count) = 0;
     // A reply without bytes that asked for none completes; false for the default.
     virtual bool expectsNoBytes() const { return false; }
+
+private:
+    // The status record of the reply whose bytes are arriving.
+    std::unique_ptr<TwFileChanStatus> m_replyStatus;
 };
 
 // The saver's failure with the status it ends the transfer with.

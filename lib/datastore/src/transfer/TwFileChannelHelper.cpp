@@ -106,7 +106,16 @@ void TwFileHandlerT::recv(TwMessage* message, TwConnection* connection) {
 
 void TwFileHandlerT::recvFileChunk(TwMessage* message, TwConnection* connection, TwBufCursor& reader,
                                    int64_t position, int64_t count) {
-    const TwMessageHeader header = message->getHeader();
+    const TwMessageHeader& header = message->getHeader();
+    // A reply's status record is read with its first bytes; its later pieces (a position above
+    // 0: the same reply) carry the same record.
+    if (position > 0 && m_replyStatus) {
+        recv(header,
+             std::make_unique<TwFileChanStatus>(m_replyStatus->getStatus(), m_replyStatus->getDescription().c_str()),
+             connection, &reader, position, count);
+        return;
+    }
+    m_replyStatus.reset();
     std::unique_ptr<TwRecord> record = message->copyRecord();
     std::unique_ptr<TwObject> object = record ? twparser::createBody(*record) : nullptr;
     std::unique_ptr<TwFileChanStatus> status(dynamic_cast<TwFileChanStatus*>(object.get()));
@@ -119,6 +128,7 @@ void TwFileHandlerT::recvFileChunk(TwMessage* message, TwConnection* connection,
         return;
     }
     object.release();
+    m_replyStatus = std::make_unique<TwFileChanStatus>(status->getStatus(), status->getDescription().c_str());
     recv(header, std::move(status), connection, &reader, position, count);
 }
 
