@@ -1,11 +1,11 @@
-// The first download of 100,000 records of bucket 1234 through the bucket download syncer
-// beside the same data moved by hand: one query on the server volume plus saveRecords, 5000 at a
-// time, into a fresh client volume, both in every iteration. The server end is a server-mode
-// SQLite volume reached through a session bound to it, standing in for the relay over loopback
-// TLS (the relay client and remote volume are not merged with the syncers yet); the target of
-// both sides is a fresh SQLite client volume, opened with a login handed to the login manager. The
-// counter `ratio` is the syncer's rate over the reference's (reference time / syncer time); the
-// target is at least 0.5.
+// The first download of 100,000 records of bucket 1234 through the bucket download syncer over
+// the relay over TLS on loopback, beside the same data moved by hand: one query on the server
+// volume plus saveRecords, 5000 at a time, into a fresh client volume, both in every iteration.
+// The server end is the project's relay server in front of a server-mode SQLite volume mounted
+// at "/"; the syncer reaches it through a remote volume whose relay client logs in over TLS on
+// 127.0.0.1. The target of both sides is a fresh SQLite client volume, opened with a login
+// handed to the login manager. The counter `ratio` is the syncer's rate over the reference's
+// (reference time / syncer time); the target is at least 0.5.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLoopback.h"
 #include "TwAuthToken.h"
 #include "TwBucketSyncSet.h"
 #include "TwDatastoreObject.h"
@@ -50,10 +51,12 @@ TwAuthToken superUser() {
     return TwAuthToken(u"tarnwick", u"bench", 0, uint32_t(TwAuthToken::ROLE_SUPER_USER), u"127.0.0.1", u"bench");
 }
 
-// The SQLite store keeps no bucket change id: the server end answers the highest one stored.
+// The SQLite store keeps no bucket change id (the service keeps it): the server end answers the
+// highest one it handed out while it was filled.
 class ServerVolume : public TwLocalVolume {
 public:
-    int64_t getBucketChangeId(const TwAuthToken&, int32_t) override { return kRecords; }
+    int64_t getBucketChangeId(const TwAuthToken&, int32_t) override { return bucketChid.load(); }
+    std::atomic<int64_t> bucketChid{0};
 };
 
 // A server-mode SQLite volume in its own scratch folder.
@@ -64,7 +67,6 @@ struct ScratchVolume {
         volume = serverEnd ? std::make_unique<ServerVolume>() : std::make_unique<TwLocalVolume>();
         auto db = std::make_unique<TwSqliteDatabase>(TwPath(fromUtf8(folder + "/vol")), schema(),
                                                      u"default_db.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        raw = db.get();
         volume->setDatabase(std::move(db));
         volume->setServer(serverEnd);
         volume->setVolumeId(serverEnd ? 9 : 3);
@@ -75,30 +77,33 @@ struct ScratchVolume {
         std::filesystem::remove_all(folder, ec);
     }
     std::string folder;
-    TwSqliteDatabase* raw = nullptr;
     std::unique_ptr<TwLocalVolume> volume;
 };
 
-// The server's records: "ch" 1 to N, spread over the four passes.
-void fillServer(ScratchVolume& server) {
-    TwSqliteDatabase& db = *server.raw;
-    db.open();
-    std::unique_ptr<TwTxn> txn = db.createTxn();
-    txn->start();
+// The server's records, spread over the four passes, saved through the server volume so that
+// they carry the change ids and field states the server gives them.
+bool fillServer(ScratchVolume& server) {
+    server.volume->open();
+    std::vector<TwRecord*> records;
     for (int i = 1; i <= kRecords; ++i) {
         TwDatastoreObject object;
         object.setPath(TwDsId(u"/tw/1234/r" + fromUtf8(std::to_string(i))));
-        TwRecord r = *object.getRecord(true);
-        TwDatastoreObject::setChidOf(r, i);
+        auto* r = new TwRecord(*object.getRecord(true));
         const uint32_t sp = kPasses[i % 4];
         if (sp != 2000)
-            r.set("sp", sp, 128);
-        db.saveRecord(TwDatastoreObject::pathOf(r), r, txn.get());
+            r->set("sp", sp, 128);
+        records.push_back(r);
     }
-    txn->commit();
-    txn.reset();
-    db.close();
-    server.volume->open();
+    // A server volume saves one record at a time (it refuses batches).
+    bool saved = true;
+    for (TwRecord* r : records) {
+        saved = saved && server.volume->saveRecord(superUser(), *r, 0) == 0;
+        delete r;
+    }
+    std::unique_ptr<TwRecord> last;
+    server.volume->getRecord(superUser(), TwDsId(u"/tw/1234/r" + fromUtf8(std::to_string(kRecords))), last);
+    static_cast<ServerVolume&>(*server.volume).bucketChid = last ? TwDatastoreObject::chidOf(*last) : 0;
+    return saved && last;
 }
 
 // Hands the login manager the login that a new client volume saves with its volume info.
@@ -190,6 +195,8 @@ double referenceRun(TwDatastoreSession& server, TwThreadTaskManager& callbacks) 
     return seconds;
 }
 
+TwAuthToken ownerToken() { return TwAuthToken(kTwServiceLoginDomain, u"", 1234, 0, u"127.0.0.1", u"bench"); }
+
 double syncerRun(TwDatastoreSession& server, TwThreadTaskManager& callbacks) {
     ScratchVolume target(false);
     target.volume->open();
@@ -213,9 +220,16 @@ void BM_BucketFirstDownload(benchmark::State& state) {
     BenchLogin login;
     login.load();
     ScratchVolume serverEnd(true);
-    fillServer(serverEnd);
+    const bool filled = fillServer(serverEnd);
     TwDatastoreSession server(serverEnd.volume.get(), &callbacks);
     server.open(superUser());
+    BenchRelay relay(*serverEnd.volume, u"owner", 1234, 9);
+    TwDatastoreSession remote(relay.remote.get(), &callbacks);
+    remote.open(ownerToken());
+    if (!filled || remote.getBucketChangeId(1234) != static_cast<ServerVolume&>(*serverEnd.volume).bucketChid.load()) {
+        state.SkipWithError("the server could not be filled or the relay did not answer its bucket change id");
+        return;
+    }
     double referenceTotal = 0;
     double syncerTotal = 0;
     bool syncerFirst = false;
@@ -223,11 +237,11 @@ void BM_BucketFirstDownload(benchmark::State& state) {
         double reference = 0;
         double syncer = 0;
         if (syncerFirst) {
-            syncer = syncerRun(server, callbacks);
+            syncer = syncerRun(remote, callbacks);
             reference = referenceRun(server, callbacks);
         } else {
             reference = referenceRun(server, callbacks);
-            syncer = syncerRun(server, callbacks);
+            syncer = syncerRun(remote, callbacks);
         }
         syncerFirst = !syncerFirst;
         referenceTotal += reference;
@@ -237,6 +251,7 @@ void BM_BucketFirstDownload(benchmark::State& state) {
     state.counters["reference_s"] = referenceTotal / state.iterations();
     state.counters["syncer_s"] = syncerTotal / state.iterations();
     state.counters["ratio"] = syncerTotal > 0 ? referenceTotal / syncerTotal : 0;
+    remote.close();
     server.close();
     callbacks.stop();
 }

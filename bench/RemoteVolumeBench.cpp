@@ -13,21 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "TwAuthManager.h"
+#include "BenchLoopback.h"
 #include "TwAuthToken.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreResponseListener.h"
 #include "TwDsId.h"
 #include "TwLocalVolume.h"
 #include "TwMemDatabase.h"
-#include "TwNetTestSupport.h"
 #include "TwRecord.h"
-#include "TwRemoteVolume.h"
-#include "TwServerAddress.h"
 #include "TwTask.h"
-#include "TwVolumeManager.h"
-#include "TwVolumeRelayClient.h"
-#include "TwVolumeRelayServer.h"
 
 namespace {
 
@@ -69,54 +63,24 @@ private:
     int m_count = 0;
 };
 
-// The network fixture of the tests, run by hand.
-class Loopback : public nettest::NetFixture {
-public:
-    void TestBody() override {}
-    void up() { SetUp(); }
-    void down() { TearDown(); }
-    using NetFixture::m_directory;
-    using NetFixture::tlsEndpoint;
-};
-
 struct Setup {
-    Setup() {
-        net.up();
-        TwThreadTaskManager::instance()->start();
-        nettest::TestUser ann;
-        ann.name = u"ann";
-        ann.password = u"pw";
-        ann.id = kUser;
-        net.m_directory->add(ann);
-        auto owned = std::make_unique<TwLocalVolume>();
-        owned->setDatabase(std::make_unique<TwMemDatabase>());
-        owned->setVolumeId(5);
-        owned->setServer(true);
-        owned->open();
-        server = std::move(owned);
-        TwVolumeManager::instance().mount(TwPath(u"/"), server.get());
-        TwVolumeRelayServerConfig::instance()->setVolumeId(5);
-
-        remote = std::make_unique<TwRemoteVolume>(1);
-        remote->setServerAddress(TwServerAddress(u"localhost", net.tlsEndpoint().getPort(), true));
-        remote->setVolumeId(5);
-        login = std::make_unique<nettest::TestLoginHandler>(u"ann", u"pw");
-        remote->getRelayClientAt(0)->setLoginHandler(login.get());
-        remote->connect(false, false, 0, nullptr);
+    Setup() : server(makeServer()), relay(std::make_unique<BenchRelay>(*server, u"ann", kUser, 5)) {
         for (int i = 0; i < kCalls; ++i) {
             remotePaths.emplace_back(u"/tw/5/r" + fromUtf8(std::to_string(i)));
             directPaths.emplace_back(u"/tw/5/d" + fromUtf8(std::to_string(i)));
         }
     }
     ~Setup() {
-        remote->closeChannels(true);
-        remote.reset();
-        net.down();
-        TwThreadTaskManager::instance()->stop();
-        TwVolumeRelayServerConfig::instance()->setVolumeId(0);
-        TwVolumeManager::instance().stop();
+        relay.reset();
         server->close();
-        server.reset();
+    }
+    static std::unique_ptr<TwLocalVolume> makeServer() {
+        auto owned = std::make_unique<TwLocalVolume>();
+        owned->setDatabase(std::make_unique<TwMemDatabase>());
+        owned->setVolumeId(5);
+        owned->setServer(true);
+        owned->open();
+        return owned;
     }
     static TwRecord recordAt(const TwPath& path) {
         TwDatastoreObject object;
@@ -138,10 +102,8 @@ struct Setup {
         return secondsSince(start);
     }
 
-    Loopback net;
     std::unique_ptr<TwLocalVolume> server;
-    std::unique_ptr<TwRemoteVolume> remote;
-    std::unique_ptr<nettest::TestLoginHandler> login;
+    std::unique_ptr<BenchRelay> relay;
     TwAuthToken token{kTwServiceLoginDomain, u"", kUser, 0, u"127.0.0.1", u"bench"};
     std::vector<TwPath> remotePaths;
     std::vector<TwPath> directPaths;
@@ -153,7 +115,7 @@ void BM_RemoteVolumeSaveGetVsServerVolume(benchmark::State& state) {
     double remoteTotal = 0, directTotal = 0;
     for (auto _ : state) {
         const double direct = s.run(*s.server, s.directPaths, directListener);
-        const double remote = s.run(*s.remote, s.remotePaths, remoteListener);
+        const double remote = s.run(*s.relay->remote, s.remotePaths, remoteListener);
         state.SetIterationTime(remote);
         remoteTotal += remote;
         directTotal += direct;

@@ -86,7 +86,32 @@ function(quillow_tests name label)
   # whole suite. Line tables stay, for stack traces and sanitizer reports.
   target_compile_options(${name} PRIVATE -O0 -g1)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label}
-    ENVIRONMENT "QUILLOW_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+  # One CTest test per GoogleTest suite, listed when CTest runs (cmake/QuillowSuiteTests.cmake).
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  set(env "QUILLOW_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(exe [==[$<TARGET_FILE:${name}>]==])
+set(suites [==[${suites_file}]==])
+if(EXISTS \"\${exe}\")
+  if(NOT EXISTS \"\${suites}\" OR NOT \"\${suites}\" IS_NEWER_THAN \"\${exe}\"
+     OR NOT \"\${suites}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
+      -D \"TEST_EXECUTABLE=\${exe}\"
+      -D [==[TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}]==]
+      -D [==[TEST_LABEL=${label}]==]
+      -D [==[TEST_ENVIRONMENT=${env}]==]
+      -D \"CTEST_FILE=\${suites}\"
+      -P [==[${PROJECT_SOURCE_DIR}/cmake/QuillowSuiteTests.cmake]==]
+      RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+      message(FATAL_ERROR \"listing the suites of \${exe} failed\")
+    endif()
+  endif()
+  include(\"\${suites}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

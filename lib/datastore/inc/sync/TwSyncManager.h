@@ -52,6 +52,7 @@ class TwIncrCounterIfEqualChannel;
 class TwQuery;
 class TwReceivedShareInfo;
 class TwReceivedShareInfoListener;
+class TwRecord;
 class TwRemoteVolume;
 class TwRemoteVolumeChannelListener;
 class TwServerAddress;
@@ -59,6 +60,7 @@ class TwSharedFolderSyncSet;
 class TwSyncSet;
 class TwSyncSetStatusEventListener;
 class TwTaskGroup;
+class TwTestOp;
 class TwThreadTaskManager;
 class TwVolumeManager;
 
@@ -137,6 +139,8 @@ public:
     void stopSync(const TwPath& path);
     void stopAll();
     void fireSyncStatusEvent(int32_t code);
+    // Posts the current sync status (code 0) from a task of the restart group.
+    void requestSyncStatusEvent();
     void closeShareInfoQuery();
     void startUploadFailureReporter();
     TwClientFileTransferFailureReporter* getUploadFailureReporter() { return upload_failure_reporter_.get(); }
@@ -226,7 +230,18 @@ public:
     void setSharedFolderSynced(const TwPath& folder, bool synced) override;
     void handleDownloadRequest(std::unique_ptr<TwFileGroup> group) override;
     void cancelDownload(TwFileGroup* group) override;
-    void saveFailureReport(TwClientFailureReportObject& report) override;
+    void saveFailureReport(TwClientFailureReportObject& report) override { saveDownloadFailure(report); }
+    // Hands the record to the download failure reporter, which saves it through the remote
+    // session; without a remote session it is skipped (logged). The caller keeps the record.
+    void saveDownloadFailure(TwClientFailureReportObject& record);
+
+    // ----- sync index checks (each logs its answer)
+    // A file group whose data must be fetched, or whose upload may be retried after a quota change.
+    bool isFileSyncRequired(const TwRecord& record);
+    // A record of any type not in step with the server.
+    bool isMetaSyncRequired(const TwRecord& record);
+    // A file group with a transfer to come, given its quota state.
+    bool isPendingTransfer(const TwRecord& record);
 
     // ----- upload listener (the upload queue's requests)
     void requestUpload(TwFileGroup* group, uint32_t priority) override;
@@ -319,6 +334,9 @@ private:
                                      TwFileChannel* channel);
     // Where the sync server listens, for the file channels.
     TwEndpoint serverEndpoint();
+    // The test's answer for the record (false for a record of another type than a file group
+    // when fileGroupsOnly), logged with what it tells.
+    bool checkSyncIndex(TwTestOp& test, const TwRecord& record, bool fileGroupsOnly, const char* what);
     void startSyncSet(TwSyncSet& set);
     void stopSyncSet(TwSyncSet& set);
     void startSyncSetStatusListener();
@@ -398,4 +416,11 @@ private:
 
     std::mutex sync_status_mutex_;
     TwSyncStatus sync_status_;
+
+    // The sync index checks' tests, built once. A test may keep state while it runs, so the
+    // checks take turns under their own lock (a leaf).
+    std::mutex query_tests_mutex_;
+    std::unique_ptr<TwTestOp> meta_sync_required_test_;
+    std::unique_ptr<TwTestOp> file_sync_required_test_;
+    std::unique_ptr<TwTestOp> pending_transfer_test_;
 };

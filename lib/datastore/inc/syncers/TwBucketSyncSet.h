@@ -34,10 +34,14 @@ public:
     TwFileSyncer* getFileSyncer() const { return m_fileSyncer.get(); }
 
 protected:
+    void createSyncers() override;
     void startSyncers() override;
     void stopSyncers() override;
 
 private:
+    // Records the notice under the set lock; returns the file syncer to start, if any.
+    TwFileSyncer* noteInitialSyncComplete(TwVolumeSyncer* syncer);
+
     const bool m_alwaysInProgress;
     std::unique_ptr<TwUploadSyncer> m_uploadSyncer;
     std::unique_ptr<TwBucketDownloadSyncer> m_downloadSyncer;

@@ -37,12 +37,19 @@ public:
     TwFailedSyncResolver* getResolver() const { return m_resolver.get(); }
 
 protected:
+    void createSyncers() override;
     void startSyncers() override;
     void stopSyncers() override;
 
 private:
+    // Records the notice under the set lock and names the syncers to start, if any.
+    void noteInitialSyncComplete(TwVolumeSyncer* syncer, TwFileSyncer*& startFiles,
+                                 TwFailedSyncResolver*& startResolver);
+
     FolderMap m_syncFolders;
     bool m_resolverStarted = false;
+    // Whether the syncers just created have folders to sync.
+    bool m_startWithFolders = false;
     std::unique_ptr<TwUploadSyncer> m_uploadSyncer;
     std::unique_ptr<TwSharedFolderDownloadSyncer> m_downloadSyncer;
     std::unique_ptr<TwFileSyncer> m_fileSyncer;

@@ -6,9 +6,12 @@
 // delay that grows from 10 s towards 180 s (600 s every time for a quiet set, which also reports
 // nothing).
 //
-// Lock order: a syncer may hold its own lock while it calls notifyInitialSyncComplete, which
-// takes the set lock; the set holds its lock while it starts syncers it has just created, and
-// releases it before it stops them.
+// Lock order: the set's lifecycle lock (held through the whole of start and stop), then a
+// syncer's lock, then the set lock. A syncer holds its own lock while it calls
+// notifyInitialSyncComplete, which takes the set lock; so the set never calls into a syncer while
+// it holds the set lock: it creates its syncers under the lock and starts and stops them outside
+// it. Stopping the download and upload syncers first waits for a notice in progress, which may
+// be starting the syncers that follow them.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,9 @@ protected:
         if (syncer)
             syncer->stop(false);
     }
+    // Creates the syncers (under the set lock).
+    virtual void createSyncers() = 0;
+    // Starts the syncers just created (outside the set lock).
     virtual void startSyncers() = 0;
     virtual void stopSyncers() = 0;
     void reportStatus(bool inProgress, bool initialUploadsComplete, bool initialDownloadsComplete);
@@ -67,6 +73,8 @@ protected:
     bool m_fileSyncStarted = false;
     bool m_running = false;
     std::recursive_mutex m_lock;
+    // Serializes start and stop, so that a stop never deletes syncers that a start is starting.
+    std::mutex m_lifecycleLock;
 
 private:
     void resetRestartDelay();

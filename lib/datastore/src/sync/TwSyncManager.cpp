@@ -28,7 +28,9 @@
 #include "TwSyncManagerTasks.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
+#include "TwTestOp.h"
 #include "TwVolumeManager.h"
+#include "TwVolumeSyncer.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.sync.manager");
 
@@ -119,6 +121,9 @@ TwSyncManager::TwSyncManager(TwVolumeManager& volumeManager, const Timings& timi
     remote_volume_channel_listener_ = std::make_unique<TwRemoteVolumeChannelListener>(control_group_.get(), *this);
     download_failure_reporter_ = std::make_unique<TwClientFailureSimpleReporter>(u"SyncDownloadReporter");
     diff_sync_listener_ = std::make_unique<TwDefaultDiffSyncListener>(main_group_.get(), *this);
+    meta_sync_required_test_ = TwVolumeSyncer::makeUploadTest();
+    file_sync_required_test_ = TwVolumeSyncer::makeFileGroupSyncTest();
+    pending_transfer_test_ = TwVolumeSyncer::makeFileGroupQuotaTest();
     max_uploads_ = 1;
 
     token_.setUserId(0);
@@ -436,6 +441,10 @@ void TwSyncManager::fireSyncStatusEvent(int32_t code) {
     // Posted with no lock held, and without waiting for a delivery on another thread: a
     // listener that calls back into the manager would otherwise wait for the locks held here.
     TwPlatformEventManager::instance().postEvent(std::make_unique<TwSyncEvent>(status), 0);
+}
+
+void TwSyncManager::requestSyncStatusEvent() {
+    restart_group_->execute([this] { fireSyncStatusEvent(0); }, 0);
 }
 
 void TwSyncManager::startUploadFailureReporter() {

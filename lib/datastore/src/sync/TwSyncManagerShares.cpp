@@ -484,12 +484,6 @@ void TwSyncManager::setSharedFolderSynced(const TwPath& folder, bool synced) {
     updateShareInfoSyncStatus(TwDsId(folder), synced ? 1 : 0);
 }
 
-void TwSyncManager::saveFailureReport(TwClientFailureReportObject& report) {
-    std::lock_guard<TwRecursiveMutex> g(mutex_);
-    if (remote_session_)
-        download_failure_reporter_->saveFailureObject(*remote_session_, report);
-}
-
 // ---------------------------------------------------------------------------------------------
 // State dump
 

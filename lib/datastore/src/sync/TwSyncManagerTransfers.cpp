@@ -5,6 +5,8 @@
 #include <ostream>
 #include <set>
 
+#include "TwClientFailureReport.h"
+#include "TwClientFailureSimpleReporter.h"
 #include "TwClientFileTransferFailureReporter.h"
 #include "TwConnection.h"
 #include "TwDatastoreObject.h"
@@ -21,6 +23,7 @@
 #include "TwSyncManager.h"
 #include "TwSyncManagerTasks.h"
 #include "TwTaskGroup.h"
+#include "TwTestOp.h"
 
 namespace {
 
@@ -610,6 +613,52 @@ void TwSyncManager::handleFileUploadFailure(const TwDsId& fileGroup, const TwStr
 
 void TwSyncManager::handleDiffSyncComplete(bool success, const TwDsId& fileGroup, const TwString& storageKey) {
     upload_queue_->notifyDifferentialUploadComplete(success, fileGroup, storageKey);
+    if (success) {
+        TW_LOG_INFO(s_log, "differential sync of " << fileGroup << ":" << storageKey << " complete");
+        return;
+    }
+    TW_LOG_INFO(s_log, "differential sync of " << fileGroup << ":" << storageKey << " failed");
+    // Saved back unchanged, the group reaches the datastore's listeners again, the upload queue
+    // among them, which queues the version for a whole upload. The lock keeps a stop from
+    // closing the session meanwhile.
+    std::lock_guard<TwRecursiveMutex> g(mutex_);
+    std::unique_ptr<TwDatastoreObject> object;
+    if (local_session_ && local_session_->getObject(fileGroup, object) == 0 && object)
+        local_session_->saveObject(*object, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download failure records and the sync index checks
+
+void TwSyncManager::saveDownloadFailure(TwClientFailureReportObject& record) {
+    std::lock_guard<TwRecursiveMutex> g(mutex_);
+    if (remote_session_)
+        download_failure_reporter_->saveFailureObject(*remote_session_, record);
+    else
+        TW_LOG_INFO(s_log, "Skip saving failure object because no remote session. dsid = " << record.getPath());
+}
+
+bool TwSyncManager::checkSyncIndex(TwTestOp& test, const TwRecord& record, bool fileGroupsOnly, const char* what) {
+    bool answer;
+    {
+        std::lock_guard<std::mutex> g(query_tests_mutex_);
+        answer = (!fileGroupsOnly || record.getObjectType().isA(TwString(u"TwFileGroup"))) && test.test(record);
+    }
+    TW_LOG_DEBUG3(s_log, "SyncIndex: " << what << " = " << (answer ? 1 : 0) << " for "
+                                       << TwDatastoreObject::pathOf(record));
+    return answer;
+}
+
+bool TwSyncManager::isFileSyncRequired(const TwRecord& record) {
+    return checkSyncIndex(*file_sync_required_test_, record, true, "file sync required");
+}
+
+bool TwSyncManager::isMetaSyncRequired(const TwRecord& record) {
+    return checkSyncIndex(*meta_sync_required_test_, record, false, "meta sync required");
+}
+
+bool TwSyncManager::isPendingTransfer(const TwRecord& record) {
+    return checkSyncIndex(*pending_transfer_test_, record, true, "pending transfer");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,11 +21,14 @@ TwBucketSyncSet::~TwBucketSyncSet() {
     m_uploadSyncer.reset();
 }
 
-void TwBucketSyncSet::startSyncers() {
-    TW_LOG_DEBUG2(s_log, "starting syncers for " << m_path);
+void TwBucketSyncSet::createSyncers() {
     m_uploadSyncer = std::make_unique<TwUploadSyncer>(*this, m_bucket);
     m_downloadSyncer = std::make_unique<TwBucketDownloadSyncer>(*this, m_bucket);
     m_fileSyncer = std::make_unique<TwFileSyncer>(*this, m_bucket);
+}
+
+void TwBucketSyncSet::startSyncers() {
+    TW_LOG_DEBUG2(s_log, "starting syncers for " << m_path);
     m_downloadSyncer->start();
     m_uploadSyncer->start();
 }
@@ -43,9 +46,11 @@ void TwBucketSyncSet::stopSyncers() {
         upload = std::move(m_uploadSyncer);
         download = std::move(m_downloadSyncer);
     }
-    stopAndDelete(std::move(files));
+    // The download and upload syncers first: a notice of theirs in progress may be starting
+    // the file syncer.
     stopAndDelete(std::move(upload));
     stopAndDelete(std::move(download));
+    stopAndDelete(std::move(files));
     Guard g(m_lock);
     m_initialDownloadsComplete = false;
     m_initialUploadsComplete = false;
@@ -53,10 +58,21 @@ void TwBucketSyncSet::stopSyncers() {
 }
 
 void TwBucketSyncSet::notifyInitialSyncComplete(TwVolumeSyncer* syncer) {
-    Guard g(m_lock);
+    TwFileSyncer* startFiles = nullptr;
+    {
+        Guard g(m_lock);
+        startFiles = noteInitialSyncComplete(syncer);
+    }
+    // Outside the set lock, as every call into a syncer.
+    if (startFiles)
+        startFiles->start();
+}
+
+TwFileSyncer* TwBucketSyncSet::noteInitialSyncComplete(TwVolumeSyncer* syncer) {
+    TwFileSyncer* startFiles = nullptr;
     if (!m_running) {
         TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: not running: " << m_path);
-        return;
+        return nullptr;
     }
     if (syncer != nullptr && syncer == m_downloadSyncer.get()) {
         TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: downloads: " << m_path);
@@ -68,9 +84,9 @@ void TwBucketSyncSet::notifyInitialSyncComplete(TwVolumeSyncer* syncer) {
     }
     if (m_initialDownloadsComplete && m_initialUploadsComplete && !m_fileSyncStarted) {
         TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path);
-        if (m_fileSyncer)
-            m_fileSyncer->start();
+        startFiles = m_fileSyncer.get();
         m_fileSyncStarted = true;
     }
     reportStatus(m_alwaysInProgress ? true : !m_fileSyncStarted, m_initialUploadsComplete, m_initialDownloadsComplete);
+    return startFiles;
 }

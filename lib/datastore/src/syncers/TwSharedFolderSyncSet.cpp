@@ -46,13 +46,17 @@ void TwSharedFolderSyncSet::restartNow() {
     m_host.restartWithDelay(m_path, 0);
 }
 
-void TwSharedFolderSyncSet::startSyncers() {
-    TW_LOG_DEBUG2(s_log, "starting syncers for " << m_path);
+void TwSharedFolderSyncSet::createSyncers() {
     m_uploadSyncer = std::make_unique<TwUploadSyncer>(*this, m_bucket);
     m_downloadSyncer = std::make_unique<TwSharedFolderDownloadSyncer>(*this, m_bucket, m_syncFolders);
     m_fileSyncer = std::make_unique<TwFileSyncer>(*this, m_bucket);
     m_resolver = std::make_unique<TwFailedSyncResolver>(*this, m_bucket);
-    if (!m_syncFolders.empty()) {
+    m_startWithFolders = !m_syncFolders.empty();
+}
+
+void TwSharedFolderSyncSet::startSyncers() {
+    TW_LOG_DEBUG2(s_log, "starting syncers for " << m_path);
+    if (m_startWithFolders) {
         m_downloadSyncer->start();
         m_uploadSyncer->start();
         return;
@@ -74,9 +78,11 @@ void TwSharedFolderSyncSet::stopSyncers() {
         download = std::move(m_downloadSyncer);
         resolver = std::move(m_resolver);
     }
-    stopAndDelete(std::move(files));
+    // The download and upload syncers first: a notice of theirs in progress may be starting
+    // the file syncer and the resolver.
     stopAndDelete(std::move(upload));
     stopAndDelete(std::move(download));
+    stopAndDelete(std::move(files));
     stopAndDelete(std::move(resolver));
     Guard g(m_lock);
     m_initialDownloadsComplete = false;
@@ -86,7 +92,21 @@ void TwSharedFolderSyncSet::stopSyncers() {
 }
 
 void TwSharedFolderSyncSet::notifyInitialSyncComplete(TwVolumeSyncer* syncer) {
-    Guard g(m_lock);
+    TwFileSyncer* startFiles = nullptr;
+    TwFailedSyncResolver* startResolver = nullptr;
+    {
+        Guard g(m_lock);
+        noteInitialSyncComplete(syncer, startFiles, startResolver);
+    }
+    // Outside the set lock, as every call into a syncer.
+    if (startFiles)
+        startFiles->start();
+    if (startResolver)
+        startResolver->start();
+}
+
+void TwSharedFolderSyncSet::noteInitialSyncComplete(TwVolumeSyncer* syncer, TwFileSyncer*& startFiles,
+                                                    TwFailedSyncResolver*& startResolver) {
     if (!m_running) {
         TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: not running: " << m_path);
         return;
@@ -100,14 +120,12 @@ void TwSharedFolderSyncSet::notifyInitialSyncComplete(TwVolumeSyncer* syncer) {
     }
     if (m_initialDownloadsComplete && m_initialUploadsComplete && !m_fileSyncStarted) {
         TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path);
-        if (m_fileSyncer)
-            m_fileSyncer->start();
+        startFiles = m_fileSyncer.get();
         m_fileSyncStarted = true;
     }
     if (m_initialDownloadsComplete && m_initialUploadsComplete && !m_resolverStarted) {
         TW_LOG_DEBUG2(s_log, "notifyInitialSyncComplete: metadata complete, starting resolver: " << m_path);
-        if (m_resolver)
-            m_resolver->start();
+        startResolver = m_resolver.get();
         m_resolverStarted = true;
     }
     reportStatus(!m_fileSyncStarted, m_initialUploadsComplete, m_initialDownloadsComplete);

@@ -36,26 +36,34 @@ TwSyncSet::TwSyncSet(TwSyncSetHost& host, const TwPath& path, bool quiet)
 TwSyncSet::~TwSyncSet() = default;
 
 void TwSyncSet::start() {
-    Guard g(m_lock);
-    TW_LOG_INFO(s_log, "Start syncing " << m_path);
-    if (m_running) {
-        TW_LOG_ERROR(s_log, "attempt to start already running syncer " << m_path);
-        return;
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
+    {
+        Guard g(m_lock);
+        TW_LOG_INFO(s_log, "Start syncing " << m_path);
+        if (m_running) {
+            TW_LOG_ERROR(s_log, "attempt to start already running syncer " << m_path);
+            return;
+        }
+        reportStatus(true, false, false);
     }
-    reportStatus(true, false, false);
     TwDatastoreSession* remote = m_host.getRemoteSession();
     const int64_t chid = remote ? remote->getBucketChangeId(static_cast<int32_t>(m_bucket)) : 0;
-    if (chid != 0) {
-        m_running = true;
-        resetRestartDelay();
-        startSyncers();
+    if (chid == 0) {
+        TW_LOG_ERROR(s_log, "getBucketChid failed for path " << m_path);
+        scheduleRestart();
         return;
     }
-    TW_LOG_ERROR(s_log, "getBucketChid failed for path " << m_path);
-    scheduleRestart();
+    {
+        Guard g(m_lock);
+        m_running = true;
+        resetRestartDelay();
+        createSyncers();
+    }
+    startSyncers();
 }
 
 void TwSyncSet::stop() {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
     {
         Guard g(m_lock);
         TW_LOG_INFO(s_log, "Stop syncing " << m_path);

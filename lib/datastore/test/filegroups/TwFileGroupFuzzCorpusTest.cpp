@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(TwFuzzCorpus, FileGroup) {
+TEST(TwDatastoreFuzzCorpus, FileGroup) {
     twtest::MessageCapture quiet("datastore.file.group", TW_LEVEL_NONE);
     // Records cut anywhere are hostile too.
     twtest::replayFuzzCorpus("file_group", twFuzzFileGroup, 97);

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(TwFuzzCorpus, RelayServer) {
+TEST(TwDatastoreFuzzCorpus, RelayServer) {
     const std::vector<std::string> files = twtest::fuzzCorpusFiles("relay_server");
     ASSERT_FALSE(files.empty()) << "no corpus for relay_server";
     for (const std::string& file : files) {

@@ -1,7 +1,8 @@
 // The sync manager's transfers over real file channels to a peer on 127.0.0.1 that accepts
-// them and never answers: the idle pools and their time-outs, the choice of the uploads that
-// run, their results, the downloads, and the upload queue's requests. Versions are real files
-// queued in an upload queue of the test's own.
+// them, never answers and closes them on demand: the idle pools and their time-outs, the choice
+// of the uploads that run, their results, the downloads, and the upload queue's requests.
+// Versions are real files queued in an upload queue of the test's own. Also the sync index
+// checks, the download failure records and the sync status request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TwClientFailureReport.h"
+#include "TwDiffSyncManager.h"
 #include "TwFileChannel.h"
 #include "TwFileTransferEvents.h"
 #include "TwFileUploadQueue.h"
@@ -19,6 +22,7 @@
 #include "TwSyncManagerTasks.h"
 #include "TwSyncManagerTestSupport.h"
 #include "TwTaskGroup.h"
+#include "TwVolumeSyncer.h"
 
 using namespace synctest;
 
@@ -123,6 +127,22 @@ protected:
         auto channels = sync->getUploadChannels();
         EXPECT_EQ(std::vector<TwPath>{p}, sync->getUploadPaths());
         return channels.empty() ? nullptr : channels.back();
+    }
+    // The server closes the channel's connection.
+    void closeFromServer(TwFileChannel* channel) {
+        uint16_t port = 0;
+        ASSERT_TRUE(test::waitFor([&] { return (port = nettest::localPortOf(*channel)) != 0; }));
+        ASSERT_TRUE(mute.closePeer(port));
+    }
+    // The transfer events until there are n of them (a few seconds at most).
+    std::vector<std::pair<uint32_t, TwPath>> awaitStatuses(size_t n) {
+        std::vector<std::pair<uint32_t, TwPath>> out;
+        test::waitFor([&] {
+            auto more = statuses();
+            out.insert(out.end(), more.begin(), more.end());
+            return out.size() >= n;
+        });
+        return out;
     }
     void complete(const std::string& name, TwFileChannel* channel, int bucket = kUser) {
         sync->handleFileUploadCompletion(TwDsId(u"/tw/" + fromUtf8(std::to_string(bucket)) + u"/" + fromUtf8(name)),
@@ -316,6 +336,37 @@ TEST_F(Transfers, FailureStatusesDecideFatalRetryAndTheChannel) {
     }
 }
 
+struct CompletionCase {
+    int bucket;
+    bool sharedFolderOverQuota;
+    bool quotaEvent;
+};
+
+TEST_F(Transfers, ACompletedUploadClearsTheQuotaStateOnlyOfAnOverQuotaSharedFolder) {
+    const CompletionCase cases[] = {{5, true, true}, {5, false, false}, {kUser, true, false}};
+    int n = 0;
+    for (const CompletionCase& c : cases) {
+        SCOPED_TRACE("bucket " + std::to_string(c.bucket) + (c.sharedFolderOverQuota ? " flagged" : ""));
+        const std::string name = "q" + std::to_string(n++);
+        const TwPath p = add(name, 5, c.bucket);
+        sync->resumeToUpload();
+        ASSERT_EQ(std::vector<TwPath>{p}, sync->getUploadPaths());
+        TwFileChannel* carrier = sync->getUploadChannels().front();
+        // Stored once the upload runs, so that the queue's own query cannot take the queued
+        // version back before it starts.
+        auto g = group(name, 5, c.bucket);
+        g->setSharedFolderOverQuota(c.sharedFolderOverQuota);
+        ASSERT_EQ(0, session()->saveObject(*g, 0));
+        OtherEvents other;
+        complete(name, carrier, c.bucket);
+        EXPECT_TRUE(sync->getUploadPaths().empty());
+        ASSERT_EQ(c.quotaEvent ? 1u : 0u, other.quota.size());
+        if (c.quotaEvent)
+            EXPECT_FALSE(other.quota.front());
+        statuses();
+    }
+}
+
 TEST_F(Transfers, ClosedChannelsLeaveTheirPoolOrEndTheirTransfer) {
     TwFileChannel* carrier = startOne("a", 5);
     const size_t listeners = sync->getChannelListenerCount();
@@ -409,6 +460,27 @@ TEST_F(Transfers, RequestsServiceOnlyForCandidatesNotRunningAtThatPriority) {
     EXPECT_TRUE(logged(log, "serviceUpload"));
 }
 
+TEST_F(Transfers, AVersionEligibleForADeltaGoesToTheDiffSyncManagerInsteadOfTheQueue) {
+    // A changed version of at least 1 MiB whose previous version is on the server.
+    auto g = group("delta", 5);
+    TwFileInfo* changed = g->getFileInfo(kKey.c_str());
+    changed->setTotalSize(1048576);
+    changed->setPreviousKey(u"!3_0");
+    TwFileInfo previous;
+    previous.setPresentOnServer(true);
+    g->addGlobalFile(u"!3_0", previous);
+    ASSERT_EQ(0, session()->saveObject(*g, 0));
+    TwDiffSyncManager& diff = TwDiffSyncManager::instance();
+    diff.setEnabled(true);
+    twtest::MessageCapture log("datastore.sync.manager");
+    sync->requestToUpload(g->getPath(), 5);
+    diff.setEnabled(false);
+    EXPECT_TRUE(logged(log, "via differential sync"));
+    EXPECT_FALSE(logged(log, "serviceUpload"));
+    EXPECT_TRUE(sync->getUploadPaths().empty());
+    EXPECT_TRUE(queue->isInDifferentialUpload(pathOf(g->getPath().getText())));
+}
+
 TEST_F(Transfers, ListenerSlotsQueueOnlyOnceConfigured) {
     sync->stop();
     sync.reset();
@@ -495,6 +567,60 @@ TEST_F(Transfers, ADownloadChannelClosingPostsInactiveDownload) {
     EXPECT_EQ((P{{9, pathOf(u"/tw/42/dl")}}), statuses());
 }
 
+TEST_F(Transfers, ChannelsTheServerClosesLeaveTheirPoolOrEndTheirTransfer) {
+    // Idle: the channel leaves its pool and its listener goes; the object itself is deleted
+    // only after the dealloc delay.
+    TwFileChannel* idle = startOne("a", 5);
+    complete("a", idle);
+    ASSERT_EQ(std::vector<TwFileChannel*>{idle}, sync->getIdleUploadChannels());
+    const size_t listeners = sync->getChannelListenerCount();
+    const size_t deallocs = sync->getDeallocGroup().getPendingCount();
+    statuses();
+    closeFromServer(idle);
+    EXPECT_TRUE(test::waitFor([&] { return sync->getIdleUploadChannels().empty(); }));
+    EXPECT_EQ(listeners - 1, sync->getChannelListenerCount());
+    EXPECT_TRUE(test::waitFor([&] { return sync->getDeallocGroup().getPendingCount() == deallocs + 1; }));
+    EXPECT_TRUE(statuses().empty());
+
+    // Carrying an upload: the upload ends with 7; carrying a download: 9.
+    TwFileChannel* uploading = startOne("b", 5);
+    statuses();
+    closeFromServer(uploading);
+    EXPECT_EQ((P{{7, pathOf(u"/tw/42/b")}}), awaitStatuses(1));
+    EXPECT_TRUE(sync->getUploadPaths().empty());
+    EXPECT_TRUE(sync->getIdleUploadChannels().empty());
+
+    sync->handleDownloadRequest(downloadGroup());
+    ASSERT_EQ(1u, sync->getDownloadChannels().size());
+    statuses();
+    closeFromServer(sync->getDownloadChannels().front());
+    EXPECT_EQ((P{{9, pathOf(u"/tw/42/dl")}}), awaitStatuses(1));
+    EXPECT_TRUE(sync->getDownloadPaths().empty());
+    EXPECT_TRUE(test::waitFor([&] { return sync->getChannelListenerCount() == listeners - 1; }));
+}
+
+TEST_F(Transfers, AFailedDifferentialUploadSavesItsGroupAgain) {
+    auto g = group("d", 5);
+    ASSERT_EQ(0, session()->saveObject(*g, 0));
+    std::unique_ptr<TwDatastoreObject> before;
+    ASSERT_EQ(0, session()->getObject(g->getPath(), before));
+    twtest::MessageCapture log("datastore.sync.manager");
+    sync->handleDiffSyncComplete(true, g->getPath(), kKey);
+    EXPECT_TRUE(logged(log, "differential sync of /tw/42/d:!3_1 complete"));
+    std::unique_ptr<TwDatastoreObject> after;
+    ASSERT_EQ(0, session()->getObject(g->getPath(), after));
+    EXPECT_EQ(before->getClch(), after->getClch());
+
+    sync->handleDiffSyncComplete(false, g->getPath(), kKey);
+    EXPECT_TRUE(logged(log, "differential sync of /tw/42/d:!3_1 failed"));
+    ASSERT_EQ(0, session()->getObject(g->getPath(), after));
+    EXPECT_GT(after->getClch(), before->getClch());
+
+    // A group that cannot be read: the line alone.
+    sync->handleDiffSyncComplete(false, TwDsId(u"/tw/42/missing"), kKey);
+    EXPECT_TRUE(logged(log, "differential sync of /tw/42/missing:!3_1 failed"));
+}
+
 TEST_F(Transfers, MainChannelConnectedAnnouncesOnce) {
     Events sync64;
     twtest::MessageCapture log("datastore.sync.manager");
@@ -503,8 +629,103 @@ TEST_F(Transfers, MainChannelConnectedAnnouncesOnce) {
     size_t announced = 0;
     for (const auto& e : sync64.sync())
         announced += e.code == TwSyncManager::STATUS_CONNECTED;
-    EXPECT_LE(announced, 1u);
+    EXPECT_EQ(1u, announced);
     EXPECT_TRUE(logged(log, "File channel connected"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync index checks, download failure records and the sync status request
+
+// A record of a file group with one global version, shaped by the flags.
+struct IndexCase {
+    const char* name;
+    bool fileGroup;
+    bool fs;
+    bool onServer;
+    bool localCopy;
+    uint32_t flags;
+    bool fileSync;
+    bool meta;
+    bool pending;
+};
+
+class SyncResults : public SyncManagerFixture {};
+
+TwRecord indexRecord(const IndexCase& c) {
+    TwFileGroup g;
+    g.setPath(TwDsId(u"/tw/42/" + fromUtf8(c.name)));
+    g.setFlags(c.flags);
+    TwFileInfo info;
+    info.setPresentOnServer(c.onServer);
+    info.setHaveLocalCopy(c.localCopy);
+    info.setDownloadRequested();
+    g.addGlobalFile(u"!3_1", info);
+    TwRecord record;
+    g.save(record);
+    TwDatastoreObject::setFsOf(record, c.fs);
+    if (!c.fileGroup)
+        record.setObjectType(TwObjectType(u"TwFolder.TwDatastoreObject"));
+    return record;
+}
+
+TEST_F(SyncResults, SyncIndexChecksAnswerByTypeAndTest) {
+    mountRoot();
+    makeManager();
+    const IndexCase cases[] = {
+        // name, file group, fs, on server, local copy, f: file sync, meta, pending
+        {"fetch", true, true, true, false, 15, true, false, true},
+        {"fetchnotagroup", false, true, true, false, 15, false, false, false},
+        {"changed", true, false, false, true, 15, false, true, false},
+        {"changedonserver", true, false, true, true, 15, false, true, true},
+        {"changedlocal", false, false, false, true, 12, false, false, false},
+    };
+    for (const IndexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TwRecord record = indexRecord(c);
+        EXPECT_EQ(c.fileSync, sync->isFileSyncRequired(record));
+        EXPECT_EQ(c.meta, sync->isMetaSyncRequired(record));
+        EXPECT_EQ(c.pending, sync->isPendingTransfer(record));
+    }
+    twtest::MessageCapture log("datastore.sync.manager");
+    const TwRecord record = indexRecord(cases[0]);
+    sync->isFileSyncRequired(record);
+    sync->isMetaSyncRequired(record);
+    sync->isPendingTransfer(record);
+    EXPECT_TRUE(logged(log, "SyncIndex: file sync required = 1 for /tw/42/fetch"));
+    EXPECT_TRUE(logged(log, "SyncIndex: meta sync required = 0 for /tw/42/fetch"));
+    EXPECT_TRUE(logged(log, "SyncIndex: pending transfer = 1 for /tw/42/fetch"));
+}
+
+TEST_F(SyncResults, DownloadFailuresAreSavedOnlyThroughARemoteSession) {
+    mountRoot();
+    makeManager();
+    configure();
+    TwSyncSetHost& host = *sync;
+    {
+        // Not started: no remote session.
+        twtest::MessageCapture log("datastore.sync.manager");
+        TwClientSyncDownloadFailure record(TwDsId(u"/tw/42/x"), u"save failed", false);
+        host.saveFailureReport(record);
+        EXPECT_TRUE(logged(log, "Skip saving failure object because no remote session. dsid = "));
+    }
+    sync->start();
+    ASSERT_NE(nullptr, sync->getRemoteSession());
+    twtest::MessageCapture log("datastore.sync.manager");
+    TwClientSyncDownloadFailure record(TwDsId(u"/tw/42/x"), u"save failed", false);
+    host.saveFailureReport(record);
+    EXPECT_FALSE(logged(log, "Skip saving failure object"));
+    // The reporter made the record the user's before it handed it to the session.
+    EXPECT_NE(TwPath(u'/'), record.getPath());
+}
+
+TEST_F(SyncResults, ASyncStatusRequestPostsTheStatusFromTheRestartGroup) {
+    mountRoot();
+    makeManager();
+    Events events;
+    sync->requestSyncStatusEvent();
+    EXPECT_TRUE(test::waitFor([&] { return !events.sync().empty(); }));
+    ASSERT_EQ(1u, events.sync().size());
+    EXPECT_EQ(0, events.sync().front().code);
 }
 
 }  // namespace

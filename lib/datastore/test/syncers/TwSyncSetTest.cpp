@@ -7,6 +7,7 @@
 #include "TwBucketAccess.h"
 
 #include "TestSupport.h"
+#include "TwAcl.h"
 #include "TwBucketSyncSet.h"
 #include "TwDownloadSyncer.h"
 #include "TwFileSyncer.h"
@@ -239,5 +240,105 @@ TEST(TwSharedFolderSyncSet, WithEveryFolderSyncedOpensTheMainQueryAfterTheSavedC
     EXPECT_EQ(nullptr, f.localRecord(u"/tw/5678/old"));
     EXPECT_TRUE(f.host->copy(f.host->removedAll).empty());
     EXPECT_EQ(bucketChid, set.getDownloadSyncer()->getSyncInfoChid());
+    set.stop();
+}
+
+TEST(TwBucketSyncSet, AnAclUpdateReopensTheMainQueryOfABucketSharedWithTheUser) {
+    SyncFixture f;
+    f.serve(u"/tw/5678/a");
+    test::LogCapture log("datastore.sync.vol_syncer", TW_LEVEL_INFO);
+    test::LogCapture manager("datastore.sync.manager", TW_LEVEL_DEBUG2);
+    TwBucketSyncSet set(*f.host, TwPath(u"/tw/5678"), false, true);
+    set.start();
+    ASSERT_TRUE(test::waitFor([&] { return set.isInitialDownloadComplete(); }));
+    TwBucketDownloadSyncer* syncer = set.getDownloadSyncer();
+    const std::string opening = "opening sync query for path /tw/5678 with chidMin " +
+                                std::to_string(syncer->getChidMarker() + 1) + ", not using priority";
+    EXPECT_EQ(1u, log.count(opening));
+
+    TwAcl acl;
+    acl.setPath(makePublicDsId(5678));
+    ASSERT_EQ(0, f.remoteSession->saveObject(acl, 0));
+    ASSERT_TRUE(test::waitFor([&] { return log.count(opening) == 2; }));
+    EXPECT_EQ(1u, manager.count("1234_5678_downloader initiating query restart due to acl update"));
+    EXPECT_TRUE(syncer->isRunning());
+    // The reopened query still brings changes down.
+    f.serve(u"/tw/5678/after");
+    EXPECT_TRUE(test::waitFor([&] { return f.localRecord(u"/tw/5678/after") != nullptr; }));
+    set.stop();
+}
+
+namespace {
+
+// A folder of the shared bucket with the given parent, added to it at addch.
+TwRecord folderIn(const TwString& path, const TwString& parent, int64_t addch = 0,
+                  const std::vector<lvtest::Member>& more = {}) {
+    std::vector<lvtest::Member> members{{parent, u"filefolder", addch}};
+    members.insert(members.end(), more.begin(), more.end());
+    return lvtest::collection(path, members);
+}
+
+TwRecord fileIn(const TwString& path, const TwString& folder) {
+    return lvtest::member(path, {{folder, u"filefolder"}});
+}
+
+}  // namespace
+
+TEST(TwSharedFolderSyncSet, WithoutASavedChidDownloadsEveryFolderWholeAndRecordsTheBucketChid) {
+    SyncFixture f(true);
+    f.serve(folderIn(u"/tw/5678/f1", u"/tw/5678/root"));
+    f.serve(fileIn(u"/tw/5678/f1a", u"/tw/5678/f1"));
+    f.serve(folderIn(u"/tw/5678/f1sub", u"/tw/5678/f1"));
+    f.serve(fileIn(u"/tw/5678/f1subb", u"/tw/5678/f1sub"));
+    f.serve(fileIn(u"/tw/5678/f2c", u"/tw/5678/f2"));
+    f.serve(fileIn(u"/tw/5678/elsewhere", u"/tw/5678/other"));
+    const int64_t bucketChid = f.serve(u"/tw/5678/loose");
+    test::LogCapture log("datastore.sync.vol_syncer", TW_LEVEL_INFO);
+    TwSharedFolderSyncSet set(*f.host, TwPath(u"/tw/5678"), false);
+    set.addSyncFolder(TwPath(u"/tw/5678/f1"), 1);
+    set.addSyncFolder(TwPath(u"/tw/5678/f2"), -1);
+    set.start();
+    ASSERT_TRUE(test::waitFor([&] { return set.getDownloadSyncer()->isInitialSyncComplete(); }));
+    EXPECT_EQ((std::vector<std::string>{"/tw/5678 16 in-step"}), f.host->copy(f.host->removedAll));
+    EXPECT_EQ((std::vector<std::string>{"/tw/5678/f1 0", "/tw/5678/f2 0", "/tw/5678/f1 1", "/tw/5678/f2 1"}),
+              f.host->copy(f.host->syncedStates));
+    // Everything below the folders, at any depth, and nothing else of the bucket.
+    for (const char16_t* path : {u"/tw/5678/f1a", u"/tw/5678/f1sub", u"/tw/5678/f1subb", u"/tw/5678/f2c"})
+        EXPECT_NE(nullptr, f.localRecord(path)) << toUtf8(path);
+    for (const char16_t* path : {u"/tw/5678/elsewhere", u"/tw/5678/loose", u"/tw/5678/f1"})
+        EXPECT_EQ(nullptr, f.localRecord(path)) << toUtf8(path);
+    EXPECT_EQ(bucketChid, set.getDownloadSyncer()->getSyncInfoChid());
+    EXPECT_TRUE(log.contains("open main query for path /tw/5678 with chidMin " + std::to_string(bucketChid + 1)));
+    EXPECT_FALSE(log.contains("error executing initial query"));
+    EXPECT_TRUE(f.host->copy(f.host->restarts).empty());
+    set.stop();
+}
+
+TEST(TwSharedFolderSyncSet, AFolderArrivingAfterTheMarkerIsFetchedWholeUnlessANewerRemovalCoversIt) {
+    SyncFixture f(true);
+    // Contents older than the marker, which the main query never brings.
+    f.serve(fileIn(u"/tw/5678/lateold", u"/tw/5678/late"));
+    f.serve(fileIn(u"/tw/5678/movedold", u"/tw/5678/moved"));
+    const int64_t marker = f.serve(u"/tw/5678/seen");
+    TwChidRecord info(marker);
+    info.setPath(TwDsIdManager::instance().getSyncChidDsId(5678));
+    ASSERT_EQ(0, f.localSession->saveObject(info, 0));
+    test::LogCapture log("datastore.sync.vol_syncer", TW_LEVEL_INFO);
+    TwSharedFolderSyncSet set(*f.host, TwPath(u"/tw/5678"), false);
+    set.addSyncFolder(TwPath(u"/tw/5678/f1"), 1);
+    set.start();
+    ASSERT_TRUE(test::waitFor([&] { return set.getDownloadSyncer()->isInitialSyncComplete(); }));
+
+    // Added under f1 past the marker ("addch" as the service stamps it), once plainly and once
+    // with a removal from the same parent's graveyard at or after the marker.
+    const int64_t added = marker + 1000;
+    f.serve(folderIn(u"/tw/5678/late", u"/tw/5678/f1", added));
+    f.serve(folderIn(u"/tw/5678/moved", u"/tw/5678/f1", added, {{u"/tw/5678/f1", u"graveyard", 0, true, added}}));
+    ASSERT_TRUE(test::waitFor([&] { return f.localRecord(u"/tw/5678/moved") != nullptr; }));
+    EXPECT_EQ(1u, log.count("manual syncing folder /tw/5678/late"));
+    EXPECT_EQ(1u, log.count("manual adding/updating rec with type TwDatastoreObject at path /tw/5678/lateold"));
+    EXPECT_NE(nullptr, f.localRecord(u"/tw/5678/lateold"));
+    EXPECT_EQ(0u, log.count("manual syncing folder /tw/5678/moved"));
+    EXPECT_FALSE(log.contains("manual sync of record"));
     set.stop();
 }

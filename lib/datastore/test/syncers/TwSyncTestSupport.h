@@ -1,24 +1,31 @@
 #pragma once
 // Helpers of the syncers' tests: a client volume and a server-mode volume over SQLite files in
-// scratch folders, a local and a remote session on them, and a host that stands in for the sync
-// manager and keeps what the sets and syncers ask of it.
+// scratch folders (the server one answering the bucket change id and, when asked, queries for a
+// folder's whole contents, as the service does), a local and a remote session on them, and a
+// host that stands in for the sync manager and keeps what the sets and syncers ask of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileTestSupport.h"
 #include "TestSupport.h"
 #include "TwClientFailureReport.h"
 #include "TwDatastoreResponseListener.h"
+#include "TwDatabase.h"
+#include "TwDatabaseListener.h"
 #include "TwDatastoreSession.h"
 #include "TwDsId.h"
 #include "TwFileGroup.h"
 #include "TwLocalVolumeTestSupport.h"
 #include "TwLoginManager.h"
+#include "TwMembershipSpec.h"
 #include "TwPlatformEvent.h"
 #include "TwSyncSetHost.h"
 #include "TwTask.h"
@@ -151,10 +158,72 @@ public:
     std::atomic<int64_t> bucketChid{0};
 };
 
+// A server volume that also answers queries for everything below a folder at any depth, as the
+// service does and the SQLite store cannot: for such a query every record of the query's path
+// is read from the store, tested in memory with a tester that follows live memberships upwards,
+// and delivered in path order. pauseMs slows each delivery, so that a test can act while one
+// runs.
+class FolderQueryVolume : public ChidVolume {
+public:
+    int executeQuery(const TwAuthToken& token, TwQuery& query) override {
+        bool recursive = false;
+        for (const TwQuery::TestSpec& spec : query.getTestSpecs())
+            recursive = recursive || dynamic_cast<const TwRecursiveChildSpec*>(spec.getMemberSpec()) != nullptr;
+        if (!recursive)
+            return ChidVolume::executeQuery(token, query);
+        TwQuery all;
+        all.setPath(query.getPath());
+        TwDatastoreObject probe;
+        all.addTestSpec(probe.getObjectType(), nullptr, "", true, -1, 0);
+        UnderOwner tester;
+        if (getDatabase()->executeQuery(all, tester) != 0)
+            return 3;
+        for (auto& entry : tester.records) {
+            if (!query.testRecord(*entry.second, nullptr, false, &tester))
+                continue;
+            if (pauseMs.load() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
+            query.handleUpdate(std::make_unique<TwRecord>(*entry.second), nullptr, true);
+        }
+        query.updatesComplete();
+        return 0;
+    }
+    std::atomic<int> pauseMs{0};
+
+private:
+    struct UnderOwner : TwDatabaseListener, TwRecursiveMembershipTester {
+        void handleRecord(TwQuery&, std::unique_ptr<TwRecord> record) override {
+            const TwString path = TwDatastoreObject::pathOf(*record).getText();
+            records[path] = std::move(record);
+        }
+        bool test(const TwRecord& record, const TwDsId& owner) override { return under(record, owner, 0); }
+        bool under(const TwRecord& record, const TwDsId& owner, int depth) {
+            if (depth > 64)
+                return false;
+            TwDatastoreObject::Memberships memberships;
+            TwDatastoreObject::membershipsOf(record, memberships);
+            for (const auto& m : memberships) {
+                if (m.second.isRemoved())
+                    continue;
+                if (TwDsId(m.second.getVectorPath()) == owner)
+                    return true;
+                auto parent = records.find(m.second.getVectorPath().getText());
+                if (parent != records.end() && under(*parent->second, owner, depth + 1))
+                    return true;
+            }
+            return false;
+        }
+        std::map<TwString, std::unique_ptr<TwRecord>> records;
+    };
+};
+
 // A volume over a SQLite file in a scratch folder.
 struct SqliteVolume {
-    SqliteVolume(bool server, int32_t id) {
-        volume = std::make_unique<ChidVolume>();
+    SqliteVolume(bool server, int32_t id, bool folderQueries = false) {
+        if (folderQueries)
+            volume = std::make_unique<FolderQueryVolume>();
+        else
+            volume = std::make_unique<ChidVolume>();
         volume->setDatabase(dbtest::sqliteDb(dir));
         volume->setVolumeId(id);
         volume->setServer(server);
@@ -167,10 +236,15 @@ struct SqliteVolume {
 };
 
 // A client volume (local) and a server volume (standing in for the server), each with a session
-// opened as the super user, and the host over them.
+// opened as the super user, and the host over them. With folderQueries the server answers
+// queries for a folder's whole contents, and manual folder syncs go through a session of their
+// own whose callbacks run on a task manager of their own, as the sync manager's do.
 struct SyncFixture {
-    SyncFixture() : local(false, 3), server(true, 9), callbacks(u"TwSyncManager_Callbacks") {
+    explicit SyncFixture(bool folderQueries = false)
+        : local(false, 3), server(true, 9, folderQueries), callbacks(u"TwSyncManager_Callbacks"),
+          manualCallbacks(u"TwSyncManager_Remote_Background") {
         callbacks.start();
+        manualCallbacks.start();
         TwLoginManagerTestAccess::reset();
         lvtest::GivingLoginHandler handler;
         EXPECT_TRUE(handler.loadLogin());
@@ -181,12 +255,20 @@ struct SyncFixture {
         localSession->open(lvtest::superUser());
         remoteSession->open(lvtest::superUser());
         host = std::make_unique<TestHost>(localSession.get(), remoteSession.get());
+        if (folderQueries) {
+            manualSession = std::make_unique<TwDatastoreSession>(server.volume.get(), &manualCallbacks);
+            manualSession->open(lvtest::superUser());
+            host->m_manual = manualSession.get();
+        }
     }
     ~SyncFixture() {
         host.reset();
         localSession->close();
         remoteSession->close();
+        if (manualSession)
+            manualSession->close();
         callbacks.stop();
+        manualCallbacks.stop();
         TwLoginManagerTestAccess::reset();
     }
 
@@ -195,9 +277,14 @@ struct SyncFixture {
         TwRecord r = lvtest::record(path);
         if (sp != 2000)
             r.set("sp", sp, 128);
+        return serve(r);
+    }
+    // Saves the record into the server volume and raises the bucket change id to its chid.
+    int64_t serve(TwRecord r) {
         EXPECT_EQ(0, remoteSession->saveRecord(r, 0));
+        const TwDsId path = TwDatastoreObject::pathOf(r);
         std::unique_ptr<TwRecord> back;
-        EXPECT_EQ(0, remoteSession->getRecord(TwDsId(path), back));
+        EXPECT_EQ(0, remoteSession->getRecord(path, back));
         const int64_t chid = back ? TwDatastoreObject::chidOf(*back) : 0;
         if (chid > server.volume->bucketChid.load())
             server.volume->bucketChid = chid;
@@ -228,8 +315,10 @@ struct SyncFixture {
     SqliteVolume local;
     SqliteVolume server;
     TwThreadTaskManager callbacks;
+    TwThreadTaskManager manualCallbacks;
     std::unique_ptr<TwDatastoreSession> localSession;
     std::unique_ptr<TwDatastoreSession> remoteSession;
+    std::unique_ptr<TwDatastoreSession> manualSession;
     std::unique_ptr<TestHost> host;
 };
 

@@ -10,6 +10,7 @@
 #include "TwFileVersion.h"
 #include "TwInvalidUploadRecord.h"
 #include "TwRecordExchange.h"
+#include "TwSharedFolderDownloadSyncer.h"
 #include "TwSharedFolderSyncSet.h"
 #include "TwSyncTestSupport.h"
 #include "TwTestVolume.h"
@@ -152,6 +153,113 @@ TEST(TwVolumeSyncer, ARecordRefusedInsideAGoodBatchIsReportedAndHoldsTheMarkerBe
     TwVolumeSyncer::batchSave(&syncer, recordsUpTo(50), &session, 16, TwSyncPriority(), 50, false);
     EXPECT_EQ((std::vector<std::string>{"/tw/1234/r30 ACCESS_DENIED"}), f.host->copy(f.host->failures));
     EXPECT_EQ(29, markerChid(f, 5000));
+}
+
+namespace {
+
+// A bucket download syncer that the test puts past its initial download.
+class LiveBucketSyncer : public TwBucketDownloadSyncer {
+public:
+    using TwBucketDownloadSyncer::TwBucketDownloadSyncer;
+    void goLive() {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_initialSyncComplete = true;
+    }
+};
+
+}  // namespace
+
+TEST(TwDownloadSyncer, AccessRevokedPurgesTheLocalRowWhereARemovalLeavesItMarkedDeleted) {
+    const TwString path = u"/tw/5678/x";
+    struct Case {
+        bool shared;
+        int32_t type;
+        const char* rows;
+    };
+    for (const Case& c : {Case{false, TwDownloadSyncer::SYNC_REMOVE, "1"},
+                          Case{false, TwDownloadSyncer::SYNC_ACCESS_REVOKED, "0"},
+                          Case{true, TwDownloadSyncer::SYNC_REMOVE, "1"},
+                          Case{true, TwDownloadSyncer::SYNC_ACCESS_REVOKED, "0"}}) {
+        SCOPED_TRACE(std::string(c.shared ? "shared " : "bucket ") + std::to_string(c.type));
+        SyncFixture f;
+        TwRecord r = lvtest::record(path, 15, 40);
+        ASSERT_EQ(0, f.localSession->saveRecord(r, 16));
+        ASSERT_EQ("1", f.sql("select count(*) from TwBase where p = '/tw/5678/x'"));
+        TwSharedFolderSyncSet set(*f.host, TwPath(u"/tw/5678"), false);
+        std::unique_ptr<TwDownloadSyncer> syncer;
+        if (c.shared)
+            syncer = std::make_unique<TwSharedFolderDownloadSyncer>(
+                set, 5678, TwSharedFolderDownloadSyncer::FolderMap{{TwPath(u"/tw/5678/f"), 1}});
+        else
+            syncer = std::make_unique<TwBucketDownloadSyncer>(set, 5678);
+        // A revocation comes without a record.
+        std::unique_ptr<TwRecord> served;
+        if (c.type == TwDownloadSyncer::SYNC_REMOVE)
+            served = std::make_unique<TwRecord>(r);
+        syncer->syncRecord(TwPath(path), std::move(served), c.type, 50);
+        EXPECT_EQ(c.rows, f.sql("select count(*) from TwBase where p = '/tw/5678/x'"));
+    }
+}
+
+TEST(TwDownloadSyncer, RemovalsOfRecordsAlreadyGoneHereStillMoveTheMarker) {
+    // The bucket syncer moves its markers every 40 applied records, the shared-folder syncer its
+    // sync info every 10; a removal answered "not found" is applied all the same.
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "bucket");
+        SyncFixture f;
+        TwSharedFolderSyncSet set(*f.host, TwPath(u"/tw/1234"), false);
+        std::unique_ptr<TwDownloadSyncer> syncer;
+        TwSharedFolderDownloadSyncer* sharedSyncer = nullptr;
+        if (shared) {
+            auto owned = std::make_unique<TwSharedFolderDownloadSyncer>(
+                set, 1234, TwSharedFolderDownloadSyncer::FolderMap{{TwPath(u"/tw/1234/f"), 1}});
+            sharedSyncer = owned.get();
+            syncer = std::move(owned);
+        } else {
+            auto owned = std::make_unique<LiveBucketSyncer>(set, 1234);
+            owned->goLive();
+            syncer = std::move(owned);
+        }
+        const int every = shared ? 10 : 40;
+        auto marker = [&] { return shared ? sharedSyncer->getSyncInfoChid() : markerChid(f, 5000); };
+        for (int i = 1; i <= every; ++i) {
+            if (i == every)
+                EXPECT_LE(marker(), 0);
+            const TwString path = u"/tw/1234/gone" + fromUtf8(std::to_string(i));
+            syncer->syncRecord(TwPath(path), std::make_unique<TwRecord>(lvtest::record(path)),
+                               TwDownloadSyncer::SYNC_REMOVE, 100 + i);
+        }
+        EXPECT_EQ(100 + every, marker());
+    }
+}
+
+TEST(TwDownloadSyncer, AFailedBatchSaveStartsTheDownloadOverFromTheFirstPassAfter300Seconds) {
+    SyncFixture f;
+    f.serve(u"/tw/1234/top", 5000);
+    BatchVolume volume;
+    volume.failAt = 0;
+    TwDatastoreSession local(&volume, &f.callbacks);
+    local.open(lvtest::superUser());
+    synctest::TestHost host(&local, f.remoteSession.get());
+    TwBucketSyncSet set(host, kPath, false, true);
+    TwBucketDownloadSyncer syncer(set, 1234);
+    syncer.start();
+    // The first pass hands its record to a batch save that fails; the next pass's completion
+    // finds the failure.
+    const TwTimeValue started = TwTimeValue::now();
+    ASSERT_TRUE(test::waitFor([&] { return (syncer.getLastRestartDueTime() - started).sec >= 200; }));
+    const int64_t delay = (syncer.getLastRestartDueTime() - started).sec;
+    EXPECT_GE(delay, 299);
+    EXPECT_LE(delay, 301);
+    EXPECT_TRUE(syncer.getPriority().enabled);
+    EXPECT_EQ(0, syncer.getPriority().index);
+    EXPECT_EQ(0, syncer.getChidMarker());
+    EXPECT_EQ((std::vector<size_t>{0}), volume.offsets);
+    EXPECT_EQ((std::vector<std::string>{" disk full batch"}), host.copy(host.failures));
+    EXPECT_TRUE(syncer.isRunning());
+    EXPECT_FALSE(syncer.isInitialSyncComplete());
+    syncer.stop(false);
+    local.close();
 }
 
 TEST(TwDownloadSyncer, ChangeHistoryGainsItsTerminatingNullEntryOnlyWhenMissing) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(TwFuzzCorpus, FileChannel) {
+TEST(TwDatastoreFuzzCorpus, FileChannel) {
     twtest::MessageCapture quiet("datastore.file.channel", TW_LEVEL_NONE);
     twtest::replayFuzzCorpus("file_channel", twFuzzFileChannel, 7);
 }

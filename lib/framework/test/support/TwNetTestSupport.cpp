@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -575,15 +576,48 @@ SilentServer::SilentServer() {
     m_thread = std::thread([this] {
         while (!m_stop) {
             int fd = m_listener.accept(50);
-            if (fd >= 0)
+            if (fd >= 0) {
+                std::lock_guard<std::mutex> g(m_lock);
                 m_accepted.push_back(fd);
+            }
         }
     });
+}
+
+uint16_t localPortOf(TwMessageChannel& channel) {
+    std::unique_ptr<TwConnectionRef> ref = channel.getRefCountedConnection();
+    auto* plain = ref ? dynamic_cast<TwConnectionT<ACE_SOCK_Stream>*>(ref->get()) : nullptr;
+    ACE_INET_Addr local;
+    if (!plain || plain->peer().get_local_addr(local) != 0)
+        return 0;
+    return local.get_port_number();
+}
+
+bool SilentServer::closePeer(uint16_t clientPort, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (auto it = m_accepted.begin(); it != m_accepted.end(); ++it) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                if (::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                    ntohs(peer.sin_port) == clientPort) {
+                    ::close(*it);
+                    m_accepted.erase(it);
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 SilentServer::~SilentServer() {
     m_stop = true;
     m_thread.join();
+    std::lock_guard<std::mutex> g(m_lock);
     for (int fd : m_accepted)
         ::close(fd);
 }

@@ -241,15 +241,24 @@ private:
     std::thread m_thread;
 };
 
-// A server on 127.0.0.1 that accepts and then says nothing (it never reads either).
+// The local port of the plain connection the channel uses; 0 while it has none or the socket
+// is not bound yet.
+uint16_t localPortOf(TwMessageChannel& channel);
+
+// A server on 127.0.0.1 that accepts and then says nothing (it never reads either); on demand
+// it closes the connection that came from a given client port.
 class SilentServer {
 public:
     SilentServer();
     ~SilentServer();
     uint16_t port() const { return m_listener.port(); }
+    // Closes the accepted connection whose peer is 127.0.0.1 at the port, waiting up to the
+    // time for it to be accepted; false when none came.
+    bool closePeer(uint16_t clientPort, int timeoutMs = 5000);
 
 private:
     twtest::LoopbackListener m_listener;
+    std::mutex m_lock;
     std::vector<int> m_accepted;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -13,6 +13,13 @@
 
 namespace {
 
+// Reads the process's installed reactor without installing one: ACE_Reactor::instance(nullptr)
+// registers a framework component whenever none is installed, and a second registration of the
+// same null reactor in one process is refused and its component leaked.
+struct InstalledReactor : ACE_Reactor {
+    static ACE_Reactor* get() { return reactor_; }
+};
+
 class TimerHandler : public ACE_Event_Handler {
 public:
     explicit TimerHandler(bool throws = false) : m_throws(throws) {}
@@ -50,7 +57,7 @@ TEST(TwEventLoop, OneThreadByDefaultServingTimersUntilClosed) {
     loop.close();
     EXPECT_EQ(loop.getNumThreads(), 0);
     EXPECT_FALSE(loop.isOpen());
-    EXPECT_EQ(ACE_Reactor::instance(nullptr, false), nullptr);  // uninstalled
+    EXPECT_EQ(InstalledReactor::get(), nullptr);  // uninstalled
     loop.close();                                                // a second close does nothing
     // Configured once: a new open starts no thread until the count is set again.
     test::configureFrom(loop, u"<config><event_loop num_threads='3'/></config>");
@@ -134,7 +141,7 @@ TEST(TwEventLoop, TheLifecycleOpensAndClosesIt) {
     EXPECT_TRUE(fires(timer));
     ASSERT_EQ(lifecycle.stop(), TwLifecycleManager::RESULT_OK);
     EXPECT_FALSE(loop.isOpen());
-    EXPECT_EQ(ACE_Reactor::instance(nullptr, false), nullptr);
+    EXPECT_EQ(InstalledReactor::get(), nullptr);
 }
 
 TEST(TwEventLoop, AFailingCallBackIsLoggedAndTheThreadGoesOn) {
