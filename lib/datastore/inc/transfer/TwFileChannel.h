@@ -19,6 +19,7 @@
 // exists-holder and touch nothing.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +30,7 @@
 #include "TwRecursiveMutex.h"
 #include "TwString.h"
 
+class TwAggregationEvent;
 class TwAuditDump;
 class TwDatastoreSession;
 class TwFileChanStatus;
@@ -62,6 +64,11 @@ public:
         ERR_CONFLICT = 7,
         ERR_CONNECTION_CLOSED = 8,
     };
+
+    // How the "proxy_upload" event of a push that made its version present leaves the process
+    // (the platform monitor agent installs it); returns the reporter it replaces.
+    using EventReporter = std::function<void(const TwAggregationEvent&)>;
+    static EventReporter setEventReporter(EventReporter reporter);
 
     // The factory builds serving channels (false); the sync manager client channels (true).
     explicit TwFileChannel(bool client = false);

@@ -17,8 +17,9 @@
 #include "TwTask.h"
 #include "TwTimeValue.h"
 
+class TwBackgroundMerkleHasher;
 class TwMerkleTreeFileHash;
-class TwMerkleTreeFileHasher;
+struct TwMerkleHashBlock;
 class TwStorageTxn;
 
 // --- Message handlers ---------------------------------------------------------------------------
@@ -61,6 +62,10 @@ public:
                       TwConnection* connection, TwBufCursor* reader, int64_t position, int64_t count) = 0;
     // A reply without bytes that asked for none completes; false for the default.
     virtual bool expectsNoBytes() const { return false; }
+
+private:
+    // The status record of the reply whose bytes are arriving.
+    std::unique_ptr<TwFileChanStatus> m_replyStatus;
 };
 
 // The saver's failure with the status it ends the transfer with.
@@ -109,10 +114,16 @@ protected:
     TwPath m_groupPath;
     // Set by a receiver that wants the content hash of the bytes as they are written (a range
     // from the version's first byte), so that nobody has to read them back for it.
-    std::unique_ptr<TwMerkleTreeFileHasher> m_hasher;
+    std::unique_ptr<TwBackgroundMerkleHasher> m_hasher;
 
 private:
-    std::vector<uint8_t> m_piece;
+    // With a hasher, the received bytes gather here; they are written in whole multiples of
+    // kWriteSize (the rest when the range ends), and a full block is hashed beside the receiving
+    // of the next.
+    static constexpr size_t kWriteSize = 16384;
+    void writeGathered(size_t end);
+    std::unique_ptr<TwMerkleHashBlock> m_block;
+    size_t m_blockWritten = 0;
 };
 
 class TwDownloadReceiver : public TwFileSaver {

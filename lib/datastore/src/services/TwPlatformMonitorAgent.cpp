@@ -12,6 +12,7 @@
 #include "TwConfigElement.h"
 #include "TwException.h"
 #include "TwFatalEvent.h"
+#include "TwFileChannel.h"
 #include "TwLog.h"
 #include "TwPlatformCodePage.h"
 #include "TwTask.h"
@@ -27,6 +28,12 @@ const bool s_relayEventsInstalled = (TwVolumeRelayServer::setEventReporter([](co
                                          TwPlatformMonitorAgent::instance()->reportEvent(event);
                                      }),
                                      true);
+
+// So do the file channels' "proxy_upload" events of completed pushes.
+const bool s_fileChannelEventsInstalled = (TwFileChannel::setEventReporter([](const TwAggregationEvent& event) {
+                                               TwPlatformMonitorAgent::instance()->reportEvent(event);
+                                           }),
+                                           true);
 
 // The socket calls set no limit of their own; a host that neither accepts nor refuses, or a
 // send that never drains, must not hold the worker (and every event behind it) for ever.

@@ -1,7 +1,9 @@
 #include "TwFileChannel.h"
 
 #include <limits>
+#include <mutex>
 
+#include "TwAggregationEvent.h"
 #include "TwAuditDump.h"
 #include "TwAuthToken.h"
 #include "TwConnection.h"
@@ -38,6 +40,12 @@ TW_LOG_CATEGORY(s_log, "datastore.file.channel");
 namespace {
 
 const TwObjectFactoryT<TwFileChannel> s_factory(typeid(TwFileChannel), u"TwFileChannel", u"TwMessageChannel");
+
+std::mutex s_reporterLock;
+TwFileChannel::EventReporter& reporter() {
+    static TwFileChannel::EventReporter r;
+    return r;
+}
 
 using Guard = std::lock_guard<TwRecursiveMutex>;
 
@@ -242,6 +250,13 @@ void TwFileChannel::setTransferListener(TwFileTransferListener* listener) {
 TwFileTransferListener* TwFileChannel::getTransferListener() {
     Guard g(m_lock);
     return m_transferListener;
+}
+
+TwFileChannel::EventReporter TwFileChannel::setEventReporter(EventReporter r) {
+    std::lock_guard<std::mutex> g(s_reporterLock);
+    EventReporter previous = std::move(reporter());
+    reporter() = std::move(r);
+    return previous;
 }
 
 int64_t TwFileChannel::userId() const { return m_session->getAuthToken().getUserId(); }
@@ -1052,6 +1067,14 @@ void TwFileChannel::notifyUploadTransferComplete(std::unique_ptr<TwPushRequestCo
             else
                 TW_LOG_ERROR(s_log, "notifyUploadTransferComplete: no file hash available for " << groupPath.getText()
                                                                                                << ":" << key);
+            TwAggregationEvent event(u"proxy_upload");
+            event.addField(u"fileid", groupPath.getText().c_str());
+            event.addField(u"userid", userId());
+            event.addField(u"size", info->getLocalSize());
+            event.addField(u"transfer_time", elapsedMs);
+            std::lock_guard<std::mutex> rg(s_reporterLock);
+            if (reporter())
+                reporter()(event);
         }
     } else if (success) {
         TW_LOG_ERROR(s_log, "size mismatch for file that was supposedly complete: " << groupPath.getText() << ":" << key);

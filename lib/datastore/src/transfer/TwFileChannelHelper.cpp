@@ -1,5 +1,8 @@
 #include "TwFileChannelHelper.h"
 
+#include <algorithm>
+
+#include "TwBackgroundMerkleHasher.h"
 #include "TwBuf.h"
 #include "TwDatastoreSession.h"
 #include "TwDiffSyncManager.h"
@@ -9,7 +12,6 @@
 #include "TwFileChannelConfig.h"
 #include "TwFileTransferEvents.h"
 #include "TwLog.h"
-#include "TwMerkleTreeFileHasher.h"
 #include "TwMessageChannelExistsStatusHolder.h"
 #include "TwQuota.h"
 #include "TwStorage.h"
@@ -104,7 +106,16 @@ void TwFileHandlerT::recv(TwMessage* message, TwConnection* connection) {
 
 void TwFileHandlerT::recvFileChunk(TwMessage* message, TwConnection* connection, TwBufCursor& reader,
                                    int64_t position, int64_t count) {
-    const TwMessageHeader header = message->getHeader();
+    const TwMessageHeader& header = message->getHeader();
+    // A reply's status record is read with its first bytes; its later pieces (a position above
+    // 0: the same reply) carry the same record.
+    if (position > 0 && m_replyStatus) {
+        recv(header,
+             std::make_unique<TwFileChanStatus>(m_replyStatus->getStatus(), m_replyStatus->getDescription().c_str()),
+             connection, &reader, position, count);
+        return;
+    }
+    m_replyStatus.reset();
     std::unique_ptr<TwRecord> record = message->copyRecord();
     std::unique_ptr<TwObject> object = record ? twparser::createBody(*record) : nullptr;
     std::unique_ptr<TwFileChanStatus> status(dynamic_cast<TwFileChanStatus*>(object.get()));
@@ -117,6 +128,7 @@ void TwFileHandlerT::recvFileChunk(TwMessage* message, TwConnection* connection,
         return;
     }
     object.release();
+    m_replyStatus = std::make_unique<TwFileChanStatus>(status->getStatus(), status->getDescription().c_str());
     recv(header, std::move(status), connection, &reader, position, count);
 }
 
@@ -230,23 +242,63 @@ void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count
     if (count == 0 && !m_txn->getHandle().open(false))
         throw TwIoException(u"open for writing failed");
     if (count > 0 && m_hasher) {
-        m_piece.resize(static_cast<size_t>(count));
-        reader->readExact(m_piece.data(), m_piece.size());
-        m_hasher->update(m_piece.data(), m_piece.size());
-        if (!m_txn->getHandle().write(m_piece.data(), count))
-            throw TwIoException(u"write failed");
+        for (int64_t left = count; left > 0;) {
+            if (!m_block)
+                m_block = m_hasher->takeBlock();
+            const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(m_block->room()), left));
+            reader->readExact(m_block->data.get() + m_block->used, n);
+            m_block->used += n;
+            left -= static_cast<int64_t>(n);
+            // Stored in whole pages while the bytes are still in the cache; the hash reads them later.
+            writeGathered(m_block->used - m_block->used % kWriteSize);
+            if (m_block->room() == 0)
+                m_hasher->submit(std::move(m_block));
+        }
     } else if (count > 0 && !m_txn->getHandle().write(*reader, count)) {
         throw TwIoException(u"write failed");
     }
     m_cbWritten += count;
 }
 
+void TwFileSaver::writeGathered(size_t end) {
+    if (end <= m_blockWritten)
+        return;
+    const bool ok = m_txn->getHandle().write(m_block->data.get() + m_blockWritten,
+                                             static_cast<int64_t>(end - m_blockWritten));
+    if (!ok) {
+        // Where the failed write left the file is unknown: nothing more is written to it.
+        m_block.reset();
+        m_blockWritten = 0;
+        throw TwIoException(u"write failed");
+    }
+    // A full block leaves for the hash; the next one is written from its start.
+    static_assert(TwMerkleHashBlock::kBlockSize % kWriteSize == 0, "blocks end on a write boundary");
+    m_blockWritten = end == TwMerkleHashBlock::kBlockSize ? 0 : end;
+}
+
 int TwFileSaver::close(bool abort) {
     if (!m_open)
         return 0;
     int result = 0;
+    // The gathered rest is stored also when the range is given up, so that a later push resumes
+    // after it; the rest of a complete range goes to the hash too.
+    bool unwritten = false;
+    if (m_block) {
+        try {
+            writeGathered(m_block->used);
+        } catch (const TwIoException&) {
+            TW_LOG_ERROR(s_parserLog, "TwFileSaver::close () - writing the last bytes failed for "
+                                          << m_groupPath.getText() << ":" << m_key);
+            unwritten = true;
+            result = 1;
+        }
+        if (!abort && !unwritten)
+            m_hasher->submit(std::move(m_block));
+        m_block.reset();
+        m_blockWritten = 0;
+    }
     try {
-        m_txn->setCloseFlag(abort);
+        m_txn->setCloseFlag(abort || unwritten);
         m_txn->commit();
     } catch (const TwStorageException& e) {
         TW_LOG_ERROR(s_parserLog, "TwFileSaver::close () - storageTxn::commit () failed for "
@@ -329,7 +381,7 @@ TwUploadReceiver::TwUploadReceiver(TwFileChannel* channel, std::unique_ptr<TwPus
       m_created(TwTimeValue::now()),
       m_holder(channel->getExistsHolder()) {
     if (startOffset == 0)
-        m_hasher = std::make_unique<TwMerkleTreeFileHasher>(new TwMerkleTreeSHA1HashStrategy());
+        m_hasher = std::make_unique<TwBackgroundMerkleHasher>();
 }
 
 TwUploadReceiver::~TwUploadReceiver() = default;
@@ -338,14 +390,10 @@ void TwUploadReceiver::handleCompletion(bool success) {
     const int64_t elapsed = TwTimeValue::now().toMillis() - m_created.toMillis();
     m_context->setFileGroup(std::move(m_group));
     if (m_hasher && success && m_cbWritten == m_cbsize) {
-        try {
-            TwHashBuffer root = m_hasher->finalize();
-            if (root.length() >= 20)
-                m_context->setReceivedHash(std::make_unique<TwMerkleTreeFileHash>(root.data()));
-        } catch (const TwHashException& e) {
-            // The stored bytes are read back and hashed instead.
-            TW_LOG_ERROR(s_log, "hash of the received bytes failed: " << e.what());
-        }
+        // Without a root (a failed hash) the stored bytes are read back and hashed instead.
+        TwHashBuffer root = m_hasher->finish();
+        if (root.length() >= 20)
+            m_context->setReceivedHash(std::make_unique<TwMerkleTreeFileHash>(root.data()));
     }
     TwFileChannel* channel = getChannel();
     auto held = std::make_shared<std::unique_ptr<TwPushRequestContext>>(std::move(m_context));

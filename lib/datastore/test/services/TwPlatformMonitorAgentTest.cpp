@@ -29,6 +29,7 @@
 #include "TwEventLoop.h"
 #include "TwException.h"
 #include "TwFatalEvent.h"
+#include "TwFileChannel.h"
 #include "TwMetric.h"
 #include "TwPlatformCodePage.h"
 #include "TwPlatformMonitorAgent.h"
@@ -446,6 +447,18 @@ TEST(TwPlatformMonitorAgentFatal, DependenciesReportedBelowTheAgentReachItsGauge
     reportPlatformDependency(u"outlet-test", true);
     EXPECT_EQ(gauge->getValue(), 0u);
     EXPECT_EQ(countOf(log, "notify dependency pending: outlet-test"), 1u);
+}
+
+// The file channels, below the agent, hand their upload events to the process's agent.
+TEST(TwPlatformMonitorAgentEvents, FileChannelEventsReachTheProcessAgent) {
+    TwPlatformMonitorAgent::instance();
+    const TwFileChannel::EventReporter installed = TwFileChannel::setEventReporter(nullptr);
+    TwFileChannel::setEventReporter(installed);
+    ASSERT_TRUE(installed);
+    // The tests configure no event host for the process's agent: it drops the event.
+    twtest::MessageCapture log(kCategory);
+    installed(event(u"proxy_upload", 42));
+    EXPECT_EQ(countOf(log, "Not reporting event; no event host configured"), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The serving file channel against a scripted peer on 127.0.0.1: what a push asks for, stores and
 // answers, and what a "GetFile" request is served or refused.
+#include "TwAggregationEvent.h"
 #include "TwFileChannelConfig.h"
 #include "TwFileChannelHelper.h"
 #include "TwFileChannelTestSupport.h"
@@ -90,6 +91,67 @@ TEST_F(FileChannelServingTest, PushWithBytesOtherThanTheHashIsAConflict) {
     const TwFileInfo* info = group->getFileInfo(u"!1_5");
     EXPECT_FALSE(info->isPresentOnServer());
     EXPECT_EQ(info->getLocalSize(), 0);
+}
+
+// A push that makes its version present is reported once as "proxy_upload"; one whose bytes are
+// not what it announced is not.
+TEST_F(FileChannelServingTest, APresentVersionIsReportedAsAProxyUpload) {
+    std::mutex lock;
+    std::vector<std::string> events;
+    const TwFileChannel::EventReporter previous = TwFileChannel::setEventReporter([&](const TwAggregationEvent& e) {
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(toUtf8(e.toString()));
+    });
+    ScriptedPeer& p = peer();
+    const TwString wrong = clientFile("wrong", randomBytes(700, 8));
+    saveGroup(groupPath("refused"), u"!1_5", 700);
+    const uint32_t refused = p.push(groupPath("refused"), u"!1_5", 700, hashOf(clientFile("other", randomBytes(700, 9))));
+    uint32_t getId = 0;
+    ASSERT_EQ(askedRange(p, 0, &getId), "0+700");
+    p.answer(getId, wrong, 0, 700);
+    EXPECT_EQ(answerTo(p, refused), "7 File hash conflict");
+
+    const TwString source = clientFile("kept", randomBytes(1000, 7));
+    saveGroup(groupPath("kept"), u"!1_5", 1000);
+    const uint32_t kept = p.push(groupPath("kept"), u"!1_5", 1000, hashOf(source));
+    ASSERT_EQ(askedRange(p, 1, &getId), "0+1000");
+    p.answer(getId, source, 0, 1000);
+    EXPECT_EQ(answerTo(p, kept), "0 ");
+    TwFileChannel::setEventReporter(previous);
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(events.size(), 1u);
+    const std::string& line = events[0];
+    for (const char* field : {"name=proxy_upload\t", "\tfileid=/tw/5/kept\t", "\tuserid=5\t", "\tsize=1000\t",
+                              "\ttransfer_time="})
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+}
+
+// The bytes of a range cut off by the peer's close are all stored, however few came since the
+// last whole write, so that the next push asks only for what is missing.
+TEST_F(FileChannelServingTest, ACutPushKeepsEveryByteItReceived) {
+    const int64_t total = 300000;
+    const int64_t sent = 100000;  // not a multiple of the write size
+    const std::string content = randomBytes(static_cast<size_t>(total), 11);
+    const TwString source = clientFile("cut", content);
+    const TwPath path = groupPath("cut");
+    saveGroup(path, u"!1_5", total);
+    {
+        ScriptedPeer& p = peer();
+        p.push(path, u"!1_5", total, hashOf(source));
+        uint32_t getId = 0;
+        ASSERT_EQ(askedRange(p, 0, &getId), "0+300000");
+        p.answer(getId, source, 0, sent);
+        const TwString stored = loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey();
+        p.closeChannel(nullptr, true);
+        ASSERT_TRUE(test::waitFor([&] { return read(stored) == content.substr(0, sent); })) << read(stored).size();
+    }
+    ScriptedPeer& again = peer();
+    const uint32_t pushId = again.push(path, u"!1_5", total, hashOf(source));
+    uint32_t getId = 0;
+    ASSERT_EQ(askedRange(again, 0, &getId), "100000+200000");
+    again.answer(getId, source, sent, total - sent);
+    EXPECT_EQ(answerTo(again, pushId), "0 ");
+    EXPECT_EQ(read(loadGroup(path)->getFileInfo(u"!1_5")->getStorageKey()), content);
 }
 
 // A local provider whose write commits fail as a storage conflict (status 10).
