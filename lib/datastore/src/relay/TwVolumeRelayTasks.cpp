@@ -598,7 +598,7 @@ void TwDsRelayListener::finish(const char16_t* type, TwObject* body) {
     {
         auto guard = m_holder->lockIfExists();
         if (guard)
-            m_server->sendReply(type, m_requestId, *body);
+            m_server->sendReplyFromResultGroup(type, m_requestId, *body);
         else
             cleanupGroup().schedule(new TwDeleteTaskGroupTask(m_holder));
     }
