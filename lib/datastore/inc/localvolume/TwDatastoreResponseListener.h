@@ -69,6 +69,13 @@ public:
 
     TwCountdown& getIssueGate() { return m_issueGate; }
 
+    // For a listener that frees itself in its one answer: when that answer is dropped before
+    // it ran (its group stopped first), the listener is handed to the function instead. The
+    // function is called wherever the answer is dropped, possibly under a task manager's lock:
+    // it must only put the listener aside, to be freed elsewhere.
+    using DroppedAnswerHandler = void (*)(TwDatastoreResponseListener*);
+    void setDroppedAnswerHandler(DroppedAnswerHandler handler) { m_droppedAnswer = handler; }
+
 private:
     enum class Kind { GET, SAVE, REMOVE, INCR, INCR_IF_EQUAL, BUCKET_CHID };
     class ResponseTask;
@@ -79,6 +86,7 @@ private:
     TwVolume* m_volume = nullptr;
     int32_t m_requestId = 0;
     uint32_t m_channelKey = 0;
+    DroppedAnswerHandler m_droppedAnswer = nullptr;
 };
 
 // A hold on a listener's issue gate: releasing it counts the gate down once. A null listener

@@ -188,6 +188,11 @@ public:
 
     // Replies with flags 1, the request's id and status 0 (the body is saved at once).
     void sendReply(const char16_t* type, uint32_t messageId, TwObject& body);
+    // The same from a task of the result group: while more of the group's tasks wait, the
+    // reply is only queued, and a flush queued behind them writes the burst in one go.
+    void sendReplyFromResultGroup(const char16_t* type, uint32_t messageId, TwObject& body);
+    // Writes the replies queued by sendReplyFromResultGroup (run by the flush it queued).
+    void flushQueuedReplies();
 
     // Called on the receiving thread: submits the task through the scheduler, or deletes it
     // when the server is not serving.
@@ -219,4 +224,6 @@ private:
     TwAuthToken m_peerToken;
     bool m_bPeerAuthenticated = false;
     uint32_t m_instanceNumber;
+    // A flush waits in the result group for the replies queued before it.
+    std::atomic<bool> m_bFlushQueued{false};
 };

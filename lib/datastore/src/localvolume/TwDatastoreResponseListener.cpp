@@ -22,9 +22,16 @@ public:
           m_status(status),
           m_bucket(bucket),
           m_changeId(changeId),
-          m_groupOwnsTask(group->ownsTasks()) {}
+          m_groupOwnsTask(group->ownsTasks()),
+          m_dropped(listener->m_droppedAnswer) {}
+    ~ResponseTask() override {
+        // Read when the task was made: a listener whose answer ran may be gone by now.
+        if (!m_bRan && m_dropped)
+            m_dropped(m_listener);
+    }
 
     void execute() override {
+        m_bRan = true;
         TwDatastoreResponseListener* listener = m_listener;
         listener->getIssueGate().wait();
         // The handler may delete the listener: nothing of it is touched afterwards.
@@ -66,6 +73,8 @@ private:
     uint32_t m_bucket;
     int64_t m_changeId;
     bool m_groupOwnsTask;
+    DroppedAnswerHandler m_dropped;
+    bool m_bRan = false;
 };
 
 TwDatastoreResponseListener::TwDatastoreResponseListener(TwTaskGroup* group) : TwResponseListener(group, false, false) {}

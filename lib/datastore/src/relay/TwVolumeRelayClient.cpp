@@ -1,5 +1,6 @@
 #include "TwVolumeRelayClient.h"
 
+#include <atomic>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -99,26 +100,31 @@ public:
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwDatastoreMsg> reply, TwConnection*) override {
         TwFunctionTracer trace(categoryOf(m_kind), "recv");
-        answer(m_listener, m_kind, reply->takeRecord(), static_cast<int>(reply->m_status));
-        // Deletes this handler: nothing of it is touched afterwards.
+        // Out of the channel's table before the answer: once answered, a caller that waited
+        // may be gone, and a closing channel must not find the handler and answer it again.
+        // The dispatch holds the handler until this call returns.
         getChannel()->removeResponseHandler(getMsgId());
+        if (claimAnswer())
+            answer(m_listener, m_kind, reply->takeRecord(), static_cast<int>(reply->m_status));
     }
     void handleChannelError(int) override {
         TwFunctionTracer trace(categoryOf(m_kind), "handleChannelError");
-        answer(m_listener, m_kind, nullptr, 3);
+        if (claimAnswer())
+            answer(m_listener, m_kind, nullptr, 3);
     }
     void notifyChannelClosing() override {
-        if (m_kind == DsKind::GET) {
-            TwFunctionTracer trace(s_logGet, "notifyChannelClosing");
+        TwFunctionTracer trace(categoryOf(m_kind), "notifyChannelClosing");
+        if (claimAnswer())
             answer(m_listener, m_kind, nullptr, 3);
-            return;
-        }
-        answer(m_listener, m_kind, nullptr, 3);
     }
 
 private:
+    // The reply, a channel error and the closing race for the one answer.
+    bool claimAnswer() { return !m_bAnswered.exchange(true); }
+
     DsKind m_kind;
     TwDatastoreResponseListener* m_listener;
+    std::atomic<bool> m_bAnswered{false};
 };
 
 class TwBucketChidAsyncResultHdlr : public TwResponseHandlerT<TwVolumeRelayClient, TwBucketChidMsg> {
@@ -128,9 +134,10 @@ public:
 
     void handle(const TwMessageHeader&, std::unique_ptr<TwBucketChidMsg> reply, TwConnection*) override {
         TwFunctionTracer trace(s_logBucketChid, "recv");
-        if (m_listener)
-            m_listener->postBucketChidResponse(reply->getBucket(), reply->getChid());
+        // As for the object requests: out of the table first, then the one answer.
         getChannel()->removeResponseHandler(getMsgId());
+        if (m_listener && !m_bAnswered.exchange(true))
+            m_listener->postBucketChidResponse(reply->getBucket(), reply->getChid());
     }
     void handleChannelError(int) override {
         TwFunctionTracer trace(s_logBucketChid, "handleChannelError");
@@ -138,13 +145,14 @@ public:
     }
     void notifyChannelClosing() override { fail(); }
     void fail() {
-        if (m_listener)
+        if (m_listener && !m_bAnswered.exchange(true))
             m_listener->postBucketChidResponse(static_cast<uint32_t>(m_bucket), 0);
     }
 
 private:
     TwDatastoreResponseListener* m_listener;
     int32_t m_bucket;
+    std::atomic<bool> m_bAnswered{false};
 };
 
 // The slot of a blocked caller; shared, because the channel may delete the handler while the

@@ -376,6 +376,50 @@ void TwVolumeRelayServer::sendReply(const char16_t* type, uint32_t messageId, Tw
                 true);
 }
 
+namespace {
+// Writes the replies that tasks of the result group queued before it.
+class TwFlushRepliesTask : public TwTask {
+public:
+    TwFlushRepliesTask(TwVolumeRelayServer* server, std::shared_ptr<TwMessageChannelExistsStatusHolder> holder)
+        : TwTask(0, server->getResultTaskGroup()->getTaskManager()), m_server(server), m_holder(std::move(holder)) {}
+    void execute() override {
+        auto guard = m_holder->lockIfExists();
+        if (guard)
+            m_server->flushQueuedReplies();
+    }
+
+private:
+    TwVolumeRelayServer* m_server;
+    std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
+};
+}  // namespace
+
+void TwVolumeRelayServer::sendReplyFromResultGroup(const char16_t* type, uint32_t messageId, TwObject& body) {
+    // The running task counts as pending until it has finished.
+    const bool more = m_resultTaskGroup->getPendingCount() > 1;
+    std::shared_ptr<TwMessageChannelExistsStatusHolder> holder;
+    if (more && !m_bFlushQueued.exchange(true)) {
+        holder = getExistsHolder();
+        if (!holder) {
+            m_bFlushQueued = false;
+            sendReply(type, messageId, body);
+            return;
+        }
+    }
+    const bool flushNow = !more || (!holder && !m_bFlushQueued.load());
+    sendMessage(std::make_unique<TwMessage>(*this, body, type, 1, static_cast<int32_t>(messageId), 0, u""), nullptr,
+                flushNow);
+    if (holder)
+        m_resultTaskGroup->schedule(new TwFlushRepliesTask(this, holder));
+}
+
+void TwVolumeRelayServer::flushQueuedReplies() {
+    m_bFlushQueued = false;
+    std::unique_ptr<TwConnectionRef> connection = getRefCountedConnection();
+    if (connection && *connection)
+        connection->get()->flush();
+}
+
 bool TwVolumeRelayServer::mayReadBucket(const TwAuthToken& token, int32_t bucket) {
     return twrelay::isSuperUser(token) || (bucket >= 0 && bucket == static_cast<int32_t>(token.getUserId()));
 }

@@ -1,5 +1,7 @@
 #include "TwVolumeRelayTasks.h"
 
+#include <mutex>
+
 #include "TwContigBuf.h"
 #include "TwDatastoreObject.h"
 #include "TwDatastoreSession.h"
@@ -17,6 +19,29 @@ namespace twrelay {
 namespace {
 
 using Holder = std::shared_ptr<TwMessageChannelExistsStatusHolder>;
+
+// Listeners whose answer was dropped unrun, because their channel's result group stopped
+// first. They are put aside where the answer is dropped (under the task manager's lock) and
+// freed at the next relay work, outside every lock.
+std::mutex s_droppedLock;
+std::vector<TwDatastoreResponseListener*> s_dropped;
+
+void keepDroppedListener(TwDatastoreResponseListener* listener) {
+    std::lock_guard<std::mutex> g(s_droppedLock);
+    s_dropped.push_back(listener);
+}
+
+void freeDroppedListeners() {
+    std::vector<TwDatastoreResponseListener*> dropped;
+    {
+        std::lock_guard<std::mutex> g(s_droppedLock);
+        if (s_dropped.empty())
+            return;
+        dropped.swap(s_dropped);
+    }
+    for (TwDatastoreResponseListener* listener : dropped)
+        delete listener;
+}
 
 // The process-wide group on which a relay channel's result group is stopped once the channel
 // has gone (never from a task of that group itself).
@@ -36,6 +61,7 @@ public:
         std::shared_ptr<TwTaskGroup> group = m_holder->getTaskGroup();
         if (group)
             group->stop();
+        freeDroppedListeners();
     }
 
 private:
@@ -49,6 +75,7 @@ int32_t bucketOf(const TwPath& path) { return path.getBucketId(); }
 // the channel's teardown.
 TwDsRelayListener* newListener(TwVolumeRelayServer* server, const Holder& holder, uint32_t msgId,
                                const char16_t* name, const TwAuthToken& token) {
+    freeDroppedListeners();
     auto guard = holder->lockIfExists();
     if (!guard)
         return nullptr;
@@ -89,6 +116,7 @@ public:
         TW_LOG_DEBUG2(s_taskLog, "TwVRSaveObjTask:" << token.getUserId());
     }
     void execute() override {
+        freeDroppedListeners();
         auto guard = m_holder->lockIfExists();
         if (!guard)
             return;
@@ -556,6 +584,7 @@ TwDsRelayListener::TwDsRelayListener(TwVolumeRelayServer* server, uint32_t reque
     : TwDatastoreResponseListener(holder->getTaskGroup().get()), m_server(server), m_requestId(requestId),
       m_replyName(replyName), m_session(std::move(session)), m_holder(std::move(holder)) {
     setRequest(static_cast<int32_t>(requestId), 0);
+    setDroppedAnswerHandler(&keepDroppedListener);
 }
 
 TwDsRelayListener::~TwDsRelayListener() = default;
@@ -598,7 +627,7 @@ void TwDsRelayListener::finish(const char16_t* type, TwObject* body) {
     {
         auto guard = m_holder->lockIfExists();
         if (guard)
-            m_server->sendReply(type, m_requestId, *body);
+            m_server->sendReplyFromResultGroup(type, m_requestId, *body);
         else
             cleanupGroup().schedule(new TwDeleteTaskGroupTask(m_holder));
     }

@@ -16,6 +16,7 @@
 #include "TwRelayTestSupport.h"
 #include "TwRemoteVolume.h"
 #include "TwConfig.h"
+#include "TwCountdown.h"
 #include "TwSearchFieldQueries.h"
 #include "TwSearchQuery.h"
 #include "TwSearchQueryData.h"
@@ -340,6 +341,42 @@ TEST_F(RemoteVolumeTest, ASilentServerAndADroppedLink) {
     EXPECT_EQ(rv.saveRecord(ann, doc, 0), 0);
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(second.count(), 1u);
+}
+
+// Holds the reply's delivery (on the reading thread) until the test has closed the channel.
+class DeliveryHoldingListener : public RecordingListener {
+public:
+    TwTaskGroup* getTaskGroup() override {
+        if (std::this_thread::get_id() != m_testThread && !m_bHeld.exchange(true)) {
+            m_inside.countDown();
+            m_closed.timedWait(TwTimeValue::now() + TwTimeValue::fromMillis(1000));
+        }
+        return RecordingListener::getTaskGroup();
+    }
+    std::thread::id m_testThread = std::this_thread::get_id();
+    std::atomic<bool> m_bHeld{false};
+    TwCountdown m_inside{1};
+    TwCountdown m_closed{1};
+};
+
+TEST_F(RemoteVolumeTest, AReplyAndAClosingThatCrossAnswerOnce) {
+    TwRemoteVolume& rv = connect();
+    const TwAuthToken ann = tokenOf(USER_A);
+    DeliveryHoldingListener listener;
+    {
+        TwPendingResponseRef hold(&listener);
+        rv.saveRecord(ann, objectRecord(u"/tw/5/crossed"), &listener, 0);
+    }
+    ASSERT_TRUE(listener.m_inside.timedWait(TwTimeValue::now() + TwTimeValue::fromMillis(10000)));
+    // The reply is being delivered: the closing must not answer the call a second time (a
+    // blocking caller would be gone by then).
+    rv.closeChannels(false);
+    listener.m_closed.countDown();
+    ASSERT_TRUE(test::waitFor([&] { return listener.count() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto answers = listener.snapshot();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 0);
 }
 
 TEST_F(RemoteVolumeTest, TheServersRequestsCloseTheChannelButNotTheProcess) {

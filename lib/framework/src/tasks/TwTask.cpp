@@ -473,10 +473,15 @@ void TwThreadTaskManager::runFirstTask() {
     task->m_runnerThreadId = 0;
     // A thread waiting in complete() takes the task over; otherwise it is released here,
     // which may delete it. The task is not touched afterwards.
-    if (std::shared_ptr<TwRecursiveCondition> waiter = task->m_completionWaiter)
+    if (std::shared_ptr<TwRecursiveCondition> waiter = task->m_completionWaiter) {
         waiter->broadcast();
-    else
+    } else {
+        // A serialized group queues its next task as this one is released: this worker goes
+        // back to the queue right after and takes it, so the release wakes no other worker.
+        ++m_lookingWorkers;
         task->release();
+        --m_lookingWorkers;
+    }
 }
 
 void TwThreadTaskManager::start() {
