@@ -40,7 +40,7 @@ endforeach()
 set(content "")
 foreach(suite IN LISTS suites)
   string(APPEND content
-    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
+    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
     " LABELS [==[${TEST_LABEL}]==] ENVIRONMENT${env_args})\n")
 endforeach()

@@ -77,7 +77,9 @@ TEST(TwUserBootstrapManager, ABootstrapWaitsForAStepBeingAdded) {
     auto running = std::async(std::launch::async, [&] { manager.bootstrapUser(&first); });
     ASSERT_TRUE(test::waitFor([&] { return slow.entered.load(); }));
     auto adding = std::async(std::launch::async, [&] { manager.addBootstrap(u"late", &late); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer is waiting now
+    // The writer waits for the running bootstrap now; nothing outside the manager shows it, so
+    // give its thread time to get there even on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto held = std::async(std::launch::async, [&] { manager.bootstrapUser(&second); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
