@@ -14,11 +14,14 @@ void LoopbackTest::SetUp() {
 
 void LoopbackTest::TearDown() {
     // Clean ends: every process exits 0 (a sanitizer's report at exit fails the test here).
-    for (auto& c : clients)
-        if (c->process() && c->process()->running())
+    for (auto& c : clients) {
+        if (c->process() && c->process()->running()) {
             EXPECT_EQ(c->quit(), 0) << c->name() << "\n" << c->process()->stderrTail();
-    if (server && server->process() && server->process()->running())
+        }
+    }
+    if (server && server->process() && server->process()->running()) {
         EXPECT_EQ(server->stop(), 0) << server->process()->stderrTail();
+    }
 }
 
 Client& LoopbackTest::addClient(const std::string& name, const User& user, const std::string& workspace) {

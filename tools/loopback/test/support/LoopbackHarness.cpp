@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "FileTestSupport.h"
@@ -296,6 +301,141 @@ std::string Process::stderrTail(size_t bytes) const {
     return all.size() <= bytes ? all : all.substr(all.size() - bytes);
 }
 
+// --- PortForwarder -----------------------------------------------------------------------------
+
+struct PortForwarder::State {
+    std::mutex lock;
+    int listener = -1;
+    int target = 0;
+    bool stopping = false;
+    std::vector<int> sockets;          // every forwarded socket still open
+    std::list<std::thread> threads;    // the accept thread and two copiers per connection
+
+    void closeAll() {
+        for (int s : sockets)
+            ::shutdown(s, SHUT_RDWR);
+    }
+};
+
+namespace {
+
+int connectTo(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Copies from one socket to the other until either ends, then ends the other's sending side.
+void copyStream(int from, int to) {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+            const ssize_t w = ::send(to, buf.data() + done, static_cast<size_t>(n) - done, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                goto out;
+            done += static_cast<size_t>(w);
+        }
+    }
+out:
+    ::shutdown(to, SHUT_WR);
+    ::shutdown(from, SHUT_RD);
+}
+
+}  // namespace
+
+PortForwarder::PortForwarder() : m_state(std::make_shared<State>()) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "forwarder: " << std::strerror(errno);
+        ::close(s);
+        return;
+    }
+    m_port = ntohs(addr.sin_port);
+    m_state->listener = s;
+    std::shared_ptr<State> state = m_state;
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->threads.emplace_back([state] {
+        for (;;) {
+            const int client = ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            std::lock_guard<std::mutex> guard(state->lock);
+            const int upstream = state->stopping || state->target == 0 ? -1 : connectTo(state->target);
+            if (upstream < 0) {
+                ::close(client);
+                continue;
+            }
+            state->sockets.push_back(client);
+            state->sockets.push_back(upstream);
+            state->threads.emplace_back([client, upstream] { copyStream(client, upstream); });
+            state->threads.emplace_back([client, upstream] { copyStream(upstream, client); });
+        }
+    });
+}
+
+PortForwarder::~PortForwarder() {
+    std::list<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->stopping = true;
+        if (m_state->listener >= 0)
+            ::shutdown(m_state->listener, SHUT_RDWR);
+        m_state->closeAll();
+    }
+    // The accept thread may still add copiers until it sees the listener gone: join in turns.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            m_state->closeAll();
+            threads.splice(threads.end(), m_state->threads);
+        }
+        if (threads.empty())
+            break;
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+    }
+    for (int s : m_state->sockets)
+        ::close(s);
+    if (m_state->listener >= 0)
+        ::close(m_state->listener);
+}
+
+void PortForwarder::setTarget(int port) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->target = port;
+}
+
+void PortForwarder::dropConnections() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->closeAll();
+}
+
 // --- Server and clients ------------------------------------------------------------------------
 
 Server::Server(std::string dataDir, std::string usersFile, std::string cert, std::string key)
@@ -313,17 +453,24 @@ bool Server::start() {
         ADD_FAILURE() << "server's first line: " << (line ? *line : "(none)") << "\n" << m_process->stderrTail();
         return false;
     }
-    m_port = std::stoi(*line);
-    return m_port > 0;
+    // Connections to the process that ended go with it; new ones reach the new process.
+    m_forwarder.dropConnections();
+    m_forwarder.setTarget(std::stoi(*line));
+    return true;
 }
 
 int Server::stop() {
-    return m_process ? m_process->signalAndWait(SIGTERM, seconds(60)) : -1;
+    const int code = m_process ? m_process->signalAndWait(SIGTERM, seconds(60)) : -1;
+    m_forwarder.setTarget(0);
+    m_forwarder.dropConnections();
+    return code;
 }
 
 void Server::kill() {
     if (m_process)
         m_process->kill();
+    m_forwarder.setTarget(0);
+    m_forwarder.dropConnections();
 }
 
 Client::Client(std::string name, std::string dataDir, User user, std::string workspace, std::string ca)

@@ -102,13 +102,36 @@ struct Answer {
     std::vector<std::string> lines;
 };
 
-// The server role on a data folder; restartable on the same folder.
+// A TCP forwarder on 127.0.0.1: a port of its own that stays the same while the server behind
+// it restarts on another port (the server role always listens on a port the system chooses), so
+// that running clients reconnect to the restarted server. Each accepted connection is joined to
+// a new connection to the current target; when either side ends, so does the other.
+class PortForwarder {
+public:
+    PortForwarder();
+    ~PortForwarder();
+    PortForwarder(const PortForwarder&) = delete;
+    PortForwarder& operator=(const PortForwarder&) = delete;
+    int port() const { return m_port; }
+    void setTarget(int port);
+    // Ends every forwarded connection (as the end of the process behind them does).
+    void dropConnections();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    int m_port = 0;
+};
+
+// The server role on a data folder; restartable on the same folder, behind a forwarder whose
+// port the clients use.
 class Server {
 public:
     Server(std::string dataDir, std::string usersFile, std::string cert, std::string key);
     // Starts it and reads the port from its first line; false (with a test failure) otherwise.
     bool start();
-    int port() const { return m_port; }
+    // The port the clients connect to (the forwarder's), the same across restarts.
+    int port() const { return m_forwarder.port(); }
     int stop(); // SIGTERM and wait: the exit code
     void kill();
     bool restart() { kill(); return start(); }
@@ -118,7 +141,7 @@ public:
 private:
     std::string m_dataDir, m_usersFile, m_cert, m_key;
     std::unique_ptr<Process> m_process;
-    int m_port = 0;
+    PortForwarder m_forwarder;
 };
 
 // A client role on a data folder; restartable on the same folder.
