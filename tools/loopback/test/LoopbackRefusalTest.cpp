@@ -13,24 +13,6 @@ namespace {
 
 class LoopbackRefusal : public LoopbackTest {
 protected:
-    // Rows of the bucket in every SQLite file below the folder.
-    int bucketRows(const std::string& dir, uint32_t bucket) {
-        int rows = 0;
-        for (const std::string& db : sqliteFilesBelow(dir)) {
-            const std::string tables = sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='TwBase'");
-            if (tables == "1")
-                rows += std::stoi(sqlite(db, "SELECT count(*) FROM TwBase WHERE p LIKE '/tw/" + std::to_string(bucket) + "/%'"));
-        }
-        return rows;
-    }
-    // The server's volume: every row with its data, to see that nothing changed.
-    std::string serverRows() {
-        std::string rows;
-        for (const std::string& db : sqliteFilesBelow(server->dataDir()))
-            if (sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='TwBase'") == "1")
-                rows += sqlite(db, "SELECT p, hex(data) FROM TwBase ORDER BY p");
-        return rows;
-    }
     // True when some file below the folder, or the server's standard error, holds the text.
     bool serverFilesHold(const std::string& text) {
         std::vector<std::string> files{root.native("server.stderr")};
@@ -50,7 +32,7 @@ TEST_F(LoopbackRefusal, WrongPasswordIsRefusedAndStoresNothing) {
     ASSERT_TRUE(good.startReady(server->port()));
     good.must(collectionLine("/tw/1234/kept", "kept"));
     ASSERT_TRUE(waitForMarkersAtBucket(good));
-    const std::string before = serverRows();
+    const std::string before = volumeRows(server->dataDir());
 
     User wrong = ann;
     wrong.password = "not-Anns-password";
@@ -62,7 +44,7 @@ TEST_F(LoopbackRefusal, WrongPasswordIsRefusedAndStoresNothing) {
     EXPECT_TRUE(test::searchRegex(first, "^refused ([0-9]+) (.+)$", &parts)) << first;
     EXPECT_EQ(intruder.process()->wait(seconds(60)), 3);
     EXPECT_EQ(bucketRows(intruder.dataDir(), 1234), 0);
-    EXPECT_EQ(serverRows(), before);
+    EXPECT_EQ(volumeRows(server->dataDir()), before);
     EXPECT_FALSE(serverFilesHold(wrong.password));
     EXPECT_FALSE(serverFilesHold(ann.password));
 }

@@ -90,6 +90,22 @@ bool LoopbackTest::waitForMarkersAtBucket(Client& client, Millis limit) {
     return held;
 }
 
+std::string LoopbackTest::volumeRows(const std::string& dir) {
+    std::string rows;
+    for (const std::string& db : sqliteFilesBelow(dir))
+        if (sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='TwBase'") == "1")
+            rows += db + "\n" + sqlite(db, "SELECT p, hex(data) FROM TwBase ORDER BY p") + "\n";
+    return rows;
+}
+
+int LoopbackTest::bucketRows(const std::string& dir, uint32_t bucket) {
+    int rows = 0;
+    for (const std::string& db : sqliteFilesBelow(dir))
+        if (sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='TwBase'") == "1")
+            rows += std::stoi(sqlite(db, "SELECT count(*) FROM TwBase WHERE p LIKE '/tw/" + std::to_string(bucket) + "/%'"));
+    return rows;
+}
+
 std::string LoopbackTest::makeFile(const std::string& name, size_t size, uint32_t seed) {
     const std::string path = root.native("files/" + name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -36,6 +36,11 @@ protected:
     // limit.
     bool waitForMarkersAtBucket(Client& client, Millis limit = seconds(120));
 
+    // Every row of the volumes below the folder (path and data), to see that nothing changed.
+    std::string volumeRows(const std::string& dir);
+    // Rows of the bucket in the volumes below the folder.
+    int bucketRows(const std::string& dir, uint32_t bucket);
+
     // A file of the size with bytes from the seed, in the scratch folder; its path.
     std::string makeFile(const std::string& name, size_t size, uint32_t seed);
 
