@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "LoopbackClient.h"
 #include "LoopbackServer.h"
 
 namespace {
@@ -22,9 +23,7 @@ int main(int argc, char** argv) {
         return usage();
     if (std::strcmp(argv[1], "server") == 0)
         return runLoopbackServer(argc - 1, argv + 1);
-    if (std::strcmp(argv[1], "client") == 0) {
-        std::fprintf(stderr, "loopback: client role not built into this binary\n");
-        return 2;
-    }
+    if (std::strcmp(argv[1], "client") == 0)
+        return runLoopbackClient(argc - 1, argv + 1);
     return usage();
 }
