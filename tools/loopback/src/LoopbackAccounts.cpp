@@ -6,6 +6,8 @@
 
 #include "LoopbackServerSettings.h"
 #include "TwAcl.h"
+#include "TwPermissionsSet.h"
+#include "TwSharing.h"
 #include "TwAuthToken.h"
 #include "TwCollection.h"
 #include "TwDatastoreSession.h"
@@ -24,6 +26,8 @@ TW_LOG_CATEGORY(s_log, "loopback.accounts");
 namespace {
 
 constexpr size_t kSaltLength = 16;
+// The permission of a received share that lets the recipient's client sync the shared folder.
+constexpr const char16_t* kFolderPermission = u"filefolder";
 
 // The access bits of a share: read (1) or read and write (1 | 2), for the members of members too (8).
 uint32_t shareMask(bool write) { return write ? 1u | 2u | 8u : 1u | 8u; }
@@ -168,6 +172,25 @@ bool LoopbackAccounts::apply(const LoopbackServerSettings& settings, std::string
         }
         if (changed && session->saveObject(*acl, 0) != 0) {
             error = "cannot save the access list of share " + toUtf8(share.path);
+            return false;
+        }
+        // The recipient learns of the share through a received-share info in its own bucket,
+        // a member of the collection's "share_recv_info" vector, whose folder permission tells
+        // its sync manager to follow the collection.
+        TwCollection collection;
+        collection.setPath(collectionPath);
+        TwReceivedShareInfo info;
+        info.setup(collection, TwPermissionsSet::SHAREFOLDER_PERMS, share.with);
+        std::unique_ptr<TwReceivedShareInfo> stored = loadAs<TwReceivedShareInfo>(*session, info.getPath());
+        uint32_t storedMask = 0;
+        if (stored && stored->getPermissionSet().getPermission(kFolderPermission, storedMask) && storedMask == mask &&
+            stored->getPermissionSet().getColPerms() == mask)
+            continue;
+        TwReceivedShareInfo& target = stored ? *stored : info;
+        target.getPermissionSet().setPermission(kFolderPermission, mask);
+        target.getPermissionSet().setColPerms(mask);
+        if (session->saveObject(target, 0) != 0) {
+            error = "cannot save the received share of " + toUtf8(share.path) + " for user " + std::to_string(share.with);
             return false;
         }
     }

@@ -95,7 +95,7 @@ bool readShare(TwConfigElement& element, LoopbackShare& share, std::string& erro
     }
     share.write = access == u"write";
     TwString vectors;
-    element.getAttribute(vectors, u"vectors", false, LoopbackServerSettings::kDefaultVector);
+    element.getAttribute(vectors, u"vectors", false, LoopbackServerSettings::kDefaultVectors);
     share.vectors = splitNames(vectors);
     return true;
 }

@@ -32,8 +32,9 @@ struct LoopbackServerSettings {
 
     // The default quota of a user: 1 TiB of file storage.
     static constexpr int64_t kDefaultQuota = int64_t(1) << 40;
-    // The vector a share covers when the element names none.
-    static constexpr const char16_t* kDefaultVector = u"members";
+    // The vectors a share covers when the element names none: the folder's members and the
+    // share list.
+    static constexpr const char16_t* kDefaultVectors = u"filefolder,share_list";
 
     // Reads the file; false with the reason in error for a file that does not parse or breaks
     // the rules of its format.

@@ -469,6 +469,15 @@ int TwSqliteDatabase::remove(const TwPath& path, TwTxn* txn) {
     TW_SQLITE_FRAME_END("remove")
 }
 
+int TwSqliteDatabase::getBucketChangeId(int32_t bucket, int64_t& changeId) {
+    TW_LOG_DEBUG1(s_log, "getBucketChangeId " << m_path << " bucket=" << bucket);
+    changeId = 0;
+    TW_SQLITE_FRAME_BEGIN("getBucketChangeId")
+    TwPooledConnection holder;
+    return getConnection(nullptr, holder, Access::READ)->getBucketChangeId(bucket, changeId);
+    TW_SQLITE_FRAME_END("getBucketChangeId")
+}
+
 int TwSqliteDatabase::executeTestSpec(TwQuery& query, const TwQuery::TestSpec* spec, TwDatabaseListener& listener,
                                       TwQuery::ResultCounters& counters, size_t specIndex) {
     TwSqliteQueryGenerator generator(m_schema, query, spec);
