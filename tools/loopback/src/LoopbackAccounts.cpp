@@ -113,7 +113,6 @@ bool LoopbackAccounts::apply(const LoopbackServerSettings& settings, std::string
             error = "cannot save the record of user " + std::to_string(entry.id);
             return false;
         }
-        m_ids[entry.name] = entry.id;
         m_ids[decimal(entry.id)] = entry.id;
 
         // The quota record keeps its usage; only the limit follows the settings.

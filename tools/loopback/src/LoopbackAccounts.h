@@ -6,7 +6,7 @@
 // and the salted hash of the password, D(salt, password), with the digest the handshake uses:
 // the client proves the password by D(nonce, D(salt, password)), so that is what the server must
 // keep (it never keeps the password). The proof is compared in constant time. A user logs in
-// by its name or by its id in decimal.
+// by its id in decimal.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,7 +58,7 @@ public:
     void recordLogin(uint32_t userId, const TwString& agentName, const TwString& agentHostInfo) override;
 
 private:
-    // The id of the login name (name or decimal id); 0 when unknown.
+    // The id of the login name (the decimal id); 0 when unknown.
     uint32_t idOf(const TwString& loginName) const;
     std::unique_ptr<TwUser> load(uint32_t userId);
     std::unique_ptr<TwDatastoreSession> openSession();

@@ -162,12 +162,6 @@ bool LoopbackServerSettings::validate(std::string& error) const {
             error = which + " needs a name and a password";
             return false;
         }
-        // A login name is the user's name or its id: a name made of digits only would be
-        // taken for another user's id.
-        if (std::all_of(user.name.begin(), user.name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-            error = which + ": a name may not be a number";
-            return false;
-        }
         if (!ids.insert(user.id).second || !names.insert(user.name).second) {
             error = which + " \"" + toUtf8(user.name) + "\" is listed twice";
             return false;
