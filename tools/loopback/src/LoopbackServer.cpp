@@ -18,6 +18,7 @@
 #include <string>
 
 #include "LoopbackAccounts.h"
+#include "LoopbackClientText.h"
 #include "LoopbackServerSettings.h"
 #include "TwAuthManager.h"
 #include "TwCapability.h"
@@ -42,6 +43,8 @@
 TW_LOG_CATEGORY(s_log, "loopback.server");
 
 namespace {
+
+using loopback::xmlAttribute;
 
 // The id of the server volume; clients name it in their remote volume.
 constexpr int32_t kVolumeId = 1;
@@ -102,22 +105,6 @@ bool readable(const std::string& path) {
         return false;
     std::fclose(f);
     return true;
-}
-
-// Text for an XML attribute value in double quotes.
-std::string xmlAttribute(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 // The engine's configuration: the log in the data folder, the handshake's digest, and the
