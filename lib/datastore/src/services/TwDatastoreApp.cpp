@@ -109,6 +109,8 @@ void TwDatastoreApp::registerComponents(const Sink& sink) {
     enter(deref(TwDiffSyncManager::instance()), REGISTER, sink);
     enter(deref(TwSyncManager::instance()), REGISTER, sink);
     enter(deref(TwFileUploadQueue::instance()), REGISTER, sink);
+    // The process's upload queue starts only when the process's sync manager has a sync server.
+    TwFileUploadQueue::instance()->setConfigurationCheck([] { return TwSyncManager::instance()->isConfigured(); });
     enter(deref(TwDatastoreAllocator::instance()), REGISTER, sink);
     enter(deref(TwRecordSchemaManager::instance()), CREATE, sink);
     enter(deref(TwDatabaseManager::instance()), CREATE, sink);

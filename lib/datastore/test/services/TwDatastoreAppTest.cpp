@@ -21,6 +21,7 @@
 #include "TwPlatformEvent.h"
 #include "TwPlatformMonitorAgent.h"
 #include "TwProtocolManager.h"
+#include "TwServerAddress.h"
 #include "TwSyncManager.h"
 #include "TwTask.h"
 #include "TwTestSupport.h"
@@ -92,6 +93,22 @@ public:
     finish(failures);
 }
 
+// Child: the process's upload queue starts only once the process's sync manager has a server.
+[[noreturn]] void uploadQueueFollowsTheSyncManager() {
+    std::vector<std::string> failures;
+    TwDatastoreApp::registerComponents([](TwLifecycleListener*) {});
+    TwFileUploadQueue& queue = *TwFileUploadQueue::instance();
+    queue.start();
+    if (queue.isStarted())
+        failures.push_back("started without a configured sync manager");
+    TwSyncManager::instance()->setServerAddress(TwServerAddress(u"127.0.0.1", 1, true));
+    queue.start();
+    if (!queue.isStarted())
+        failures.push_back("not started with a configured sync manager");
+    queue.stop();
+    finish(failures);
+}
+
 // Child: the components go through the given transitions, then the application is destroyed.
 [[noreturn]] void destroyAfter(int transitions, int stops, int cleanups) {
     std::vector<std::string> failures;
@@ -120,6 +137,11 @@ public:
 TEST(TwDatastoreAppDeathTest, RegistersTheComponentsInOrderAndAceOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(registerTwice(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TwDatastoreAppDeathTest, TheUploadQueueStartsOnlyWithAConfiguredSyncManager) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(uploadQueueFollowsTheSyncManager(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TwDatastoreAppDeathTest, DestructionStopsAndCleansUpOnlyAsFarAsTheComponentsGot) {
