@@ -306,6 +306,8 @@ private:
     std::string changeId();
 
     std::unique_ptr<TwDatastoreSession> openLocalSession();
+    // Whether the record is in the client volume, waiting for it as long as a command waits.
+    bool waitForRecord(const TwDsId& path);
     bool allRecords(std::vector<std::unique_ptr<TwRecord>>& records);
     void reply(const std::string& line) { m_out << line << '\n' << std::flush; }
     std::string path(const std::string& name) const { return m_options.dataDir + "/" + name; }
@@ -463,6 +465,18 @@ std::unique_ptr<TwDatastoreSession> LoopbackClient::openLocalSession() {
     return session;
 }
 
+bool LoopbackClient::waitForRecord(const TwDsId& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    for (;;) {
+        std::unique_ptr<TwRecord> record;
+        if (m_session->getRecord(path, record) == 0 && record)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 int LoopbackClient::run(std::istream& in) {
     std::string error;
     if (!prepareFolders(error)) {
@@ -557,6 +571,11 @@ std::string LoopbackClient::saveFile(const std::vector<std::string>& words) {
     if (::stat(source.c_str(), &st) != 0)
         return "cannot read " + source;
 
+    // The client volume counts the user's storage in the quota record of the bucket, which the
+    // first download brings: a file saved before it arrives could not be counted.
+    if (id.getBucketId() == m_bucket && !waitForRecord(TwDsIdManager::instance().getQuotaDsId(m_bucket)))
+        return "the quota of bucket " + std::to_string(m_bucket) + " has not arrived from the server";
+
     std::unique_ptr<TwDatastoreObject> existing;
     const int fetched = m_session->getObject(id, existing);
     std::unique_ptr<TwFileGroup> group;
@@ -568,7 +587,8 @@ std::string LoopbackClient::saveFile(const std::vector<std::string>& words) {
     } else {
         group = std::make_unique<TwFileGroup>();
         group->setPath(id);
-        group->setName(TwString(id.getLeafName()));
+        // A new file is named as the local file is, as the sync layer names what it finds.
+        group->setName(fromUtf8(std::filesystem::path(source).filename().string()));
     }
 
     // The new version: the newest of the group, made here, its data in the cache.
@@ -752,6 +772,8 @@ std::string LoopbackClient::dump(bool markersOnly) {
                 sha1 = loopback::sha1OfFile(toUtf8(fileUrlToPath(info->getStorageKey())));
             line += " size=" + (info ? std::to_string(info->getTotalSize()) : std::string("-"));
             line += " sha1=" + (sha1.empty() ? std::string("-") : sha1);
+            const TwString previous = info ? info->getPreviousKey() : TwString();
+            line += " previous_key=" + (previous.empty() ? std::string("-") : loopback::escapeDumpText(toUtf8(previous)));
         }
         line += " type=" + loopback::escapeDumpText(toUtf8(type)) + loopback::formatRecordFields(*record);
         reply(line);

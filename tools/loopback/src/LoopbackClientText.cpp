@@ -58,12 +58,15 @@ std::string hexOf(const uint8_t* bytes, size_t length) {
 
 bool isClientLocal(const TwRecordField& field) { return (field.flags() & TwRecordField::LOCAL) != 0; }
 
+// The saved login's password hash, salt and second-factor id are never shown.
+bool isCredential(const std::string& name) { return name == "pwdhash" || name == "pwdsalt" || name == "twofaid"; }
+
 std::string formatNested(const TwRecord& record) {
     std::string out = "{";
     bool first = true;
     for (auto it = record.begin(); it != record.end(); ++it) {
         const TwRecordField& field = it.current();
-        if (isClientLocal(field))
+        if (isClientLocal(field) || isCredential(field.name()))
             continue;
         if (!first)
             out += ',';
@@ -155,38 +158,37 @@ std::string clientConfigXml(const ClientOptions& o) {
 
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
     words.clear();
-    size_t i = 0;
-    const size_t n = line.size();
-    while (i < n) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-        if (i >= n)
-            break;
-        std::string word;
-        if (line[i] == '"') {
-            ++i;
-            bool closed = false;
-            while (i < n) {
-                const char c = line[i++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\'))
-                    word += line[i++];
-                else
-                    word += c;
-            }
-            if (!closed) {
-                error = "unterminated quote";
-                return false;
-            }
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"')
+                quoted = false;
+            else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                word += line[++i];
+            else
+                word += c;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
         } else {
-            while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
-                word += line[i++];
+            inWord = true;
+            if (c == '"')
+                quoted = true;
+            else
+                word += c;
         }
-        words.push_back(word);
     }
+    if (quoted) {
+        error = "unterminated quote";
+        return false;
+    }
+    if (inWord)
+        words.push_back(word);
     return true;
 }
 
@@ -330,7 +332,7 @@ std::string formatRecordFields(const TwRecord& record) {
         const std::string name = field.name();
         if (name == "p" || name == "ch")
             continue;
-        if (isClientLocal(field) && name != "last_key")
+        if ((isClientLocal(field) && name != "last_key") || isCredential(name))
             continue;
         out += " " + escapeDumpText(name) + "=" + formatFieldValue(field);
     }

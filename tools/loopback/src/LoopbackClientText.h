@@ -38,9 +38,9 @@ std::string clientConfigXml(const ClientOptions& options);
 // Escapes the five XML special characters for an attribute value.
 std::string xmlAttribute(const std::string& text);
 
-// Splits a control line into words at runs of blanks. A word may be written in double quotes
-// to hold blanks; inside them \" and \\ stand for a quote and a backslash. False with the
-// reason for an unterminated quote.
+// Splits a control line into words at runs of blanks. Any part of a word may be written in
+// double quotes to hold blanks (dn="A note"); inside them \" and \\ stand for a quote and a
+// backslash. False with the reason for an unterminated quote.
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
 
 // One "<name>=<value>" argument of the record command.
@@ -69,7 +69,8 @@ std::string escapeDumpText(const std::string& text);
 
 // A field's value in the dump: integers in decimal, booleans as true/false, texts and paths
 // escaped, binary values as "x:" and hex, nested records as "{name=value,...}" in name order
-// without their client-local fields, null as "null".
+// without their client-local fields, null as "null". Credentials (a saved login's "pwdhash",
+// "pwdsalt" and "twofaid") are left out at every depth.
 std::string formatFieldValue(const TwRecordField& field);
 
 // The record's fields for a dump line: " <name>=<value>" in name order, leaving out the path

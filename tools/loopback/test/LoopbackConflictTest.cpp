@@ -14,7 +14,7 @@ const std::string kConflictName = "report (from laptop-b).txt";
 // The path of the record whose dump line names the display name, or "".
 std::string pathNamed(const std::map<std::string, std::string>& dump, const std::string& name) {
     for (const auto& [path, rest] : dump)
-        if (rest.find("dn=" + name) != std::string::npos)
+        if (fieldOf(rest, "dn") == dumpText(name))
             return path;
     return "";
 }
@@ -23,6 +23,7 @@ TEST_F(LoopbackConflict, VersionsSavedWhileTheServerIsDownKeepTheServersFirstAnd
     startAnnsClients();
     const std::string first = makeFile("v1/report.txt", 3000, 1);
     a->must(fileLine(kReport, first));
+    a->must("rename " + kReport + " report.txt");
     ASSERT_TRUE(waitUntil([&] { return fieldOf(b->dump()[kReport], "sha1") == sha1Of(first); }, seconds(120)));
 
     ASSERT_EQ(server->stop(), 0);
@@ -55,10 +56,12 @@ TEST_F(LoopbackConflict, VersionsSavedWhileTheServerIsDownKeepTheServersFirstAnd
     ASSERT_TRUE(waitForAgreement({a, b}, {kReport, branch}));
     const auto onA = a->dump();
     EXPECT_EQ(fieldOf(onA.at(kReport), "last_key"), keyA);
-    // Every version either client made is in one of the two groups.
-    const std::string maps = fieldOf(onA.at(kReport), "global_map") + " " + fieldOf(onA.at(branch), "global_map");
-    EXPECT_NE(maps.find(keyA), std::string::npos) << maps;
-    EXPECT_NE(maps.find(keyB), std::string::npos) << maps;
+    // Every version either client made is in one of the two groups, and in one only.
+    std::vector<std::string> keys = mapKeys(fieldOf(onA.at(kReport), "global_map"));
+    for (const std::string& k : mapKeys(fieldOf(onA.at(branch), "global_map")))
+        keys.push_back(k);
+    for (const std::string& made : {keyA, keyB})
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), made), 1) << made;
 }
 
 TEST_F(LoopbackConflict, SaveIntoAReadOnlyShareEndsAsTheServersCopy) {

@@ -61,9 +61,8 @@ protected:
                 if (path.rfind("/tw/1234/ft_", 0) == 0) {
                     EXPECT_TRUE(records.count(path) || files.count(path)) << "unexpected " << path;
                 }
-                const std::string key = fieldOf(rest, "last_key");
-                if (!key.empty()) {
-                    EXPECT_TRUE(keys.insert(key).second) << "version key twice: " << key;
+                for (const std::string& key : mapKeys(fieldOf(rest, "global_map"))) {
+                    EXPECT_TRUE(keys.insert(key).second) << "version key twice: " << key << " in " << path;
                 }
             }
             // Nothing the client held before the kill is missing.

@@ -50,7 +50,8 @@ TEST_F(LoopbackFiles, SizesFromEmptyToLargeArriveByteIdentical) {
     onA = a->dump();
     const std::string newKey = fieldOf(onA.at("/tw/1234/small"), "last_key");
     EXPECT_NE(newKey, oldKey);
-    EXPECT_EQ(fieldOf(onA.at("/tw/1234/small"), "previous_key"), oldKey) << onA.at("/tw/1234/small");
+    const std::string newVersion = nestedField(fieldOf(onA.at("/tw/1234/small"), "global_map"), newKey);
+    EXPECT_EQ(nestedField(newVersion, "previous_key"), oldKey) << onA.at("/tw/1234/small");
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ public:
     // Deletes the base row and every per-type row of the record; 1 for an absent path.
     int remove(const TwPath& path, TwTxn* txn) override;
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override;
-    // The highest "ch" of the bucket's records (0 for a bucket without records): what a server
-    // volume answers as the bucket's change id, so that its clients' syncers can start.
+    // The highest change id stored in the bucket (0 when it holds no record): 0, 2 when not
+    // open, 4 when SQLite is busy or the database has no object table.
     int getBucketChangeId(int32_t bucket, int64_t& changeId) override;
     std::unique_ptr<TwTxn> createTxn() override;
     bool isThreadSafe() override { return true; }

@@ -179,9 +179,6 @@ TEST(TwSqliteDatabase, InterfaceDefaultsAndTextForm) {
     EXPECT_EQ(0, o.db->sync());
     EXPECT_EQ(0, o.db->truncate());
     EXPECT_EQ(4, o.db->hasRecord(TwPath(u"/tw/5/a"), nullptr));
-    int64_t chid = 99;
-    EXPECT_EQ(0, o.db->getBucketChangeId(5, chid)) << "a bucket without records";
-    EXPECT_EQ(0, chid);
     EXPECT_TRUE(o.db->isThreadSafe());
     EXPECT_EQ(0, o.db->checkpoint());
     std::ostringstream text;
@@ -194,30 +191,28 @@ TEST(TwSqliteDatabase, InterfaceDefaultsAndTextForm) {
     EXPECT_EQ("TwSqliteDatabase(this=NULL)", none.str());
 }
 
-// A server volume answers its clients' question for a bucket's change id from here: the
-// highest "ch" among the bucket's records, whatever their type, removals of other records and
-// other buckets aside.
-TEST(TwSqliteDatabase, BucketChangeIdIsTheHighestChangeOfTheBucket) {
+// A server volume answers its peers' sync sets with this: 0 would stop them from ever starting.
+TEST(TwSqliteDatabase, BucketChangeIdIsTheHighestChangeIdOfTheBucketTombstonesIncluded) {
     Opened o;
+    int64_t chid = 99;
+    EXPECT_EQ(0, o.db->getBucketChangeId(5, chid));
+    EXPECT_EQ(0, chid);
     ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/5/a", 7)));
-    ASSERT_EQ(0, o.save(fileGroup(u"/tw/5/g", 12)));
-    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/5/b", 9)));
-    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/6/c", 40)));
-    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/5/a", 15)));  // the same record again
-    const std::pair<int32_t, int64_t> cases[] = {{5, 15}, {6, 40}, {7, 0}};
-    for (const auto& [bucket, expected] : cases) {
-        int64_t chid = -1;
-        EXPECT_EQ(0, o.db->getBucketChangeId(bucket, chid)) << bucket;
-        EXPECT_EQ(expected, chid) << bucket;
-    }
-    ASSERT_EQ(0, o.remove(u"/tw/5/g"));
-    int64_t chid = -1;
+    ASSERT_EQ(0, o.save(fileGroup(u"/tw/5/b", 12)));
+    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/6/c", 30)));
+    EXPECT_EQ(0, o.db->getBucketChangeId(5, chid));
+    EXPECT_EQ(12, chid);
+    EXPECT_EQ(0, o.db->getBucketChangeId(6, chid));
+    EXPECT_EQ(30, chid);
+    TwRecord removed = object(u"TwDatastoreObject", u"/tw/5/a", 15);
+    removed.set("d", true, kKeep);
+    ASSERT_EQ(0, o.save(removed));
     EXPECT_EQ(0, o.db->getBucketChangeId(5, chid));
     EXPECT_EQ(15, chid);
 }
 
-// A schema without the shredded base table (the cache database's) cannot tell: 4, change id 0.
-TEST(TwSqliteDatabase, BucketChangeIdWithoutTheBaseTableFails) {
+// A schema without the shredded object table (the cache database's) cannot tell: 4, change id 0.
+TEST(TwSqliteDatabase, BucketChangeIdWithoutTheObjectTableFails) {
     ScratchDir dir;
     auto db = sqliteDb(dir, "cache", TwXmlSchema(TwBuiltinSchemas::EMPTY).getSchemaData());
     db->open();

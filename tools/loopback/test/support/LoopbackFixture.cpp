@@ -127,7 +127,7 @@ std::string collectionLine(const std::string& path, const std::string& name) {
 }
 
 std::string itemLine(const std::string& path, const std::string& name, const std::string& collection) {
-    return "record " + path + " TwCollection dn=" + name + " vm=" + collection + ":share_list";
+    return "record " + path + " TwCollection dn=" + name + " vm=" + collection + ":items";
 }
 
 std::string fileLine(const std::string& path, const std::string& localFile) {

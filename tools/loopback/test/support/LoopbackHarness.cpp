@@ -593,6 +593,63 @@ std::string fieldOf(const std::string& rest, const std::string& name) {
     return rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+std::string dumpText(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= ' ' || c >= 0x7f || std::strchr("%={},", c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The entries of a nested record value "{a=x,b={...},...}": name -> value, braces matched.
+std::vector<std::pair<std::string, std::string>> nestedEntries(const std::string& value) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (value.size() < 2 || value.front() != '{' || value.back() != '}')
+        return out;
+    const std::string body = value.substr(1, value.size() - 2);
+    size_t start = 0;
+    int depth = 0;
+    for (size_t i = 0; i <= body.size(); ++i) {
+        if (i < body.size() && body[i] == '{')
+            ++depth;
+        else if (i < body.size() && body[i] == '}')
+            --depth;
+        else if (i == body.size() || (body[i] == ',' && depth == 0)) {
+            const std::string entry = body.substr(start, i - start);
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos)
+                out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mapKeys(const std::string& mapValue) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : nestedEntries(mapValue))
+        keys.push_back(key);
+    return keys;
+}
+
+std::string nestedField(const std::string& mapValue, const std::string& key) {
+    for (const auto& [k, value] : nestedEntries(mapValue))
+        if (k == key)
+            return value;
+    return "";
+}
+
 std::map<std::string, std::string> shared(const std::map<std::string, std::string>& dump) {
     std::map<std::string, std::string> out;
     for (const auto& [path, rest] : dump)

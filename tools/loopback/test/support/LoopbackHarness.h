@@ -179,6 +179,13 @@ private:
 
 // One field " name=value" of a dump line, or "" when absent.
 std::string fieldOf(const std::string& dumpRest, const std::string& name);
+// A text as the dump writes it: %XX for blanks, bytes outside printable ASCII and "%={},".
+std::string dumpText(const std::string& text);
+// The keys of a dump's "global_map" value ({key={...},key={...}}), in their order.
+std::vector<std::string> mapKeys(const std::string& mapValue);
+// The value of one entry of a nested record value ({name=value,...}), or "": a version of a
+// "global_map" by its key, a field of that version by its name.
+std::string nestedField(const std::string& mapValue, const std::string& key);
 // The dump without the lines the two clients need not share (records of "f" 12).
 std::map<std::string, std::string> shared(const std::map<std::string, std::string>& dump);
 // Polls the condition every 100 ms until it holds or the limit passes.
