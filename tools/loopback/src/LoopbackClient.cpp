@@ -156,7 +156,7 @@ public:
     uint32_t getMetadataGeneration() override { return 0xFFFFFFFFu; }
 
 private:
-    const ClientOptions& m_options;
+    const ClientOptions m_options;
     StartOutcome& m_outcome;
 };
 
@@ -283,6 +283,10 @@ private:
     int64_t m_changeId = 0;
 };
 
+// Reachable until the process ends (see LoopbackClient::m_outcome).
+StartOutcome* const s_outcome = new StartOutcome();
+ClientLogin* s_login = nullptr;
+
 class LoopbackClient {
 public:
     LoopbackClient(const ClientOptions& options, std::ostream& out) : m_options(options), m_out(out) {}
@@ -314,8 +318,10 @@ private:
 
     const ClientOptions& m_options;
     std::ostream& m_out;
-    StartOutcome m_outcome;
-    std::unique_ptr<ClientLogin> m_login;
+    // The login manager and the log keep the login handler and the TLS watch as long as the
+    // process runs, and engine threads may still call them while it ends: neither is freed.
+    StartOutcome& m_outcome = *s_outcome;
+    ClientLogin* m_login = nullptr;
     std::unique_ptr<TwDatastoreSession> m_session;
     std::unique_ptr<TwQuery> m_downloadQuery;
     std::unique_ptr<DownloadRequester> m_downloads;
@@ -362,10 +368,12 @@ void LoopbackClient::configure() {
     // A new client volume asks this server for its id.
     volumes.setBootstrapAddress(TwServerAddress(fromUtf8(m_options.host), m_options.port, true));
 
-    m_login = std::make_unique<ClientLogin>(m_options, m_outcome);
+    if (!s_login)
+        s_login = new ClientLogin(m_options, m_outcome);
+    m_login = s_login;
     TwLoginManager& logins = TwLoginManager::instance();
     logins.setLoginDomain(kTwServiceLoginDomain);
-    logins.setLoginHandler(m_login.get());
+    logins.setLoginHandler(m_login);
     TwLoginInfo login;
     logins.getLoginInfo(login, 0, true, kTwServiceLoginDomain);
     m_bucket = std::stoi(m_options.user);
