@@ -66,13 +66,22 @@ bool LoopbackTest::waitForAgreement(const std::vector<Client*>& group, const std
     return agreed;
 }
 
+std::map<std::string, std::string> LoopbackTest::bucketMarkers(Client& client, uint32_t bucket) {
+    std::map<std::string, std::string> out;
+    const std::string tag = "_" + std::to_string(bucket) + "_";
+    for (const auto& [path, value] : client.markers())
+        if (path.find(tag) != std::string::npos)
+            out[path] = value;
+    return out;
+}
+
 bool LoopbackTest::waitForMarkersAtBucket(Client& client, Millis limit) {
     int64_t chid = -1;
     std::map<std::string, std::string> markers;
     const bool held = waitUntil(
         [&] {
             chid = client.chid();
-            markers = client.markers();
+            markers = bucketMarkers(client, client.user().id);
             if (markers.size() != 4)
                 return false;
             for (const auto& [path, value] : markers)

@@ -32,9 +32,11 @@ protected:
     // within the limit; a test failure naming the difference otherwise.
     bool waitForAgreement(const std::vector<Client*>& clients, const std::vector<std::string>& paths,
                           Millis limit = seconds(300));
-    // Every "chid_rec" marker of the client equals the bucket change id it reports, within the
-    // limit.
+    // The four "chid_rec" markers of the user's bucket on the client equal the bucket change id
+    // it reports, within the limit (markers of shared folders' buckets aside).
     bool waitForMarkersAtBucket(Client& client, Millis limit = seconds(120));
+    // The client's markers of the bucket.
+    static std::map<std::string, std::string> bucketMarkers(Client& client, uint32_t bucket);
 
     // Every row of the volumes below the folder (path and data), to see that nothing changed.
     std::string volumeRows(const std::string& dir);

@@ -167,6 +167,7 @@ public:
     const std::string& dataDir() const { return m_dataDir; }
     const std::string& name() const { return m_name; }
     const std::string& workspace() const { return m_workspace; }
+    const User& user() const { return m_user; }
     void setCa(const std::string& ca) { m_ca = ca; }
     void setPassword(const std::string& password) { m_user.password = password; }
 
