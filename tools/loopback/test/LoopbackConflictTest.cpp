@@ -38,7 +38,13 @@ TEST_F(LoopbackConflict, VersionsSavedWhileTheServerIsDownKeepTheServersFirstAnd
     // B waits stopped until the server holds A's version, so that the server holds A's first.
     ASSERT_EQ(b->quit(), 0);
     ASSERT_TRUE(server->start());
-    ASSERT_TRUE(waitForMarkersAtBucket(*a, seconds(180)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string version = nestedField(fieldOf(a->dump()[kReport], "global_map"), keyA);
+            return nestedField(version, "present_on_server") == "true";
+        },
+        seconds(180)))
+        << a->dump()[kReport];
     ASSERT_TRUE(b->startReady(server->port()));
 
     std::string branch;
@@ -69,7 +75,7 @@ TEST_F(LoopbackConflict, SaveIntoAReadOnlyShareEndsAsTheServersCopy) {
     ASSERT_TRUE(bobs.startReady(server->port()));
     const std::string note = kBobShared + "_note";
     bobs.must(itemLine(note, "bobs_note", kBobShared));
-    ASSERT_TRUE(waitForMarkersAtBucket(bobs));
+    ASSERT_TRUE(waitForServerToHold(note));
     startAnnsClients();
     ASSERT_TRUE(waitUntil([&] { return fieldOf(b->dump()[note], "dn") == "bobs_note"; }, seconds(120)))
         << describeDifference(b->dump(), {});

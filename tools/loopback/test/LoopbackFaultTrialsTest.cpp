@@ -53,7 +53,6 @@ protected:
         ASSERT_TRUE(waitForAgreement(group, paths, seconds(120)));
         for (Client* c : group) {
             SCOPED_TRACE(c->name());
-            ASSERT_TRUE(waitForMarkersAtBucket(*c));
             const auto d = shared(c->dump());
             // No group or record beyond the saved ones (no second group for one file).
             std::set<std::string> keys;

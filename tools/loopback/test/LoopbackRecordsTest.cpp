@@ -1,5 +1,6 @@
 // Records saved on one client reach the other field for field: a tree of collections with
-// members, then a removal and a rename; afterwards every marker stands at the bucket's change id.
+// members, then a removal and a rename; after a restart every marker stands at the bucket's
+// change id.
 #include "LoopbackFixture.h"
 
 namespace loopback {
@@ -41,6 +42,10 @@ TEST_F(LoopbackRecords, TreeRemovalAndRenameReachTheOtherClient) {
         << describeDifference(shared(a->dump()), shared(b->dump()));
     paths.erase(std::find(paths.begin(), paths.end(), itemPath(5)));
     ASSERT_TRUE(waitForAgreement({a, b}, paths));
+    // Following the open query, the markers move every 40 records; a client that opens its
+    // bucket's query anew moves them to the last change it holds, its own uploads included.
+    restart(*a);
+    restart(*b);
     EXPECT_TRUE(waitForMarkersAtBucket(*a));
     EXPECT_TRUE(waitForMarkersAtBucket(*b));
     EXPECT_EQ(a->chid(), b->chid());

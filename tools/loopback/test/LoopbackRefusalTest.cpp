@@ -31,7 +31,7 @@ TEST_F(LoopbackRefusal, WrongPasswordIsRefusedAndStoresNothing) {
     Client& good = addClient("a", ann, "laptop-a");
     ASSERT_TRUE(good.startReady(server->port()));
     good.must(collectionLine("/tw/1234/kept", "kept"));
-    ASSERT_TRUE(waitForMarkersAtBucket(good));
+    ASSERT_TRUE(waitForServerToHold("/tw/1234/kept"));
     const std::string before = volumeRows(server->dataDir());
 
     User wrong = ann;
@@ -77,17 +77,16 @@ TEST_F(LoopbackRefusal, AnotherUserReadsNothingOfTheBucket) {
     Client& annA = addClient("a", ann, "laptop-a");
     ASSERT_TRUE(annA.startReady(server->port()));
     annA.must(collectionLine("/tw/1234/private", "private"));
-    ASSERT_TRUE(waitForMarkersAtBucket(annA));
+    ASSERT_TRUE(waitForServerToHold("/tw/1234/private"));
 
     Client& bobs = addClient("bob", bob, "bob-desk");
     ASSERT_TRUE(bobs.startReady(server->port()));
     bobs.must(collectionLine("/tw/5678/own", "own"));
-    ASSERT_TRUE(waitForMarkersAtBucket(bobs));
+    ASSERT_TRUE(waitForServerToHold("/tw/5678/own"));
     // A save into Ann's bucket is refused by the server (status 2) and never reaches her.
     bobs.command(collectionLine("/tw/1234/intrusion", "intrusion"));
     annA.must(collectionLine("/tw/1234/after", "after"));
-    ASSERT_TRUE(waitUntil([&] { return annA.dump().count("/tw/1234/after") == 1; }, seconds(60)));
-    ASSERT_TRUE(waitForMarkersAtBucket(annA));
+    ASSERT_TRUE(waitForServerToHold("/tw/1234/after"));
     EXPECT_EQ(annA.dump().count("/tw/1234/intrusion"), 0u);
     // Bob's refused save does not stay on his client either.
     std::map<std::string, std::string> held;

@@ -37,7 +37,8 @@ TEST_F(LoopbackRestart, QuietRestartDownloadsAndUploadsNothing) {
     ASSERT_TRUE(waitForAgreement({a, b}, {"/tw/1234/quiet", "/tw/1234/quiet_item", "/tw/1234/quiet_file"}));
     ASSERT_TRUE(waitUntil([&] { return fieldOf(b->dump()["/tw/1234/quiet_file"], "sha1").size() == 40; },
                           seconds(120)));
-    ASSERT_TRUE(waitForMarkersAtBucket(*a));
+    // A first restart brings the markers to the bucket's change id.
+    restart(*b);
     ASSERT_TRUE(waitForMarkersAtBucket(*b));
 
     const auto dumpBefore = b->dump();

@@ -22,7 +22,6 @@ TEST_F(LoopbackThreadSafety, RecordsAndAFileReachTheOtherClient) {
     ASSERT_TRUE(waitForAgreement({a, b}, paths, seconds(600)));
     EXPECT_TRUE(waitUntil([&] { return fieldOf(b->dump()["/tw/1234/ts_file"], "sha1") == sha1Of(local); },
                           seconds(300)));
-    EXPECT_TRUE(waitForMarkersAtBucket(*b, seconds(300)));
     EXPECT_EQ(a->quit(), 0) << a->process()->stderrTail();
     EXPECT_EQ(b->quit(), 0) << b->process()->stderrTail();
     EXPECT_EQ(server->stop(), 0) << server->process()->stderrTail();

@@ -66,6 +66,26 @@ bool LoopbackTest::waitForAgreement(const std::vector<Client*>& group, const std
     return agreed;
 }
 
+bool LoopbackTest::waitForServerToHold(const std::string& path, Millis limit) {
+    const bool held = waitUntil(
+        [&] {
+            for (const std::string& db : sqliteFilesBelow(server->dataDir()))
+                if (sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='TwBase'") == "1" &&
+                    sqlite(db, "SELECT count(*) FROM TwBase WHERE p='" + path + "'") == "1")
+                    return true;
+            return false;
+        },
+        limit);
+    if (!held)
+        ADD_FAILURE() << "the server's volume holds no " << path;
+    return held;
+}
+
+void LoopbackTest::restart(Client& client) {
+    ASSERT_EQ(client.quit(), 0) << client.process()->stderrTail();
+    ASSERT_TRUE(client.startReady(server->port()));
+}
+
 std::map<std::string, std::string> LoopbackTest::bucketMarkers(Client& client, uint32_t bucket) {
     std::map<std::string, std::string> out;
     const std::string tag = "_" + std::to_string(bucket) + "_";

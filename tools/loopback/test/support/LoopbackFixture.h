@@ -35,6 +35,10 @@ protected:
     // The four "chid_rec" markers of the user's bucket on the client equal the bucket change id
     // it reports, within the limit (markers of shared folders' buckets aside).
     bool waitForMarkersAtBucket(Client& client, Millis limit = seconds(120));
+    // The server's volume holds a record at the path, within the limit.
+    bool waitForServerToHold(const std::string& path, Millis limit = seconds(120));
+    // Stops the client and starts it again on its folder: it opens its bucket's query anew.
+    void restart(Client& client);
     // The client's markers of the bucket.
     static std::map<std::string, std::string> bucketMarkers(Client& client, uint32_t bucket);
 
