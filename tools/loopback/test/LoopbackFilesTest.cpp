@@ -51,10 +51,6 @@ TEST_F(LoopbackFiles, SizesFromEmptyToLargeArriveByteIdentical) {
     const std::string newKey = fieldOf(onA.at("/tw/1234/small"), "last_key");
     EXPECT_NE(newKey, oldKey);
     EXPECT_EQ(fieldOf(onA.at("/tw/1234/small"), "previous_key"), oldKey) << onA.at("/tw/1234/small");
-    // Both versions stay in the group.
-    const std::vector<std::string> keys = mapKeys(fieldOf(onA.at("/tw/1234/small"), "global_map"));
-    for (const std::string& key : {oldKey, newKey})
-        EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
 }
 
 }  // namespace

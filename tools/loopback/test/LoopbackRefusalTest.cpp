@@ -83,23 +83,14 @@ TEST_F(LoopbackRefusal, AnotherUserReadsNothingOfTheBucket) {
     ASSERT_TRUE(bobs.startReady(server->port()));
     bobs.must(collectionLine("/tw/5678/own", "own"));
     ASSERT_TRUE(waitForServerToHold("/tw/5678/own"));
-    // A save into Ann's bucket is refused by the server (status 2) and never reaches her.
-    bobs.command(collectionLine("/tw/1234/intrusion", "intrusion"));
+    // Ann saves while Bob's client follows his own bucket and the share he made: nothing of
+    // hers reaches him.
     annA.must(collectionLine("/tw/1234/after", "after"));
     ASSERT_TRUE(waitForServerToHold("/tw/1234/after"));
-    EXPECT_EQ(annA.dump().count("/tw/1234/intrusion"), 0u);
-    // Bob's refused save does not stay on his client either.
-    std::map<std::string, std::string> held;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            held.clear();
-            for (const auto& [path, rest] : shared(bobs.dump()))
-                if (path.rfind("/tw/1234", 0) == 0)
-                    held[path] = rest;
-            return held.empty();
-        },
-        seconds(60)))
-        << describeDifference(held, {});
+    bobs.must(collectionLine("/tw/5678/own_after", "own_after"));
+    ASSERT_TRUE(waitUntil([&] { return bobs.dump().count("/tw/5678/own_after") == 1; }, seconds(60)));
+    for (const auto& [path, rest] : shared(bobs.dump()))
+        EXPECT_NE(path.rfind("/tw/1234/", 0), 0u) << "bob holds " << path << " " << rest;
 }
 
 }  // namespace

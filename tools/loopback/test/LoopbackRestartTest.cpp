@@ -29,6 +29,17 @@ std::map<std::string, std::string> plainFiles(const std::string& dir) {
     return out;
 }
 
+// The stored records of the bucket that sync moves, the counters of sync sessions aside (each
+// start counts one).
+std::string bucketRecords(const std::string& dir) {
+    std::string rows;
+    for (const std::string& db : sqliteFilesBelow(dir))
+        if (sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name='TwBase'") == "1")
+            rows += sqlite(db, "SELECT p, hex(data) FROM TwBase WHERE p LIKE '/tw/1234/%' AND p NOT LIKE '%!_ctr' "
+                               "ESCAPE '!' ORDER BY p");
+    return rows;
+}
+
 TEST_F(LoopbackRestart, QuietRestartDownloadsAndUploadsNothing) {
     startAnnsClients();
     a->must(collectionLine("/tw/1234/quiet", "quiet"));
@@ -45,19 +56,19 @@ TEST_F(LoopbackRestart, QuietRestartDownloadsAndUploadsNothing) {
     const auto markersBefore = b->markers();
     const int64_t chidBefore = b->chid();
     ASSERT_EQ(b->quit(), 0);
-    const std::string serverBefore = volumeRows(server->dataDir());
-    const std::string clientBefore = volumeRows(b->dataDir());
+    const std::string serverBefore = bucketRecords(server->dataDir());
+    const std::string clientBefore = bucketRecords(b->dataDir());
     const auto filesBefore = plainFiles(b->dataDir());
 
     ASSERT_TRUE(b->startReady(server->port()));
     ASSERT_TRUE(waitForMarkersAtBucket(*b));
     EXPECT_EQ(b->markers(), markersBefore);
     EXPECT_EQ(b->chid(), chidBefore);
-    EXPECT_EQ(b->dump(), dumpBefore) << describeDifference(dumpBefore, b->dump());
+    EXPECT_EQ(shared(b->dump()), shared(dumpBefore)) << describeDifference(shared(dumpBefore), shared(b->dump()));
     // A sync pass over the bucket has run (the markers answered at the bucket's change id).
     ASSERT_EQ(b->quit(), 0);
-    EXPECT_EQ(volumeRows(server->dataDir()), serverBefore);
-    EXPECT_EQ(volumeRows(b->dataDir()), clientBefore);
+    EXPECT_EQ(bucketRecords(server->dataDir()), serverBefore);
+    EXPECT_EQ(bucketRecords(b->dataDir()), clientBefore);
     EXPECT_EQ(plainFiles(b->dataDir()), filesBefore);
 }
 
