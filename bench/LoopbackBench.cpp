@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,19 +33,6 @@ struct Tree {
     std::vector<std::string> files; // relative to the root
     std::map<std::string, std::string> sha1; // by relative path
 };
-
-void writeRandom(const std::string& path, size_t size, uint64_t seed) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 random(seed);
-    std::vector<uint64_t> block(8192);
-    for (size_t left = size; left > 0;) {
-        for (uint64_t& w : block)
-            w = random();
-        const size_t n = std::min(left, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-}
 
 // A free port on 127.0.0.1 (bound, read, released) for the rsync daemon.
 int freePort() {
@@ -170,7 +156,7 @@ Tree smallFiles(const ScratchDir& scratch) {
         scratch.mkdirs("tree/d" + std::to_string(folder));
         for (int i = 0; i < 100; ++i) {
             const std::string rel = "d" + std::to_string(folder) + "/f" + std::to_string(i) + ".bin";
-            writeRandom(scratch.native("tree/" + rel), 4096, static_cast<uint64_t>(folder * 100 + i));
+            loopback::writeSeededFile(scratch.native("tree/" + rel), 4096, static_cast<uint64_t>(folder * 100 + i));
             tree.files.push_back(rel);
             tree.sha1[rel] = loopback::sha1Of(scratch.native("tree/" + rel));
         }
@@ -189,7 +175,7 @@ void BM_LoopbackLargeFileVsRsync(benchmark::State& state) {
     ScratchDir scratch;
     scratch.mkdirs("tree");
     Tree tree;
-    writeRandom(scratch.native("tree/large.bin"), 1000u * 1000u * 1000u, 7);
+    loopback::writeSeededFile(scratch.native("tree/large.bin"), 1000u * 1000u * 1000u, 7);
     tree.files.push_back("large.bin");
     tree.sha1["large.bin"] = loopback::sha1Of(scratch.native("tree/large.bin"));
     runBeside(state, scratch, scratch.native("tree"), tree);

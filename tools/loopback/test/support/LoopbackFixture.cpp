@@ -1,8 +1,6 @@
 #include "LoopbackFixture.h"
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace loopback {
 
@@ -138,16 +136,7 @@ int LoopbackTest::bucketRows(const std::string& dir, uint32_t bucket) {
 std::string LoopbackTest::makeFile(const std::string& name, size_t size, uint32_t seed) {
     const std::string path = root.native("files/" + name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::mt19937_64 random(seed);
-    std::vector<uint64_t> block(8192);
-    for (size_t left = size; left > 0;) {
-        for (uint64_t& w : block)
-            w = random();
-        const size_t n = std::min(left, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        left -= n;
-    }
+    writeSeededFile(path, size, seed);
     return path;
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <list>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,20 @@ std::string sha1Of(const std::string& file) {
     const ToolResult r = runTool({"sha1sum", "-b", file});
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out.substr(0, r.out.find(' '));
+}
+
+void writeSeededFile(const std::string& path, size_t size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> block(8192);
+    for (size_t left = size; left > 0;) {
+        for (uint64_t& w : block)
+            w = random();
+        const size_t n = std::min(left, block.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    EXPECT_TRUE(out.good()) << path;
 }
 
 std::vector<std::string> sqliteFilesBelow(const std::string& dir) {

@@ -38,6 +38,8 @@ ToolResult runTool(const std::vector<std::string>& argv);
 std::string sqlite(const std::string& dbFile, const std::string& sql);
 // The SHA-1 of the file in hex, by sha1sum.
 std::string sha1Of(const std::string& file);
+// Writes a file of the size with pseudo-random bytes from the seed (the same bytes for a seed).
+void writeSeededFile(const std::string& path, size_t size, uint64_t seed);
 // Every SQLite database file below dir (by the file's header), journals aside.
 std::vector<std::string> sqliteFilesBelow(const std::string& dir);
 
