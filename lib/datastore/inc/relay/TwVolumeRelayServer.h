@@ -11,8 +11,9 @@
 // handshake succeeded); on any other connection it closes the channel. A super-user peer relays
 // the requests of its users under their own tokens; any other peer is served as itself, and a
 // request's agent host information ("/tw/<bucket>/...", the home path of a removal) is taken
-// over only inside the peer's own bucket. A bucket's change id and a query's result count need
-// read access to the bucket (its owner or a super-user); a search runs only where the volume
+// over only inside the peer's own bucket. A query's result count needs read access to the
+// bucket (its owner or a super-user); a bucket's change id also goes to a user whom the owner
+// granted reading of something in the bucket (a share); a search runs only where the volume
 // lets the caller read the bucket it names. User records go out without their password salt
 // and hash.
 //
@@ -167,6 +168,10 @@ public:
     std::unique_ptr<TwDatastoreSession> makeRequestSession(const TwAuthToken& requestToken);
     // Whether the session's token may read the bucket.
     static bool mayReadBucket(const TwAuthToken& token, int32_t bucket);
+    // The same, or the bucket's owner granted the token's user reading of something in it (its
+    // access list in the bucket holds a read bit): a user sharing the bucket's folders needs its
+    // change id to sync them.
+    static bool mayReadBucketChangeId(const TwAuthToken& token, int32_t bucket);
     bool validateVolume(uint32_t requestedVid);
     void sendVolumeValidation(uint32_t configuredVid, uint32_t requestedVid);
     void registerProxyQuery(const std::shared_ptr<TwQuery>& query);

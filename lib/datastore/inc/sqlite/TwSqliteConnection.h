@@ -194,6 +194,9 @@ public:
     int getBaseTableIDAndRecord(const TwDsId& path, int64_t& id, TwRecord& record);
     // The serialized record of the path into the buffer: 0, 1, 4.
     int getRecord(const TwDsId& path, TwBuf& out);
+    // The highest change id of the bucket's records, deleted ones included (0 for a bucket
+    // without records): 0, 4 busy.
+    int getBucketChangeId(int32_t bucket, int64_t& changeId);
     // Inserts (insert set) or updates the TwBase row of the path: 0 or 4. An insert of a stored
     // path throws (the unique path index); an update of an absent path changes nothing.
     int saveRecord(const TwDsId& path, const TwBuf& data, bool insert);

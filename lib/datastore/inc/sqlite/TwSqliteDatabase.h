@@ -100,6 +100,9 @@ public:
     // Deletes the base row and every per-type row of the record; 1 for an absent path.
     int remove(const TwPath& path, TwTxn* txn) override;
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override;
+    // The highest change id stored in the bucket (0 when it holds no record): 0, 2 when not
+    // open, 4 when SQLite is busy or the database has no object table.
+    int getBucketChangeId(int32_t bucket, int64_t& changeId) override;
     std::unique_ptr<TwTxn> createTxn() override;
     bool isThreadSafe() override { return true; }
 

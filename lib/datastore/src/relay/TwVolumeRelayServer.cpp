@@ -3,6 +3,7 @@
 #include <atomic>
 #include <random>
 
+#include "TwAcl.h"
 #include "TwAggregationEvent.h"
 #include "TwConfigElement.h"
 #include "TwConnection.h"
@@ -422,6 +423,29 @@ void TwVolumeRelayServer::flushQueuedReplies() {
 
 bool TwVolumeRelayServer::mayReadBucket(const TwAuthToken& token, int32_t bucket) {
     return twrelay::isSuperUser(token) || (bucket >= 0 && bucket == static_cast<int32_t>(token.getUserId()));
+}
+
+bool TwVolumeRelayServer::mayReadBucketChangeId(const TwAuthToken& token, int32_t bucket) {
+    if (mayReadBucket(token, bucket))
+        return true;
+    if (bucket <= 0 || token.getUserId() == 0 || token.getUserId() == 0xFFFFFFFFu)
+        return false;
+    // The access list is read as the super-user: the user itself may not read it.
+    TwDatastoreSession session(TwThreadTaskManager::instance());
+    TwAuthToken super(token);
+    super.roles |= TwAuthToken::ROLE_SUPER_USER;
+    session.open(super);
+    std::unique_ptr<TwDatastoreObject> object;
+    const TwDsId aclPath = makeNumericDsId(static_cast<uint32_t>(bucket), token.getUserId());
+    const int status = session.getObject(aclPath, object);
+    session.close();
+    const auto* acl = dynamic_cast<const TwAcl*>(object.get());
+    if (status != 0 || !acl)
+        return false;
+    for (const auto& entry : acl->getElems())
+        if (entry.second.getMask() & 1)
+            return true;
+    return false;
 }
 
 std::unique_ptr<TwDatastoreSession> TwVolumeRelayServer::makeRequestSession(const TwAuthToken& requestToken) {

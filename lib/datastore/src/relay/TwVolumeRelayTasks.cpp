@@ -213,7 +213,7 @@ public:
         if (!listener)
             return;
         const int32_t bucket = static_cast<int32_t>(m_bucket);
-        if (!TwVolumeRelayServer::mayReadBucket(listener->getSession().getAuthToken(), bucket)) {
+        if (!TwVolumeRelayServer::mayReadBucketChangeId(listener->getSession().getAuthToken(), bucket)) {
             // No change id of a bucket the caller may not read.
             TwPendingResponseRef hold(listener);
             listener->postBucketChidResponse(m_bucket, 0);

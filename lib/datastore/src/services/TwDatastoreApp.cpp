@@ -17,6 +17,7 @@
 #include "TwLifecycle.h"
 #include "TwLog.h"
 #include "TwLoginManager.h"
+#include "TwMerkleTreeFileHasher.h"
 #include "TwMetricAgent.h"
 #include "TwPlatformEvent.h"
 #include "TwPlatformMonitorAgent.h"
@@ -109,6 +110,10 @@ void TwDatastoreApp::registerComponents(const Sink& sink) {
     enter(deref(TwDiffSyncManager::instance()), REGISTER, sink);
     enter(deref(TwSyncManager::instance()), REGISTER, sink);
     enter(deref(TwFileUploadQueue::instance()), REGISTER, sink);
+    // The process's upload queue starts only when the process's sync manager has a sync server.
+    TwFileUploadQueue::instance()->setConfigurationCheck([] { return TwSyncManager::instance()->isConfigured(); });
+    // It hashes each file before upload with the file transfer's Merkle-tree hasher.
+    TwFileUploadQueue::instance()->setHasherFactory([] { return makeSHA1MerkleTreeFileHasher(); });
     enter(deref(TwDatastoreAllocator::instance()), REGISTER, sink);
     enter(deref(TwRecordSchemaManager::instance()), CREATE, sink);
     enter(deref(TwDatabaseManager::instance()), CREATE, sink);

@@ -475,6 +475,23 @@ int TwSqliteConnection::getBaseTableID(const TwDsId& path, int64_t& id) {
     TW_THROW(s_log, lastSqliteErrorToEx());
 }
 
+int TwSqliteConnection::getBucketChangeId(int32_t bucket, int64_t& changeId) {
+    changeId = 0;
+    // Served by the (bucket_id, ch) index of the object table.
+    TwSqliteStmtH stmt = prepareMultiStmt("SELECT MAX(`ch`) FROM `TwDatastoreObject` WHERE bucket_id = ?1;");
+    bindIntVar(stmt.get(), 1, bucket);
+    const int rc = stepStmt(stmt.get());
+    if (isBusy(rc))
+        return 4;
+    if (rc != SQLITE_ROW)
+        TW_THROW(s_log, lastSqliteErrorToEx());
+    if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) {
+        int bytes = 0;
+        readInt64Col(stmt.get(), 0, changeId, bytes);
+    }
+    return 0;
+}
+
 int TwSqliteConnection::getBaseTableIDAndRecord(const TwDsId& path, int64_t& id, TwRecord& record) {
     const std::string p = toUtf8(path.getText());
     sqlite3_stmt* stmt = initStmt(SELECT_ID_DATA_STMT, kSlotSql[SELECT_ID_DATA_STMT]);

@@ -438,6 +438,15 @@ int TwSqliteDatabase::getRecord(const TwPath& path, TwBuf& out, TwTxn* txn) {
     TW_SQLITE_FRAME_END("getRecord")
 }
 
+int TwSqliteDatabase::getBucketChangeId(int32_t bucket, int64_t& changeId) {
+    TW_LOG_DEBUG1(s_log, "getBucketChangeId " << m_path << " bucket=" << bucket);
+    changeId = 0;
+    TW_SQLITE_FRAME_BEGIN("getBucketChangeId")
+    TwPooledConnection holder;
+    return getConnection(nullptr, holder, Access::READ)->getBucketChangeId(bucket, changeId);
+    TW_SQLITE_FRAME_END("getBucketChangeId")
+}
+
 int TwSqliteDatabase::saveRecord(const TwPath& path, const TwBuf& data, TwTxn* txn) {
     TW_LOG_DEBUG1(s_log, "saveRecord block-based" << m_path << " path=" << path);
     TW_SQLITE_FRAME_BEGIN("saveRecord")

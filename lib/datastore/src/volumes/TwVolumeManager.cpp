@@ -22,6 +22,7 @@
 #include "TwServerAddress.h"
 #include "TwUser.h"
 #include "TwVolume.h"
+#include "TwVolumeServerThreadPool.h"
 
 TW_LOG_CATEGORY(s_log, "datastore.volume_manager");
 
@@ -308,6 +309,13 @@ void TwVolumeManager::start() {
 }
 
 bool TwVolumeManager::openLocalVolumes() {
+    // Opening a volume reads the id domain and takes the volume server pool, and both register
+    // with the configuration manager when they are first used. The configuration manager calls
+    // this manager's configure under its own lock, which then takes this manager's: both are
+    // made before this manager's lock is taken, so that the two locks are never taken the other
+    // way round.
+    TwDsIdManager::instance();
+    TwVolumeServerThreadPool::instance();
     std::unique_lock<std::recursive_mutex> g(m_lock);
     if (m_bLocalVolumesOpened)
         return true;

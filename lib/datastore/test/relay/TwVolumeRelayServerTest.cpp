@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "TwAcl.h"
 #include "TwAggregationEvent.h"
 #include "TwDatastoreCounter.h"
 #include "TwMessageChannelExistsStatusHolder.h"
@@ -161,6 +162,30 @@ TEST_F(VolumeRelayServerTest, RequestsReachOnlyTheCallersBucket) {
     EXPECT_EQ(bodyOf<TwDatastoreMsg>(replyTo(sue, sue.send(u"SaveObject", relayed)))->m_status, 0u);
     TwDatastoreMsg relayedIntoB(tokenOf(USER_A), objectRecord(u"/tw/6/relayed"), 0, 0, 0);
     EXPECT_NE(bodyOf<TwDatastoreMsg>(replyTo(sue, sue.send(u"SaveObject", relayedIntoB)))->m_status, 0u);
+}
+
+// A folder shared with Ann is synced from its bucket's change id: Ann gets it once Bob's bucket
+// holds her access list with a read bit, and not for a grant without one.
+TEST_F(VolumeRelayServerTest, ASharedBucketsChangeIdGoesToTheRecipient) {
+    const TwAuthToken super(kTwServiceLoginDomain, u"", USER_S, TwAuthToken::ROLE_SUPER_USER, u"127.0.0.1", u"test");
+    TwRecord folder = objectRecord(u"/tw/6/shared");
+    ASSERT_EQ(volume->saveRecord(tokenOf(USER_B), folder, 0), 0);
+    ScriptedClient& ann = open(u"ann");
+    auto chidOfBobsBucket = [&] {
+        TwBucketChidMsg chid(tokenOf(USER_A), 6, 0, 0);
+        return bodyOf<TwBucketChidMsg>(replyTo(ann, ann.send(u"BucketChid", chid)))->getChid();
+    };
+    const int64_t bobs = volume->getBucketChangeId(super, 6);
+    ASSERT_NE(bobs, 0);
+    const std::pair<uint32_t, int64_t> grants[] = {{2u, 0}, {1u | 8u, bobs}};
+    for (const auto& [mask, expected] : grants) {
+        TwAcl acl;
+        acl.setPath(makeNumericDsId(6, USER_A));
+        acl.grant(TwPath(u"/tw/6/shared"), TwAcl::SELF, mask);
+        TwRecord record(*acl.getRecord(true));
+        ASSERT_EQ(volume->saveRecord(super, record, 0), 0);
+        EXPECT_EQ(chidOfBobsBucket(), expected == 0 ? 0 : volume->getBucketChangeId(super, 6)) << mask;
+    }
 }
 
 TEST_F(VolumeRelayServerTest, TheHomePathIsTakenOnlyInsideThePeersBucket) {

@@ -9,18 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "TwConnectionManager.h"
 #include "TwDatastoreApp.h"
 #include "TwDiffSyncManager.h"
 #include "TwEventLoop.h"
 #include "TwFileCacheManager.h"
+#include "TwFileHash.h"
+#include "TwFileInfo.h"
 #include "TwFileUploadQueue.h"
 #include "TwLifecycle.h"
+#include "TwLocalStorage.h"
 #include "TwLoginManager.h"
 #include "TwMetricAgent.h"
 #include "TwPlatformEvent.h"
 #include "TwPlatformMonitorAgent.h"
 #include "TwProtocolManager.h"
+#include "TwServerAddress.h"
+#include "TwStorage.h"
 #include "TwSyncManager.h"
 #include "TwTask.h"
 #include "TwTestSupport.h"
@@ -92,6 +98,40 @@ public:
     finish(failures);
 }
 
+// Child: the process's upload queue starts only once the process's sync manager has a server,
+// and hashes what it is to upload.
+[[noreturn]] void uploadQueueIsWiredToTheEngine() {
+    std::vector<std::string> failures;
+    TwDatastoreApp::registerComponents([](TwLifecycleListener*) {});
+    TwFileUploadQueue& queue = *TwFileUploadQueue::instance();
+    queue.start();
+    if (queue.isStarted())
+        failures.push_back("started without a configured sync manager");
+    TwSyncManager::instance()->setServerAddress(TwServerAddress(u"127.0.0.1", 1, true));
+    queue.start();
+    if (!queue.isStarted())
+        failures.push_back("not started with a configured sync manager");
+
+    ScratchDir dir;
+    dir.write("v1", std::string(5000, 'x'));
+    auto* local = new TwLocalStorageProvider();
+    TwStorageManager::instance()->registerProvider(local);
+    auto info = std::make_unique<TwFileInfo>();
+    info->setStorageKey(u"file://" + dir.tw("v1"));
+    info->setTotalSize(5000);
+    info->setHaveLocalCopy(true);
+    const TwPath version(u"/tw/5/f/!3_1", u'/');
+    queue.addFileInfo(version, TwDsId(u"/tw/5/f"), u"!3_1", std::move(info), 5, nullptr, false, false);
+    TwPath served;
+    std::unique_ptr<TwMerkleTreeFileHash> hash;
+    std::unique_ptr<TwFileInfo> copy;
+    if (!queue.getNextFileReadyToUpload(served, hash, copy, {}) || served != version || !hash)
+        failures.push_back("the queued version was not hashed for its upload");
+    queue.stop();
+    TwStorageManager::instance()->unregisterProvider(u"local");
+    finish(failures);
+}
+
 // Child: the components go through the given transitions, then the application is destroyed.
 [[noreturn]] void destroyAfter(int transitions, int stops, int cleanups) {
     std::vector<std::string> failures;
@@ -120,6 +160,11 @@ public:
 TEST(TwDatastoreAppDeathTest, RegistersTheComponentsInOrderAndAceOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(registerTwice(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TwDatastoreAppDeathTest, TheUploadQueueStartsWithAConfiguredSyncManagerAndHashesItsFiles) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(uploadQueueIsWiredToTheEngine(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TwDatastoreAppDeathTest, DestructionStopsAndCleansUpOnlyAsFarAsTheComponentsGot) {

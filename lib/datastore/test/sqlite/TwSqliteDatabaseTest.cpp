@@ -91,6 +91,10 @@ TEST(TwSqliteDatabase, EveryGuardedOperationAnswers2BeforeOpen) {
         {".updateRecord: db is not open", [&] { return db->saveRecord(TwPath(u"/tw/5/a"), rec, txn.get()); }},
         {".remove: db is not open", [&] { return db->remove(TwPath(u"/tw/5/a"), txn.get()); }},
         {".executeQuery: db is not open", [&] { return db->executeQuery(q, keep); }},
+        {".getBucketChangeId: db is not open", [&] {
+             int64_t chid = 0;
+             return db->getBucketChangeId(5, chid);
+         }},
         {".startTxn: db is not open", [&] { return txn->start(); }},
         {".commitTxn: db is not open", [&] { return db->commitTxn(static_cast<TwSqliteTxn*>(txn.get())); }},
         {".abortTxn: db is not open", [&] { return db->abortTxn(static_cast<TwSqliteTxn*>(txn.get())); }},
@@ -175,9 +179,6 @@ TEST(TwSqliteDatabase, InterfaceDefaultsAndTextForm) {
     EXPECT_EQ(0, o.db->sync());
     EXPECT_EQ(0, o.db->truncate());
     EXPECT_EQ(4, o.db->hasRecord(TwPath(u"/tw/5/a"), nullptr));
-    int64_t chid = 99;
-    EXPECT_EQ(4, o.db->getBucketChangeId(5, chid));
-    EXPECT_EQ(0, chid);
     EXPECT_TRUE(o.db->isThreadSafe());
     EXPECT_EQ(0, o.db->checkpoint());
     std::ostringstream text;
@@ -188,6 +189,39 @@ TEST(TwSqliteDatabase, InterfaceDefaultsAndTextForm) {
     std::ostringstream none;
     none << static_cast<const TwSqliteDatabase*>(nullptr);
     EXPECT_EQ("TwSqliteDatabase(this=NULL)", none.str());
+}
+
+// A server volume answers its peers' sync sets with this: 0 would stop them from ever starting.
+TEST(TwSqliteDatabase, BucketChangeIdIsTheHighestChangeIdOfTheBucketTombstonesIncluded) {
+    Opened o;
+    int64_t chid = 99;
+    EXPECT_EQ(0, o.db->getBucketChangeId(5, chid));
+    EXPECT_EQ(0, chid);
+    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/5/a", 7)));
+    ASSERT_EQ(0, o.save(fileGroup(u"/tw/5/b", 12)));
+    ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", u"/tw/6/c", 30)));
+    EXPECT_EQ(0, o.db->getBucketChangeId(5, chid));
+    EXPECT_EQ(12, chid);
+    EXPECT_EQ(0, o.db->getBucketChangeId(6, chid));
+    EXPECT_EQ(30, chid);
+    TwRecord removed = object(u"TwDatastoreObject", u"/tw/5/a", 15);
+    removed.set("d", true, kKeep);
+    ASSERT_EQ(0, o.save(removed));
+    EXPECT_EQ(0, o.db->getBucketChangeId(5, chid));
+    EXPECT_EQ(15, chid);
+}
+
+// A schema without the shredded object table (the cache database's) cannot tell: 4, change id 0.
+TEST(TwSqliteDatabase, BucketChangeIdWithoutTheObjectTableFails) {
+    ScratchDir dir;
+    auto db = sqliteDb(dir, "cache", TwXmlSchema(TwBuiltinSchemas::EMPTY).getSchemaData());
+    db->open();
+    ASSERT_TRUE(db->isOpen());
+    twtest::MessageCapture log(kCategory, TW_LEVEL_ERROR);
+    int64_t chid = 99;
+    EXPECT_EQ(4, db->getBucketChangeId(5, chid));
+    EXPECT_EQ(0, chid);
+    EXPECT_TRUE(anyContains(log.messages(), "Exception caught in TwSqliteDatabase::getBucketChangeId"));
 }
 
 TEST(TwSqliteDatabase, SavingKeepsTheBaseRowAndWritesTheGeneratorsRows) {
