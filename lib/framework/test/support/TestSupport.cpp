@@ -1,9 +1,22 @@
 #include "TestSupport.h"
 
+#include <ace/Log_Category.h>
+
 #include <algorithm>
 #include <regex>
 
 #include "TwConfig.h"
+
+namespace {
+
+// ACE keeps each thread's logging state under a thread-specific key that it creates on its first
+// log line. glibc keeps the values of keys numbered 32 and above in blocks of its own internal
+// allocator, which LeakSanitizer does not scan, so in a test program that has made many keys
+// before ACE first logs (one process runs a whole suite), a live thread's logging state looked
+// leaked at exit. Creating ACE's key while the program starts gives it a low number.
+const bool s_aceLogKeyCreated = ACE_Log_Category::ace_lib().per_thr_obj() != nullptr;
+
+}  // namespace
 
 namespace test {
 
