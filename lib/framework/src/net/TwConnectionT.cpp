@@ -21,6 +21,7 @@
 #include "TwPlatformEvent.h"
 #include "TwProtoChannel.h"
 #include "TwTaskGroup.h"
+#include "TwTsanAnnotations.h"
 #include "TwVersion.h"
 
 TW_LOG_CATEGORY(s_log, "framework.connection");
@@ -56,8 +57,13 @@ TwConnectionT<Stream>::TwConnectionT() : SvcHandler(nullptr, nullptr, ACE_Reacto
     this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
 }
 
+// The last release of ACE's reference count (ACE_Event_Handler::remove_reference, whose atomic
+// decrement reaches zero) runs this destructor: every holder's accesses, released before its
+// own decrement, come before it.
 template <class Stream>
-TwConnectionT<Stream>::~TwConnectionT() = default;
+TwConnectionT<Stream>::~TwConnectionT() {
+    twTsanAcquire(this);
+}
 
 template <class Stream>
 long TwConnectionT<Stream>::getReferenceCount() const {
@@ -78,6 +84,9 @@ void TwConnectionT<Stream>::removeReference() {
     // it, and only when the line will be written.
     const bool logged = s_log->isEnabled(TW_LEVEL_DEBUG2);
     const std::string prefix = logged ? logPrefix() : std::string();
+    // ACE's atomic decrement orders this thread's accesses before the deletion that the last
+    // release runs.
+    twTsanRelease(this);
     const long count = static_cast<long>(SvcHandler::remove_reference());
     if (logged)
         TW_LOG_DEBUG2(s_log, prefix << "removeReference: new count = " << count);
@@ -392,6 +401,9 @@ int TwConnectionT<Stream>::purgeMsgQueue(int, TwOutputGuard& guard) {
 
 template <class Stream>
 int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
+    // The reactor holds a reference around each upcall and drops it through ACE's reference
+    // count once the upcall returns.
+    TwTsanReleaseOnExit upcallDone(this);
     TwFunctionTrace trace(s_log, "handle_input");
     TW_LOG_DEBUG1(s_log, "handle_input: peer name = " << m_peerName);
     int status = 0;
@@ -499,6 +511,7 @@ int TwConnectionT<Stream>::handle_input(ACE_HANDLE) {
 
 template <class Stream>
 int TwConnectionT<Stream>::handle_output(ACE_HANDLE) {
+    TwTsanReleaseOnExit upcallDone(this);  // as in handle_input
     TwFunctionTrace trace(s_log, "handle_output");
     TwOutputGuard guard(m_outputLock);
     if (m_throttle->notifyIOReady(this, [&guard] {
@@ -568,6 +581,9 @@ int TwConnectionT<Stream>::handle_timeout(const ACE_Time_Value& now, const void*
 
 template <class Stream>
 int TwConnectionT<Stream>::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
+    // The reactor drops its registration's reference through ACE's reference count right after
+    // this returns.
+    TwTsanReleaseOnExit upcallDone(this);
     TwFunctionTrace trace(s_log, "handle_close");
     const int current = this->reactor()->mask_ops(this, 0, ACE_Reactor::GET_MASK);
     TW_LOG_DEBUG2(s_log, logPrefix() << "handle_close (" << identity() << ") with mask " << mask << " : curMask "

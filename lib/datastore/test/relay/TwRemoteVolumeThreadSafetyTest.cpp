@@ -1,8 +1,8 @@
 // Eight sessions of one remote volume share its four relay channels from eight threads while
 // another thread drops the channels' connections, which reconnect by themselves: every call
 // is answered exactly once, with success or the channel's failure, and the volume serves again.
-// Outside the ThreadSanitizer run: the connections are freed through ACE's own reference
-// count, which the sanitizer cannot see, so it reports each teardown as a race.
+// Part of the ThreadSanitizer run: the connections are freed through ACE's own reference count,
+// which the connection announces to the sanitizer (TwTsanAnnotations.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,7 +63,7 @@ private:
     std::map<int, int> m_statuses;
 };
 
-class RemoteVolumeConcurrency : public RelayEndpoint {
+class RemoteVolumeThreadSafety : public RelayEndpoint {
 protected:
     void TearDown() override {
         if (remote)
@@ -75,7 +75,7 @@ protected:
     std::unique_ptr<TwRemoteVolume> remote;
 };
 
-TEST_F(RemoteVolumeConcurrency, EightSessionsOverFourChannelsWithReconnects) {
+TEST_F(RemoteVolumeThreadSafety, EightSessionsOverFourChannelsWithReconnects) {
     remote = std::make_unique<TwRemoteVolume>(kChannels);
     remote->setServerAddress(TwServerAddress(u"localhost", tlsEndpoint().getPort(), true));
     remote->setVolumeId(5);
