@@ -5,7 +5,7 @@
 namespace loopback {
 
 void LoopbackTest::SetUp() {
-    writeUsersFile(root.native("users.xml"), {ann, bob}, {Share{bob.id, kBobShared, ann.id, "read"}});
+    writeUsersFile(root.native("users.xml"), {ann, bob}, shares());
     server = std::make_unique<Server>(root.native("server"), root.native("users.xml"), certs.serverCert, certs.serverKey);
     ASSERT_TRUE(server->start());
 }

@@ -27,6 +27,8 @@ protected:
     Client& addClient(const std::string& name, const User& user, const std::string& workspace);
     // Client A ("laptop-a") and B ("laptop-b") of Ann, started and ready.
     void startAnnsClients();
+    // The shares the users file lists: Bob's collection, read-only for Ann.
+    virtual std::vector<Share> shares() const { return {Share{bob.id, kBobShared, ann.id, "read"}}; }
 
     // The dumps of every client equal (records of "f" 12 aside) and holding every path given,
     // within the limit; a test failure naming the difference otherwise.
