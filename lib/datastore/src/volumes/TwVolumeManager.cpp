@@ -428,16 +428,23 @@ void TwVolumeManager::unmountAll() {
     // The login store must not read a volume that is about to go (its lock comes before the
     // manager's).
     m_impl->closeSession();
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    for (TwVolume* volume : m_userVolumes) {
-        if (volume->getAssignNewUsers())
-            TwDatastoreAllocator::instance().removeVolume(volumeIdOf(volume));
+    // The volumes are destroyed after the lock is released: their parts unregister from the
+    // configuration manager, whose lock comes before this manager's (it configures the manager
+    // under its own lock).
+    std::multimap<TwPath, std::unique_ptr<TwVolume>> leaving;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        for (TwVolume* volume : m_userVolumes) {
+            if (volume->getAssignNewUsers())
+                TwDatastoreAllocator::instance().removeVolume(volumeIdOf(volume));
+        }
+        m_mountedVolumes.clear();
+        m_bucketMap.clear();
+        m_volumesById.clear();
+        m_userVolumes.clear();
+        leaving.swap(m_configuredVolumes);
     }
-    m_mountedVolumes.clear();
-    m_bucketMap.clear();
-    m_volumesById.clear();
-    m_userVolumes.clear();
-    m_configuredVolumes.clear();
+    leaving.clear();
 }
 
 // ----- resolution

@@ -563,4 +563,24 @@ TEST(TwVolumeManagerThreadSafety, MapBucketMountAndResolutionFromSeveralThreads)
     f.manager.stop();
 }
 
+// The configuration manager configures the volume manager under its own lock, and a volume's
+// parts unregister from it as the volume goes: unmounting must not hold the manager's lock then,
+// or a load on one thread and a stop on another wait for each other for ever.
+TEST(TwVolumeManagerThreadSafety, ConfigurationLoadsAndStopsTakeTheLocksInOneOrder) {
+    ManagerFixture f;
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        while (!done)
+            TwConfigManager::instance().loadString(u"<config/>", &f.manager, false, false, TwConfigManager::LOCAL);
+    });
+    for (int32_t i = 0; i < 20; ++i) {
+        f.manager.addVolume(TwPath(u"/v", u'/'), serverVolume(300 + i));
+        f.manager.start();
+        f.manager.stop();
+    }
+    done = true;
+    loader.join();
+    EXPECT_EQ(0u, f.manager.getConfiguredVolumeCount());
+}
+
 }  // namespace
