@@ -19,8 +19,9 @@ std::string pathNamed(const std::map<std::string, std::string>& dump, const std:
     return "";
 }
 
-// Disabled: the losing version stays in the group with "previous_key" "!branch" and is never
-// split off as "report (from laptop-b).txt", so the clients' groups never agree.
+// Disabled: the branch "report (from laptop-b).txt" now reaches both clients with B's bytes, but
+// the groups still differ: B keeps its losing version in "report" ("previous_key" "!branch")
+// because it holds a local copy of it, while A's client pruning drops it.
 TEST_F(LoopbackConflict, DISABLED_VersionsSavedWhileTheServerIsDownKeepTheServersFirstAndBranchTheOther) {
     startAnnsClients();
     const std::string first = makeFile("v1/report.txt", 3000, 1);
