@@ -285,9 +285,10 @@ public:
     // so does a leading "..".
     static TwString sanitizeNameText(const TwString& text);
     // Names the branch after where its version came from and saves it through a session of its
-    // own bound to the volume. False when the save failed (logged), so that it may be tried
-    // again; true when it was saved or can never be (a branch without path, version or display
-    // name, logged).
+    // own bound to the volume; on a server volume the branch's version first gets its own copy
+    // of the stored bytes of the version it was split from. False when the save failed (logged)
+    // or those bytes are not stored yet, so that it may be tried again; true when it was saved
+    // or can never be (a branch without path, version or display name, logged).
     static bool saveReplicatedGroup(const TwAuthToken& token, TwVolume* volume, const TwRecord& branch,
                                     const TwString& branchKey);
     // Runs saveReplicatedGroup on the volume's task group and, while it fails, again on the

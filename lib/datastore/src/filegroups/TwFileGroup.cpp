@@ -13,6 +13,7 @@
 #include "TwDatastoreSession.h"
 #include "TwDsId.h"
 #include "TwException.h"
+#include "TwFileInfo.h"
 #include "TwFileRemovalRequest.h"
 #include "TwLocalVolume.h"
 #include "TwLocalVolumeWriteGuard.h"
@@ -24,6 +25,7 @@
 #include "TwRecordChanges.h"
 #include "TwRecordExchange.h"
 #include "TwSharing.h"
+#include "TwStorage.h"
 #include "TwTask.h"
 #include "TwTaskGroup.h"
 
@@ -677,6 +679,58 @@ namespace {
 
 const char16_t* const kUnknownWorkspace = u"from unknown workspace";
 
+// What a branch saved on the server found of its version's bytes in the group it came from.
+enum class BranchBytes { Linked, NotStoredYet, None };
+
+// A branch is a file of its own: on the server its version gets its own copy of the stored
+// bytes of the version it was split from, so that clients can fetch it under the branch's path.
+// The losing version's bytes may still be on their way up when the branch is made: then
+// NotStoredYet, and the branch waits for them. None when the source group or version is gone
+// or holds no stored bytes to copy (the branch is saved as it is).
+BranchBytes linkBranchToSourceBytes(TwDatastoreSession& session, TwRecord& branch, const TwString& key,
+                                    const TwRecord& version) {
+    const TwDsId sourcePath = TwFileInfo::sourceDsidOf(version);
+    if (!sourcePath.isValid() || sourcePath.getText().empty())
+        return BranchBytes::None;
+    std::unique_ptr<TwDatastoreObject> sourceObject;
+    if (session.getObject(TwPath(sourcePath), sourceObject) != 0 || !sourceObject)
+        return BranchBytes::None;
+    auto* source = dynamic_cast<TwFileGroup*>(sourceObject.get());
+    TwFileInfo* sourceInfo = source ? source->getFileInfo(key) : nullptr;
+    if (!sourceInfo)
+        return BranchBytes::None;
+    if (!sourceInfo->isPresentOnServer())
+        return BranchBytes::NotStoredYet;
+    // A key that no storage provider serves holds nothing to copy.
+    const TwString& sourceKey = sourceInfo->getStorageKey();
+    TwStorageManager* storage = TwStorageManager::instance();
+    if (sourceKey.empty() || !storage->findProviderForKey(sourceKey) || !storage->exists(sourceKey))
+        return BranchBytes::None;
+
+    std::unique_ptr<TwDatastoreObject> branchObject = TwDatastoreObject::createFromRecord(&branch);
+    auto* group = dynamic_cast<TwFileGroup*>(branchObject.get());
+    if (!group)
+        return BranchBytes::None;
+    TwString storageKey;
+    TwString storageClass;
+    try {
+        if (!TwStorageManager::instance()->copyFile(*sourceInfo, *group, key, &session, storageKey, storageClass))
+            return BranchBytes::None;
+    } catch (const TwException& e) {
+        TW_LOG_ERROR(s_log, "saveReplicatedGroup: copying the bytes of " << sourcePath << ":" << key
+                                                                       << " failed: " << e.getMessage());
+        return BranchBytes::NotStoredYet;
+    }
+    TwFileInfo* info = group->getFileInfo(key);
+    if (!info)
+        return BranchBytes::None;
+    info->setPresentOnServer(true);
+    info->setHaveLocalCopy(true);
+    info->setLocalCopyReleased(true);
+    branch = *group->getRecord(true);
+    return BranchBytes::Linked;
+}
+
 // The answer of the sharer query: the recipient address of the first share-list element.
 class TwConflictShareListElemListener : public TwQueryListener {
 public:
@@ -800,8 +854,30 @@ bool TwFileGroup::saveReplicatedGroup(const TwAuthToken& token, TwVolume* volume
     else
         suffix = sharerSuffix(path.getBucketId(), origin.getBucketId(), session);
     branch.set("dn", makeConflictName(displayName, suffix), kKeep);
+    auto* local = dynamic_cast<TwLocalVolume*>(volume);
+    const BranchBytes bytes = local && local->isServer()
+                                  ? linkBranchToSourceBytes(session, branch, branchKey, version)
+                                  : BranchBytes::None;
+    if (bytes == BranchBytes::NotStoredYet) {
+        TW_LOG_INFO(s_log, "saveReplicatedGroup: the bytes of " << TwFileInfo::sourceDsidOf(version) << ":"
+                                                                << branchKey
+                                                                << " are not stored yet; the branch waits for them");
+        session.close();
+        return false;
+    }
     const int status = session.saveRecord(branch, 0);
     session.close();
+    if (status != 0 && bytes == BranchBytes::Linked) {
+        // The next attempt makes its own copy: this one would be left to no version.
+        TwRecord linked;
+        findVersionRecord(branch, toUtf8(branchKey), linked);
+        try {
+            TwStorageManager::instance()->remove(TwFileInfo::storageKeyOf(linked));
+        } catch (const TwException& e) {
+            TW_LOG_ERROR(s_log, "saveReplicatedGroup: removing the copy for " << path << ":" << branchKey
+                                                                              << " failed: " << e.getMessage());
+        }
+    }
     if (status != 0) {
         TW_LOG_ERROR(s_log, "saveReplicatedGroup: saveRecord " << path << " failed; status="
                                                                << static_cast<uint32_t>(status));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "TwException.h"
 #include "TwFileGroup.h"
 #include "TwFileInfo.h"
+#include "TwLocalStorageTestSupport.h"
 #include "TwLog.h"
 #include "TwPruneHistory.h"
 #include "TwPruneTestSupport.h"
@@ -375,6 +378,57 @@ TEST(TwFileGroupConflicts, AFailedBranchSaveIsTriedAgain) {
     EXPECT_EQ(name, u"notes (from unknown workspace)");
     volume.close();
     TwLoginManagerTestAccess::reset();
+}
+
+// A branch is served as a file of its own: its version gets its own copy of the bytes of the
+// version it was split from, once the server holds them (they may still be on their way up).
+TEST(TwFileGroupConflicts, ABranchGetsItsOwnCopyOfTheLosingVersionsBytes) {
+    ScratchDir store;
+    twtest::LocalStorageScope storage({store.tw()});
+    ServerVolume f;
+    f.saveObject(u"/tw/5/laptop", u"laptop-b");
+    const TwRecord first = f.chain(u"/tw/5/g", u"report.txt");
+    TwRecord losing = versionAfter(u"!2_1", u"!1_1", 500, u"/tw/5/laptop");
+    losing.set("present_on_server", false, 0);
+    losing.set("storage_key", TwString(), 0);
+    TwRecord next = withVersion(first, u"!2_1", losing);
+    ASSERT_EQ(0, f.volume->saveRecord(lvwrite::superToken(), next, 0));
+    f.drain();
+    EXPECT_TRUE(branchesOf(*f.volume, TwDsId(u"/tw/5/g")).empty()) << "a branch without bytes";
+
+    // The upload of the losing version completes.
+    const std::string bytes(7000, 'b');
+    store.write("up/report.!2_1", bytes);
+    std::unique_ptr<TwRecord> stored = f.stored(TwPath(u"/tw/5/g"));
+    ASSERT_TRUE(stored);
+    TwRecord map(TwRecord::noStorage);
+    TwRecord uploaded(TwRecord::noStorage);
+    ASSERT_TRUE(stored->findField("global_map").openRecord(map));
+    ASSERT_TRUE(map.findField("!2_1").openRecord(uploaded));
+    const TwString sourceKey = u"file://" + store.tw("up/report.!2_1");
+    uploaded.set("present_on_server", true, 0);
+    uploaded.set("storage_key", sourceKey, 0);
+    ASSERT_EQ(0, f.volume->saveRecord(lvwrite::superToken(), *stored, 0));
+
+    std::vector<TwRecord> branches;
+    for (int i = 0; i < 100 && branches.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        branches = branchesOf(*f.volume, TwDsId(u"/tw/5/g"));
+    }
+    ASSERT_EQ(branches.size(), 1u);
+    TwString name;
+    branches[0].get("dn", name);
+    EXPECT_EQ(name, u"report (from laptop-b).txt");
+    const TwRecord copy = entryOf(branches[0], "!2_1");
+    EXPECT_TRUE(TwFileInfo::presentOnServerOf(copy));
+    const TwString copyKey = TwFileInfo::storageKeyOf(copy);
+    ASSERT_FALSE(copyKey.empty());
+    EXPECT_NE(copyKey, sourceKey) << "its own copy, not the source's file";
+    TwPath copyPath;
+    ASSERT_EQ(0, TwStorageManager::instance()->keyToPath(copyKey, copyPath));
+    std::ifstream in(toUtf8(copyPath.getText()), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_EQ(lvwrite::int64Of(copy, "total_size"), 7000);
 }
 
 TEST(TwFileGroupConflicts, RetriesStopWithTheVolume) {
