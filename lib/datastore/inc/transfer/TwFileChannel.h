@@ -154,6 +154,10 @@ public:
     // A stored version of the same bucket whose bytes match the hash: its bytes copied into the
     // version's new storage place, so that the push needs none. False when there is none.
     bool copyContentOfBucket(TwFileGroup& group, const TwString& key, TwFileInfo& info, const TwFileHash* hash);
+    // Enters a version whose stored bytes match its hash in the content index of its bucket,
+    // when this channel has searched that bucket already.
+    void indexStoredContent(const TwPath& groupPath, const TwString& key, int64_t size, const TwFileHash& hash,
+                            const TwString& storageKey);
     void reconcileLocalSize(TwFileInfo& info, int64_t& offset, int64_t& length, bool& stored,
                             const TwPath& groupPath, const TwString& key);
     void resetUploadState(TwFileGroup& group, const TwString& key);
@@ -175,6 +179,16 @@ private:
     std::set<TwPath> m_setReceives;
     std::map<TwPath, std::unique_ptr<TwFileInfo>> m_mapUploads;
     std::map<TwString, TwPath> m_mapStorageKeys;
+    // The stored versions of each bucket this channel has pushed into, by size and hash bytes
+    // (contentIndexKey): one search of the bucket at its first push fills it, and the pushes and
+    // copies of this channel that follow add to it, so that a push does not read every file group
+    // of its bucket again. Entries are candidates only: their bytes are checked before a copy.
+    struct StoredContent {
+        TwPath groupPath;
+        TwString key;
+        TwString storageKey;
+    };
+    std::map<int32_t, std::multimap<std::string, StoredContent>> m_storedContent;
     std::shared_ptr<TwTaskGroup> m_taskGroup;
     std::unique_ptr<TwDatastoreSession> m_session;
     std::unique_ptr<TwDatastoreSession> m_superuserSession;

@@ -80,42 +80,44 @@ TwThreadTaskManager* sameContentCallbacks() {
     return pool;
 }
 
-// The storage keys of the stored versions of one bucket whose recorded content hash and size
-// are the given ones (the pushed version itself left out).
+// The key under which stored content is indexed: the size and the hash bytes.
+std::string contentIndexKey(int64_t size, const TwFileHash& hash) {
+    std::string out = std::to_string(size) + ":";
+    out.append(reinterpret_cast<const char*>(hash.getData()), hash.getLength());
+    return out;
+}
+
+// Collects every version of a bucket's file groups that the server stores with a local copy, a
+// storage key and a recorded hash: the content that later pushes into the bucket may reuse.
 class TwSameContentListener : public TwQueryListener {
 public:
-    TwSameContentListener(const TwFileHash& hash, int64_t size, const TwPath& groupPath, const TwString& key)
-        : TwQueryListener(sameContentCallbacks(), true),
-          m_hash(hash),
-          m_size(size),
-          m_groupPath(groupPath),
-          m_key(key) {}
+    struct Found {
+        std::string indexKey;
+        TwPath groupPath;
+        TwString key;
+        TwString storageKey;
+    };
+    TwSameContentListener() : TwQueryListener(sameContentCallbacks(), true) {}
     using TwQueryListener::handleUpdate;
     void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges>, bool) override {
         auto* group = dynamic_cast<TwFileGroup*>(object.get());
         if (!group)
             return;
-        const bool sameGroup = TwPath(group->getPath()) == m_groupPath;
         TwFileGroup::FileInfoIterator versions(*group);
         TwString key;
         TwFileInfo* info = nullptr;
         bool global = false;
         while (versions.next(key, info, global)) {
-            if (!global || !info || (sameGroup && key == m_key) || !info->isPresentOnServer() ||
-                !info->hasLocalCopy() || info->getTotalSize() != m_size || info->getStorageKey().empty())
+            if (!global || !info || !info->isPresentOnServer() || !info->hasLocalCopy() ||
+                info->getStorageKey().empty())
                 continue;
             const TwFileHash* recorded = info->getFileHashEx();
-            if (recorded && sameHash(*recorded, m_hash))
-                storageKeys.push_back(info->getStorageKey());
+            if (recorded && recorded->getLength())
+                found.push_back({contentIndexKey(info->getTotalSize(), *recorded), TwPath(group->getPath()), key,
+                                 info->getStorageKey()});
         }
     }
-    std::vector<TwString> storageKeys;
-
-private:
-    const TwFileHash& m_hash;
-    int64_t m_size;
-    TwPath m_groupPath;
-    TwString m_key;
+    std::vector<Found> found;
 };
 
 bool isDiffSyncKey(const TwString& key) { return key == u"signature" || key == u"delta"; }
@@ -722,6 +724,10 @@ bool TwFileChannel::storedDataMatches(const TwString& storageKey, const TwFileHa
         std::unique_ptr<TwMerkleTreeFileHash> actual = hasher->hashFile(*txn);
         return actual && actual->getLength() == hash.getLength() &&
                std::equal(actual->getData(), actual->getData() + actual->getLength(), hash.getData());
+    } catch (const TwException& e) {
+        // Data that storage no longer holds (a removed file) matches nothing.
+        TW_LOG_ERROR(s_log, "could not hash the data at " << storageKey << ": " << e.getMessage());
+        return false;
     } catch (const std::exception& e) {
         TW_LOG_ERROR(s_log, "could not hash the data at " << storageKey << ": " << e.what());
         return false;
@@ -1062,11 +1068,13 @@ void TwFileChannel::notifyUploadTransferComplete(std::unique_ptr<TwPushRequestCo
             info->setHaveLocalCopy(true);
             info->setPresentOnServer(true);
             info->setLocalCopyReleased(true);
-            if (auto* merkle = dynamic_cast<const TwMerkleTreeFileHash*>(claimed))
+            if (auto* merkle = dynamic_cast<const TwMerkleTreeFileHash*>(claimed)) {
                 info->setFileHashEx(merkle);
-            else
+                indexStoredContent(groupPath, key, info->getTotalSize(), *merkle, storageKey);
+            } else {
                 TW_LOG_ERROR(s_log, "notifyUploadTransferComplete: no file hash available for " << groupPath.getText()
                                                                                                << ":" << key);
+            }
             TwAggregationEvent event(u"proxy_upload");
             event.addField(u"fileid", groupPath.getText().c_str());
             event.addField(u"userid", userId());
@@ -1253,23 +1261,37 @@ bool TwFileChannel::copyContentOfBucket(TwFileGroup& group, const TwString& key,
         return false;
     // Only the bucket of the pushed version is searched: a hash that the peer names must never
     // give it the content of somebody else's files.
-    const TwPath bucketPath(u"/tw/" + fromUtf8(std::to_string(group.getPath().getBucketId())));
-    TwSameContentListener found(*hash, total, group.getPath(), key);
-    try {
-        TwQuery query(m_session.get());
-        query.setPath(bucketPath);
-        query.setName(u"fileChannelSameContent");
-        TwFileGroup probe;
-        query.addTest(probe.getObjectType(), nullptr);
-        if (query.execute(&found, TwQuery::NOTIFY_LIVE) != 0)
+    const int32_t bucket = TwPath(group.getPath()).getBucketId();
+    auto indexed = m_storedContent.find(bucket);
+    if (indexed == m_storedContent.end()) {
+        const TwPath bucketPath(u"/tw/" + fromUtf8(std::to_string(bucket)));
+        TwSameContentListener search;
+        try {
+            TwQuery query(m_session.get());
+            query.setPath(bucketPath);
+            query.setName(u"fileChannelSameContent");
+            TwFileGroup probe;
+            query.addTest(probe.getObjectType(), nullptr);
+            if (query.execute(&search, TwQuery::NOTIFY_LIVE) != 0)
+                return false;
+        } catch (const TwException& e) {
+            TW_LOG_ERROR(s_log, "UserId:" << userId() << ", search for stored content in " << bucketPath.getText()
+                                          << " failed: " << e.getMessage());
             return false;
-    } catch (const TwException& e) {
-        TW_LOG_ERROR(s_log, "UserId:" << userId() << ", search for stored content in " << bucketPath.getText()
-                                      << " failed: " << e.getMessage());
-        return false;
+        }
+        indexed = m_storedContent.emplace(bucket, std::multimap<std::string, StoredContent>()).first;
+        for (TwSameContentListener::Found& f : search.found)
+            indexed->second.emplace(std::move(f.indexKey),
+                                    StoredContent{std::move(f.groupPath), std::move(f.key), std::move(f.storageKey)});
     }
+    const TwPath groupPath(group.getPath());
+    std::vector<TwString> candidates;
+    const auto range = indexed->second.equal_range(contentIndexKey(total, *hash));
+    for (auto it = range.first; it != range.second; ++it)
+        if (!(it->second.groupPath == groupPath && it->second.key == key))
+            candidates.push_back(it->second.storageKey);
     const TwString target = info.getStorageKey();
-    for (const TwString& source : found.storageKeys) {
+    for (const TwString& source : candidates) {
         // A recorded hash is a claim too: the stored bytes must match it before they are copied.
         if (!twfilechannel::isStorageKeyInsideStorage(source) || !storedDataMatches(source, *hash))
             continue;
@@ -1284,6 +1306,7 @@ bool TwFileChannel::copyContentOfBucket(TwFileGroup& group, const TwString& key,
                 TW_LOG_INFO(s_log, "UserId:" << userId() << ", content of " << versionPath(group.getPath(), key).getText() << " copied from "
                                              << source);
                 info.setLocalSize(total);
+                indexStoredContent(groupPath, key, total, *hash, target);
                 return true;
             }
         } catch (const TwException& e) {
@@ -1296,6 +1319,15 @@ bool TwFileChannel::copyContentOfBucket(TwFileGroup& group, const TwString& key,
         }
     }
     return false;
+}
+
+void TwFileChannel::indexStoredContent(const TwPath& groupPath, const TwString& key, int64_t size,
+                                       const TwFileHash& hash, const TwString& storageKey) {
+    Guard g(m_lock);
+    auto indexed = m_storedContent.find(groupPath.getBucketId());
+    if (indexed == m_storedContent.end() || !hash.getLength() || storageKey.empty())
+        return;
+    indexed->second.emplace(contentIndexKey(size, hash), StoredContent{groupPath, key, storageKey});
 }
 
 void TwFileChannel::reconcileLocalSize(TwFileInfo& info, int64_t& offset, int64_t& length, bool& stored,

@@ -257,6 +257,33 @@ TEST_F(FileChannelServingTest, APushOfContentItsBucketHoldsNeedsNoBytes) {
     EXPECT_EQ(askedRange(bob, 0), "0+5000");
 }
 
+// The content a channel has received is reused by its later pushes into the bucket without a
+// new search, and an indexed copy whose stored file is gone is passed over.
+TEST_F(FileChannelServingTest, ContentPushedEarlierOnTheChannelIsCopiedAndAGoneCopySkipped) {
+    const TwString source = clientFile("src", randomBytes(3000, 11));
+    ScriptedPeer& p = peer();
+    saveGroup(groupPath("first"), u"!1_5", 3000);
+    const uint32_t first = p.push(groupPath("first"), u"!1_5", 3000, hashOf(source));
+    uint32_t getId = 0;
+    ASSERT_EQ(askedRange(p, 0, &getId), "0+3000");
+    p.answer(getId, source, 0, 3000);
+    ASSERT_EQ(answerTo(p, first), "0 ");
+
+    saveGroup(groupPath("second"), u"!1_5", 3000);
+    EXPECT_EQ(answerTo(p, p.push(groupPath("second"), u"!1_5", 3000, hashOf(source))), "6 ");
+    EXPECT_EQ(p.requests->count(0), 1u);
+    const TwString copied = loadGroup(groupPath("second"))->getFileInfo(u"!1_5")->getStorageKey();
+    EXPECT_EQ(read(copied), read(source));
+
+    for (const char* name : {"first", "second"})
+        std::filesystem::remove(toUtf8(TwURL(loadGroup(groupPath(name))->getFileInfo(u"!1_5")->getStorageKey()).getPath()));
+    saveGroup(groupPath("third"), u"!1_5", 3000);
+    const uint32_t third = p.push(groupPath("third"), u"!1_5", 3000, hashOf(source));
+    ASSERT_EQ(askedRange(p, 1, &getId), "0+3000");
+    p.answer(getId, source, 0, 3000);
+    EXPECT_EQ(answerTo(p, third), "0 ");
+}
+
 TEST_F(FileChannelServingTest, PushRefusals) {
     const TwString source = clientFile("src", randomBytes(301));
     saveGroup(groupPath("fits"), u"!1_5", 300);
