@@ -8,12 +8,7 @@ namespace {
 
 using LoopbackThreadSafety = LoopbackTest;
 
-// Disabled: ThreadSanitizer reports a race on a connection's vtable pointer between the last
-// release of a reference (which deletes it inside ACE's ACE_Event_Handler::remove_reference,
-// from TwConnectionT::tearDown) and an earlier release on another thread (~TwConnectionRef).
-// The count between them is ACE's own atomic, built without the sanitizer, so it cannot see
-// that the one release comes before the other.
-TEST_F(LoopbackThreadSafety, DISABLED_RecordsAndAFileReachTheOtherClient) {
+TEST_F(LoopbackThreadSafety, RecordsAndAFileReachTheOtherClient) {
     startAnnsClients();
     std::vector<std::string> paths{"/tw/1234/ts_col"};
     a->must(collectionLine("/tw/1234/ts_col", "ts_col"));
