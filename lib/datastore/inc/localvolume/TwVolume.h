@@ -34,7 +34,11 @@ public:
     // One failed record of saveRecords: its dsid and status.
     using SaveFailures = std::vector<std::pair<TwString, int>>;
 
+    TwVolume();
     virtual ~TwVolume();
+    // Withdraws the listener's pending request from the volume, unless the volume has been
+    // destroyed or is being destroyed (a listener may outlive the volume it was handed to).
+    static void removeDsResponseListenerIfLive(TwVolume* volume, TwDatastoreResponseListener* listener);
     // The base only marks the volume closed.
     virtual void close();
     // True for a local volume, false for a remote one.
@@ -102,6 +106,11 @@ public:
     bool getAssignNewUsers() const { return m_bAssignNewUsers; }
 
 protected:
+    // Takes the volume out of the live volumes, so that listeners no longer reach it: a
+    // derived volume calls it first in its destructor when removeDsResponseListener needs
+    // what that destructor tears down.
+    void retire();
+
     bool m_bOpen = false;
     // Configuration attribute "assign_new_users".
     bool m_bAssignNewUsers = true;

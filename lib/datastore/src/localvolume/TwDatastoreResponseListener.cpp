@@ -34,11 +34,6 @@ public:
         m_bRan = true;
         TwDatastoreResponseListener* listener = m_listener;
         listener->getIssueGate().wait();
-        // An answered request has left its volume's table, so the listener no longer needs the
-        // volume: forgetting it here keeps a listener that is freed after its answer from
-        // reaching back into a volume that may be gone by then (a remote volume is destroyed
-        // with its channels while answers of theirs still wait on the listeners' own groups).
-        listener->m_volume = nullptr;
         // The handler may delete the listener: nothing of it is touched afterwards.
         switch (m_kind) {
             case Kind::GET:
@@ -91,7 +86,9 @@ TwDatastoreResponseListener::~TwDatastoreResponseListener() { detach(); }
 
 void TwDatastoreResponseListener::detach() {
     if (TwVolume* volume = m_volume) {
-        volume->removeDsResponseListener(this);
+        // The volume may be gone: a remote volume is destroyed with its channels while answers
+        // of theirs still wait on the listeners' own groups, and the listener is freed after.
+        TwVolume::removeDsResponseListenerIfLive(volume, this);
         m_volume = nullptr;
     }
 }

@@ -160,6 +160,8 @@ TwRemoteVolume::TwRemoteVolume(int32_t channelCount)
 }
 
 TwRemoteVolume::~TwRemoteVolume() {
+    // Listeners freed after this no longer withdraw their requests through the channels below.
+    retire();
     // The channels go first, out of the list that a running status task reads: once they are
     // destroyed none of them reports to this volume any more.
     std::vector<std::unique_ptr<TwVolumeRelayClient>> clients;

@@ -11,6 +11,7 @@
 #include "TwDatastoreResponseListener.h"
 #include "TwLocalVolumeTestSupport.h"
 #include "TwTaskGroup.h"
+#include "TwTestVolume.h"
 
 namespace {
 
@@ -90,6 +91,28 @@ TEST(TwDatastoreResponseListener, OnAGroupThatDoesNotOwnItsTasksEachResponseIsFr
         listener.postGetResponse(std::make_unique<TwRecord>(lvtest::record(u"/tw/5/a")), 0);
     ASSERT_TRUE(listener.waitFor(3));
     group.waitForAllTasks();
+}
+
+// A listener withdraws its request from the volume it was handed to while that volume lives,
+// and never reaches a volume destroyed before it (AddressSanitizer would report the call).
+TEST(TwDatastoreResponseListener, ALiveVolumeIsAskedToDropTheListenerAndAGoneOneIsNot) {
+    struct Withdrawing : twtest::TestVolume {
+        void removeDsResponseListener(TwDatastoreResponseListener*) override { ++withdrawn; }
+        int withdrawn = 0;
+    };
+    Worker w;
+    Withdrawing live;
+    {
+        Keeping listener(&w.manager);
+        listener.setVolume(&live);
+    }
+    EXPECT_EQ(live.withdrawn, 1);
+    {
+        Keeping listener(&w.manager);
+        auto gone = std::make_unique<Withdrawing>();
+        listener.setVolume(gone.get());
+        gone.reset();
+    }
 }
 
 }  // namespace
