@@ -101,7 +101,8 @@ public:
     int remove(const TwPath& path, TwTxn* txn) override;
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override;
     // The highest change id stored in the bucket (0 when it holds no record): 0, 2 when not
-    // open, 4 when SQLite is busy or the database has no object table.
+    // open, 4 when SQLite is busy or the database has no object table. A server volume kept
+    // here answers its clients with it: their bucket sync sets start only on a change id.
     int getBucketChangeId(int32_t bucket, int64_t& changeId) override;
     std::unique_ptr<TwTxn> createTxn() override;
     bool isThreadSafe() override { return true; }
