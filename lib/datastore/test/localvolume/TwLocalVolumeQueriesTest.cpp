@@ -246,20 +246,22 @@ TEST(TwLocalVolumeQueries, AQueryForAFoldersMembersAtAnyDepthFollowsLiveMembersh
         // The collections on the way are read though their changes are older.
         {false, 125, {"u /tw/12/i3"}},
     };
-    for (const Case& c : cases) {
-        QueryFixture f;
-        f.put(folderTree());
-        f.query.setSession(f.session.get(), false);
-        f.query.setName(u"q");
-        f.query.setPath(TwPath(u"/tw/12", u'/'));
-        f.query.setChidMin(c.chidMin, false);
-        addFolderTest(f.query, c.includeRemoved);
-        ASSERT_EQ(0, f.query.execute(f.listener.get(), 3));
-        ASSERT_TRUE(f.listener->waitForLast("done"));
-        std::vector<std::string> events = f.listener->events();
-        events.pop_back();
-        std::sort(events.begin(), events.end());
-        EXPECT_EQ(c.expected, events) << c.includeRemoved << " " << c.chidMin;
+    for (bool sqlite : {true, false}) {
+        for (const Case& c : cases) {
+            QueryFixture f(superUser(), sqlite);
+            f.put(folderTree());
+            f.query.setSession(f.session.get(), false);
+            f.query.setName(u"q");
+            f.query.setPath(TwPath(u"/tw/12", u'/'));
+            f.query.setChidMin(c.chidMin, false);
+            addFolderTest(f.query, c.includeRemoved);
+            ASSERT_EQ(0, f.query.execute(f.listener.get(), 3));
+            ASSERT_TRUE(f.listener->waitForLast("done"));
+            std::vector<std::string> events = f.listener->events();
+            events.pop_back();
+            std::sort(events.begin(), events.end());
+            EXPECT_EQ(c.expected, events) << sqlite << " " << c.includeRemoved << " " << c.chidMin;
+        }
     }
 }
 
