@@ -101,19 +101,23 @@ TEST_F(LoopbackConflict, VersionsSavedWhileTheServerIsDownKeepTheServersFirstAnd
     EXPECT_EQ(mapKeys(fieldOf(onA[branch], "global_map")), std::vector<std::string>{keyB});
 }
 
-// Disabled: the shared collection never reaches the recipient's clients (its marker stays 0).
-TEST_F(LoopbackConflict, DISABLED_SaveIntoAReadOnlyShareEndsAsTheServersCopy) {
+// A record in the shared collection's folder vector, which the share covers.
+std::string sharedLine(const std::string& path, const std::string& name) {
+    return "record " + path + " TwCollection dn=" + name + " vm=" + kBobShared + ":filefolder";
+}
+
+TEST_F(LoopbackConflict, SaveIntoAReadOnlyShareEndsAsTheServersCopy) {
     Client& bobs = addClient("bob", bob, "bob-desk");
     ASSERT_TRUE(bobs.startReady(server->port()));
     const std::string note = kBobShared + "_note";
-    bobs.must(itemLine(note, "bobs_note", kBobShared));
+    bobs.must(sharedLine(note, "bobs_note"));
     ASSERT_TRUE(waitForServerToHold(note));
     startAnnsClients();
-    ASSERT_TRUE(waitUntil([&] { return fieldOf(b->dump()[note], "dn") == "bobs_note"; }, seconds(120)))
-        << describeDifference(b->dump(), {});
+    bool arrived = waitUntil([&] { return fieldOf(b->dump()[note], "dn") == "bobs_note"; }, seconds(60));
+    ASSERT_TRUE(arrived);
 
     // Ann may only read: the server refuses her change (status 2) and her client takes its copy.
-    b->must(itemLine(note, "anns_change", kBobShared));
+    b->must(sharedLine(note, "anns_change"));
     std::map<std::string, std::string> onB;
     EXPECT_TRUE(waitUntil(
         [&] {

@@ -9,12 +9,7 @@
 namespace loopback {
 namespace {
 
-// Ann's own bucket only: the shared-folder flow does not bring Bob's share down yet, and its
-// received-share record is saved again at each start while it waits.
-class LoopbackRestart : public LoopbackTest {
-protected:
-    std::vector<Share> shares() const override { return {}; }
-};
+using LoopbackRestart = LoopbackTest;
 
 // Every file below the folder that is no database, journal or log, with its size and time.
 std::map<std::string, std::string> plainFiles(const std::string& dir) {

@@ -26,6 +26,7 @@
 class TwBuf;
 class TwQuery;
 class TwRecord;
+class TwRecursiveMembershipTester;
 
 class TwLogAppender;
 
@@ -81,6 +82,12 @@ public:
     virtual int updateRecord(const TwPath& path, const TwRecord* previous, const TwRecord& record, TwTxn* txn);
     virtual int remove(const TwPath& path, TwTxn* txn) = 0;
     virtual int executeQuery(TwQuery& query, TwDatabaseListener& listener) = 0;
+    // The same with the executing volume's recursive membership tester (null: none): a test
+    // specification with a recursive child spec then pre-selects its rows without that spec and
+    // each row is tested with the tester. The interface's own form ignores the tester, so that
+    // such a query fails there as it does without one.
+    virtual int executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener,
+                                       TwRecursiveMembershipTester* tester);
     // Runs a copy of the query without result windows (every "resmax" -1, every "resfirst" 0)
     // through executeQuery and, on 0, stores how many records it delivered.
     virtual int getQueryResultCount(const TwQuery& query, uint32_t& count);

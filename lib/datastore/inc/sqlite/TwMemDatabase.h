@@ -49,6 +49,9 @@ public:
     // Every record at or below the query's path that the query accepts, in key order; 0.
     // Exceptions of decoding, of the test or of the listener pass on.
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override;
+    // The same, recursive child specs decided by the tester.
+    int executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener,
+                               TwRecursiveMembershipTester* tester) override;
     std::unique_ptr<TwTxn> createTxn() override;
 
     size_t getRecordCount();

@@ -100,6 +100,10 @@ public:
     // Deletes the base row and every per-type row of the record; 1 for an absent path.
     int remove(const TwPath& path, TwTxn* txn) override;
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override;
+    // A specification with a recursive child spec pre-selects every row that the rest of the
+    // specification selects (no LIMIT) and the bridge tests each with the tester.
+    int executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener,
+                               TwRecursiveMembershipTester* tester) override;
     // The highest change id stored in the bucket (0 when it holds no record): 0, 2 when not
     // open, 4 when SQLite is busy or the database has no object table. A server volume kept
     // here answers its clients with it: their bucket sync sets start only on a change id.
@@ -125,7 +129,7 @@ private:
     int createAllTables();
     std::shared_ptr<TwSqliteConnection> getConnection(TwTxn* txn, TwPooledConnection& holder, Access access);
     int executeTestSpec(TwQuery& query, const TwQuery::TestSpec* spec, TwDatabaseListener& listener,
-                        TwQuery::ResultCounters& counters, size_t specIndex);
+                        TwQuery::ResultCounters& counters, size_t specIndex, TwRecursiveMembershipTester* tester);
     void closeInternal();
     // The transaction of this database that txn stands for, or null after the error line.
     TwSqliteTxn* ownTxn(TwTxn* txn, const char* operation);

@@ -24,9 +24,10 @@ public:
     // counters of its own. Neither the query nor the target is owned; both outlive the bridge.
     TwSqliteDbListenerImpl(TwQuery& query, TwDatabaseListener& target);
     // The SELECT of specification specIndex, counting into the execution's counters (one per
-    // specification, owned by the caller).
+    // specification, owned by the caller); the tester (not owned, may be null) decides
+    // recursive child specs.
     TwSqliteDbListenerImpl(TwQuery& query, TwDatabaseListener& target, TwQuery::ResultCounters& counters,
-                           size_t specIndex);
+                           size_t specIndex, TwRecursiveMembershipTester* tester = nullptr);
     ~TwSqliteDbListenerImpl() override;
 
     // Tests the record and hands it to the target when the query accepts it; otherwise frees
@@ -51,6 +52,7 @@ private:
     TwDatabaseListener& m_target;
     // The query's life-state, change-id and place tests without its specifications.
     std::unique_ptr<TwQuery> m_stageQuery;
+    TwRecursiveMembershipTester* m_tester = nullptr;
     size_t m_specIndex = 0;
     bool m_perSpec = false;
     uint32_t m_rowCount = 0;

@@ -14,6 +14,7 @@
 #include "TwException.h"
 #include "TwLocalVolume.h"
 #include "TwLocalVolumeDbListener.h"
+#include "TwLocalVolumeMembershipTester.h"
 #include "TwLog.h"
 #include "TwLogSlowQueryTask.h"
 #include "TwMembershipCache.h"
@@ -154,6 +155,9 @@ int TwLocalVolume::executeQueryAttempt(const TwAuthToken& token, TwQuery& query,
     }
     std::unique_ptr<TwMembershipLookup> lookup = m_membershipCache->createLookup();
     TwLocalVolumeDbListener listener(*this, token, requesterAcl.get(), publicAcl.get(), *lookup);
+    // The database has no SQL for membership at any depth: it tests those rows with the volume's
+    // tester, which reads through the same lookup.
+    TwLocalVolumeMembershipTester tester(query, *lookup);
 
     int status = 0;
     int failure = 0;
@@ -167,7 +171,7 @@ int TwLocalVolume::executeQueryAttempt(const TwAuthToken& token, TwQuery& query,
         else if (read != 1)
             status = failure = read;
     } else {
-        failure = m_pDatabase ? m_pDatabase->executeQuery(query, listener) : DB_BAD_STATE;
+        failure = m_pDatabase ? m_pDatabase->executeQueryWithTester(query, listener, &tester) : DB_BAD_STATE;
         if (failure != 0)
             status = failure == 3 ? 4 : 3;
     }
@@ -367,9 +371,15 @@ void TwLocalVolume::notifyOpenQuery(const TwRecord& record, const TwRecord* befo
     }
     if (chidOfRecord(record) < query.getChidMin())
         return;
-    if (query.testRecord(record, nullptr, true)) {
+    std::unique_ptr<TwMembershipLookup> lookup;
+    std::unique_ptr<TwLocalVolumeMembershipTester> tester;
+    if (TwLocalVolumeMembershipTester::hasRecursiveChildSpec(query)) {
+        lookup = m_membershipCache->createLookup();
+        tester = std::make_unique<TwLocalVolumeMembershipTester>(query, *lookup);
+    }
+    if (query.testRecord(record, nullptr, true, tester.get())) {
         handleOpenQueryResult(query, token, std::make_unique<TwRecord>(record), changes, false);
-    } else if ((mask & MASK_FAIL_TEST_SPEC) && before && query.testRecord(*before, nullptr, true)) {
+    } else if ((mask & MASK_FAIL_TEST_SPEC) && before && query.testRecord(*before, nullptr, true, tester.get())) {
         handleOpenQueryResult(query, token, std::make_unique<TwRecord>(record), changes, true);
     }
 }

@@ -75,6 +75,10 @@ int TwDatabase::getQueryResultCount(const TwQuery& query, uint32_t& count) {
     return status;
 }
 
+int TwDatabase::executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener, TwRecursiveMembershipTester*) {
+    return executeQuery(query, listener);
+}
+
 int TwDatabase::getBucketChangeId(int32_t, int64_t& changeId) {
     changeId = 0;
     return 4;

@@ -104,6 +104,11 @@ int TwMemDatabase::remove(const TwPath& path, TwTxn*) {
 }
 
 int TwMemDatabase::executeQuery(TwQuery& query, TwDatabaseListener& listener) {
+    return executeQueryWithTester(query, listener, nullptr);
+}
+
+int TwMemDatabase::executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener,
+                                          TwRecursiveMembershipTester* tester) {
     TW_LOG_DEBUG2(s_log, "executeQuery: " << static_cast<const TwObject*>(&query));
     std::lock_guard<std::recursive_mutex> g(m_lock);
     const TwPath path = query.getPath();
@@ -116,7 +121,7 @@ int TwMemDatabase::executeQuery(TwQuery& query, TwDatabaseListener& listener) {
         bytes->assign(it->second->data(), it->second->length());
         TwRecord record(TwRecord::noStorage);
         record.fromTwBuf(std::move(bytes), true);
-        if (query.testRecord(record, &counters, false))
+        if (query.testRecord(record, &counters, false, tester))
             listener.handleRecord(query, std::make_unique<TwRecord>(record));
     }
     return 0;

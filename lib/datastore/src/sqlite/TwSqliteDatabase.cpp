@@ -537,8 +537,18 @@ int TwSqliteDatabase::remove(const TwPath& path, TwTxn* txn) {
 }
 
 int TwSqliteDatabase::executeTestSpec(TwQuery& query, const TwQuery::TestSpec* spec, TwDatabaseListener& listener,
-                                      TwQuery::ResultCounters& counters, size_t specIndex) {
-    TwSqliteQueryGenerator generator(m_schema, query, spec);
+                                      TwQuery::ResultCounters& counters, size_t specIndex,
+                                      TwRecursiveMembershipTester* tester) {
+    // There is no SQL for membership at any depth: with a tester, the rows are pre-selected by
+    // the rest of the specification, whole (the window is the bridge's), and tested one by one.
+    std::unique_ptr<TwQuery::TestSpec> preselection;
+    if (spec && tester && dynamic_cast<const TwRecursiveChildSpec*>(spec->getMemberSpec())) {
+        preselection = std::make_unique<TwQuery::TestSpec>(*spec);
+        preselection->setMemberSpec(nullptr);
+        preselection->setResMax(-1);
+        preselection->setResFirst(0);
+    }
+    TwSqliteQueryGenerator generator(m_schema, query, preselection ? preselection.get() : spec);
     const TwSqliteStatement statement = generator.generate();
     TwPooledConnection holder;
     std::shared_ptr<TwSqliteConnection> connection = getConnection(nullptr, holder, Access::READ);
@@ -546,11 +556,16 @@ int TwSqliteDatabase::executeTestSpec(TwQuery& query, const TwQuery::TestSpec* s
         TwSqliteDbListenerImpl bridge(query, listener);
         return connection->executeQuery(statement, bridge);
     }
-    TwSqliteDbListenerImpl bridge(query, listener, counters, specIndex);
+    TwSqliteDbListenerImpl bridge(query, listener, counters, specIndex, tester);
     return connection->executeQuery(statement, bridge);
 }
 
 int TwSqliteDatabase::executeQuery(TwQuery& query, TwDatabaseListener& listener) {
+    return executeQueryWithTester(query, listener, nullptr);
+}
+
+int TwSqliteDatabase::executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener,
+                                             TwRecursiveMembershipTester* tester) {
     TW_LOG_DEBUG2(s_log, "executeQuery " << m_path);
     try {
         ReadHold hold(*this);
@@ -563,9 +578,9 @@ int TwSqliteDatabase::executeQuery(TwQuery& query, TwDatabaseListener& listener)
         query.initResultCounters(counters);
         const std::vector<TwQuery::TestSpec>& specs = query.getTestSpecs();
         if (specs.empty())
-            return executeTestSpec(query, nullptr, listener, counters, 0);
+            return executeTestSpec(query, nullptr, listener, counters, 0, tester);
         for (size_t i = 0; i < specs.size(); ++i) {
-            const int status = executeTestSpec(query, &specs[i], listener, counters, i);
+            const int status = executeTestSpec(query, &specs[i], listener, counters, i, tester);
             if (status != 0)
                 return status;
             if (query.resultsComplete(counters))

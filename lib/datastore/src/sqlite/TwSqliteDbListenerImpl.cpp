@@ -16,8 +16,9 @@ TwSqliteDbListenerImpl::TwSqliteDbListenerImpl(TwQuery& query, TwDatabaseListene
 }
 
 TwSqliteDbListenerImpl::TwSqliteDbListenerImpl(TwQuery& query, TwDatabaseListener& target,
-                                               TwQuery::ResultCounters& counters, size_t specIndex)
-    : m_query(query), m_counters(&counters), m_target(target), m_specIndex(specIndex) {
+                                               TwQuery::ResultCounters& counters, size_t specIndex,
+                                               TwRecursiveMembershipTester* tester)
+    : m_query(query), m_counters(&counters), m_target(target), m_tester(tester), m_specIndex(specIndex) {
     if (m_counters->size() < m_query.getTestSpecCount())
         m_counters->resize(m_query.getTestSpecCount(), 0);
     m_perSpec = m_specIndex < m_query.getTestSpecCount();
@@ -34,13 +35,13 @@ TwSqliteDbListenerImpl::~TwSqliteDbListenerImpl() = default;
 bool TwSqliteDbListenerImpl::acceptForSpec(const TwRecord& record) {
     const std::vector<TwQuery::TestSpec>& specs = m_query.getTestSpecs();
     for (size_t i = 0; i < m_specIndex; ++i) {
-        if (specs[i].testRecord(record)) {
+        if (specs[i].testRecord(record, m_tester)) {
             TW_LOG_DEBUG3(s_log, "row belongs to the earlier test spec " << i);
             return false;
         }
     }
     const TwQuery::TestSpec& spec = specs[m_specIndex];
-    if (!spec.testRecord(record) || !m_stageQuery->testRecord(record, nullptr, false))
+    if (!spec.testRecord(record, m_tester) || !m_stageQuery->testRecord(record, nullptr, false))
         return false;
     const int64_t n = (*m_counters)[m_specIndex]++;
     const int64_t first = spec.getResFirst();
@@ -51,7 +52,7 @@ bool TwSqliteDbListenerImpl::acceptForSpec(const TwRecord& record) {
 void TwSqliteDbListenerImpl::handleRecord(std::unique_ptr<TwRecord> record) {
     TW_LOG_DEBUG2(s_log, "Get object # " << m_rowCount << ". fullname: " << record->getObjectType().getTypeName());
     ++m_rowCount;
-    const bool accepted = m_perSpec ? acceptForSpec(*record) : m_query.testRecord(*record, m_counters, false);
+    const bool accepted = m_perSpec ? acceptForSpec(*record) : m_query.testRecord(*record, m_counters, false, m_tester);
     if (accepted)
         m_target.handleRecord(m_query, std::move(record));
 }

@@ -208,6 +208,86 @@ TEST(TwLocalVolumeQueries, ARecordThatStoppedMatchingIsAFailedTestSpecOnlyWhenAs
     }
 }
 
+// A tree below the collection "top" of bucket 12: mid in top, low in mid, cut taken out of mid;
+// items at each level, one taken out of low, one in cut; beside it a collection outside the
+// tree and two collections that hold each other.
+std::vector<TwRecord> folderTree() {
+    return {collection(u"/tw/12/top", {}, 10),
+            collection(u"/tw/12/mid", {{u"/tw/12/top", u"kids"}}, 10),
+            collection(u"/tw/12/low", {{u"/tw/12/mid", u"kids"}}, 10),
+            collection(u"/tw/12/cut", {{u"/tw/12/mid", u"kids", 0, true, 11}}, 11),
+            member(u"/tw/12/i1", {{u"/tw/12/top", u"kids"}}, 120),
+            member(u"/tw/12/i3", {{u"/tw/12/low", u"files"}}, 130),
+            member(u"/tw/12/i4", {{u"/tw/12/cut", u"kids"}}, 140),
+            member(u"/tw/12/gone", {{u"/tw/12/low", u"kids", 0, true, 150}}, 150),
+            collection(u"/tw/12/elsewhere", {}, 10),
+            member(u"/tw/12/o", {{u"/tw/12/elsewhere", u"kids"}}, 160),
+            collection(u"/tw/12/loop1", {{u"/tw/12/loop2", u"kids"}}, 10),
+            collection(u"/tw/12/loop2", {{u"/tw/12/loop1", u"kids"}}, 10),
+            member(u"/tw/12/l", {{u"/tw/12/loop1", u"kids"}}, 170)};
+}
+
+void addFolderTest(TwQuery& query, bool includeRemoved) {
+    query.addTestSpec(TwObjectType(u"TwDatastoreObject"), nullptr,
+                      std::make_unique<TwRecursiveChildSpec>(TwDsId(u"/tw/12/top"), TwString(), includeRemoved),
+                      std::string(), true, -1, 0);
+}
+
+TEST(TwLocalVolumeQueries, AQueryForAFoldersMembersAtAnyDepthFollowsLiveMemberships) {
+    struct Case {
+        bool includeRemoved;
+        int64_t chidMin;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {false, 0, {"u /tw/12/i1", "u /tw/12/i3", "u /tw/12/low", "u /tw/12/mid"}},
+        // The record's own removed membership counts; a removed one above it does not.
+        {true, 0, {"u /tw/12/cut", "u /tw/12/gone", "u /tw/12/i1", "u /tw/12/i3", "u /tw/12/low", "u /tw/12/mid"}},
+        // The collections on the way are read though their changes are older.
+        {false, 125, {"u /tw/12/i3"}},
+    };
+    for (bool sqlite : {true, false}) {
+        for (const Case& c : cases) {
+            QueryFixture f(superUser(), sqlite);
+            f.put(folderTree());
+            f.query.setSession(f.session.get(), false);
+            f.query.setName(u"q");
+            f.query.setPath(TwPath(u"/tw/12", u'/'));
+            f.query.setChidMin(c.chidMin, false);
+            addFolderTest(f.query, c.includeRemoved);
+            ASSERT_EQ(0, f.query.execute(f.listener.get(), 3));
+            ASSERT_TRUE(f.listener->waitForLast("done"));
+            std::vector<std::string> events = f.listener->events();
+            events.pop_back();
+            std::sort(events.begin(), events.end());
+            EXPECT_EQ(c.expected, events) << sqlite << " " << c.includeRemoved << " " << c.chidMin;
+        }
+    }
+}
+
+TEST(TwLocalVolumeQueries, AnOpenQueryForAFolderHearsOfChangesAtAnyDepth) {
+    QueryFixture f;
+    f.put(folderTree());
+    f.query.setSession(f.session.get(), false);
+    f.query.setName(u"q");
+    f.query.setPath(TwPath(u"/tw/12", u'/'));
+    addFolderTest(f.query, false);
+    ASSERT_EQ(0, f.query.open(f.listener.get(), 1 | 2 | 0x100, false));
+    ASSERT_TRUE(f.listener->waitForLast("done"));
+    const size_t initial = f.listener->events().size();
+    // New below low, new outside the tree, and one moved from low to elsewhere.
+    f.volume->notifyUpdate(member(u"/tw/12/new", {{u"/tw/12/low", u"kids"}}, 200), 129, false, nullptr, nullptr);
+    f.volume->notifyUpdate(member(u"/tw/12/out", {{u"/tw/12/elsewhere", u"kids"}}, 201), 129, false, nullptr, nullptr);
+    const TwRecord before = member(u"/tw/12/i3", {{u"/tw/12/low", u"files"}}, 130);
+    const TwRecord after = member(u"/tw/12/i3", {{u"/tw/12/elsewhere", u"files"}}, 202);
+    f.volume->notifyUpdate(after, 129, false, &before, nullptr);
+    f.volume->notifyUpdate(member(u"/tw/12/last", {{u"/tw/12/mid", u"kids"}}, 203), 129, false, nullptr, nullptr);
+    ASSERT_TRUE(f.listener->waitForLast("u /tw/12/last"));
+    const std::vector<std::string> events = f.listener->events();
+    EXPECT_EQ((std::vector<std::string>{"u /tw/12/new", "f /tw/12/i3", "u /tw/12/last"}),
+              std::vector<std::string>(events.begin() + initial, events.end()));
+}
+
 TEST(TwLocalVolumeQueries, ASlowQueryIsReportedEverySecondOnlyAtInfoOrAbove) {
     struct Case {
         int32_t level;

@@ -127,11 +127,15 @@ public:
     }
     int remove(const TwPath& path, TwTxn* txn) override { return m_inner->remove(path, txn); }
     int executeQuery(TwQuery& query, TwDatabaseListener& listener) override {
+        return executeQueryWithTester(query, listener, nullptr);
+    }
+    int executeQueryWithTester(TwQuery& query, TwDatabaseListener& listener,
+                               TwRecursiveMembershipTester* tester) override {
         ++m_queries;
         if (m_queryDelay.count() > 0)
             std::this_thread::sleep_for(m_queryDelay);
         if (m_queryFailAfter < 0)
-            return m_inner->executeQuery(query, listener);
+            return m_inner->executeQueryWithTester(query, listener, tester);
         struct Cut : TwDatabaseListener {
             TwDatabaseListener& next;
             int left;
@@ -143,7 +147,7 @@ public:
                 }
             }
         } cut(listener, m_queryFailAfter);
-        m_inner->executeQuery(query, cut);
+        m_inner->executeQueryWithTester(query, cut, tester);
         return m_queryStatus;
     }
     std::unique_ptr<TwTxn> createTxn() override { return m_inner->createTxn(); }

@@ -365,6 +365,31 @@ TEST(TwSqliteDatabase, QueryResultCountIgnoresTheWindows) {
     EXPECT_EQ(2u, queryPaths(*o.db, q).size());
 }
 
+// A recursive child spec has no SQL: without a tester the query fails; with one, every row the
+// rest of the specification selects is tested, and the window counts only the rows that pass
+// (a LIMIT on the pre-selection would lose them).
+TEST(TwSqliteDatabase, ARecursiveChildSpecIsDecidedByTheTesterBeforeTheWindow) {
+    struct UnderTop : TwRecursiveMembershipTester {
+        bool test(const TwRecord& record, const TwDsId& owner) override {
+            EXPECT_EQ(u"/tw/5/top", owner.getText());
+            TwPath p;
+            record.get("p", p);
+            return p.getText() == u"/tw/5/c" || p.getText() == u"/tw/5/d";
+        }
+    } tester;
+    Opened o;
+    for (const char16_t* path : {u"/tw/5/a", u"/tw/5/b", u"/tw/5/c", u"/tw/5/d"})
+        ASSERT_EQ(0, o.save(object(u"TwDatastoreObject", path)));
+    TwQuery q;
+    q.setPath(TwPath(u"/tw/5"));
+    q.addTestSpec(TwObjectType(u"TwDatastoreObject"), nullptr,
+                  std::make_unique<TwRecursiveChildSpec>(TwDsId(u"/tw/5/top"), TwString(), false), "p", true, 1, 0);
+    KeepingListener keep;
+    EXPECT_EQ(0, o.db->executeQueryWithTester(q, keep, &tester));
+    EXPECT_EQ(std::vector<std::u16string>{u"/tw/5/c"}, keep.paths());
+    EXPECT_TRUE(queryPaths(*o.db, q, 4).empty());
+}
+
 // A busy base-row write ends the save: no per-type row gets a bogus id.
 TEST(TwSqliteDatabase, BusyBaseRowWriteAnswersItsStatus) {
     Opened o;

@@ -202,7 +202,8 @@ bool anyThreadNamed(const std::string& name) {
 }  // namespace
 
 TEST(TwSharedFolderSyncSet, WithoutASavedChidClearsOnlyInStepObjectsAndResetsEveryFolder) {
-    SyncFixture f;
+    SyncFixture f(true);
+    static_cast<synctest::FolderQueryVolume*>(f.server.volume.get())->folderQueryStatus = 4;
     TwRecord folder = lvtest::collection(u"/tw/5678/f1");
     ASSERT_EQ(0, f.remoteSession->saveRecord(folder, 0));
     f.serve(u"/tw/5678/outside");
@@ -211,8 +212,8 @@ TEST(TwSharedFolderSyncSet, WithoutASavedChidClearsOnlyInStepObjectsAndResetsEve
     set.addSyncFolder(TwPath(u"/tw/5678/f1"), 1);
     set.addSyncFolder(TwPath(u"/tw/5678/f2"), -1);
     set.start();
-    // The SQLite store standing in for the server cannot run the whole-folder query: the
-    // syncer gives up on this run without marking anything synced, and the set restarts.
+    // The server fails the whole-folder query: the syncer gives up on this run without marking
+    // anything synced, and the set restarts.
     ASSERT_TRUE(test::waitFor([&] { return log.contains("error executing initial query"); }));
     EXPECT_EQ((std::vector<std::string>{"/tw/5678 16 in-step"}), f.host->copy(f.host->removedAll));
     EXPECT_EQ((std::vector<std::string>{"/tw/5678/f1 0", "/tw/5678/f2 0"}), f.host->copy(f.host->syncedStates));
@@ -285,7 +286,7 @@ TwRecord fileIn(const TwString& path, const TwString& folder) {
 }  // namespace
 
 TEST(TwSharedFolderSyncSet, WithoutASavedChidDownloadsEveryFolderWholeAndRecordsTheBucketChid) {
-    SyncFixture f(true);
+    SyncFixture f;
     f.serve(folderIn(u"/tw/5678/f1", u"/tw/5678/root"));
     f.serve(fileIn(u"/tw/5678/f1a", u"/tw/5678/f1"));
     f.serve(folderIn(u"/tw/5678/f1sub", u"/tw/5678/f1"));

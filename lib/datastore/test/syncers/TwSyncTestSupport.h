@@ -158,9 +158,9 @@ public:
     std::atomic<int64_t> bucketChid{0};
 };
 
-// A server volume that also answers queries for everything below a folder at any depth, as the
-// service does and the SQLite store cannot: for such a query every record of the query's path
-// is read from the store, tested in memory with a tester that follows live memberships upwards,
+// A server volume that answers queries for everything below a folder at any depth on its own,
+// so that each delivery can be slowed: for such a query every record of the query's path is
+// read from the store, tested in memory with a tester that follows live memberships upwards,
 // and delivered in path order. pauseMs slows each delivery, so that a test can act while one
 // runs.
 class FolderQueryVolume : public ChidVolume {
@@ -171,6 +171,8 @@ public:
             recursive = recursive || dynamic_cast<const TwRecursiveChildSpec*>(spec.getMemberSpec()) != nullptr;
         if (!recursive)
             return ChidVolume::executeQuery(token, query);
+        if (const int status = folderQueryStatus.load())
+            return status;
         TwQuery all;
         all.setPath(query.getPath());
         TwDatastoreObject probe;
@@ -189,6 +191,8 @@ public:
         return 0;
     }
     std::atomic<int> pauseMs{0};
+    // Not 0: such a query fails with this status.
+    std::atomic<int> folderQueryStatus{0};
 
 private:
     struct UnderOwner : TwDatabaseListener, TwRecursiveMembershipTester {
