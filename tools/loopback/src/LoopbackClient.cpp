@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,9 @@ using loopback::ClientOptions;
 const TwString kCacheName = u"Loopback";
 // How long a control command waits for an answer of the engine.
 constexpr auto kAnswerWait = std::chrono::seconds(60);
+// How many downloads may run at once: the limit that the service's client configuration hands
+// the desktop ("maxdownload"), set here as the desktop sets it.
+constexpr uint32_t kMaxConcurrentDownloads = 8;
 
 bool refusesLogin(int status) {
     switch (status) {
@@ -188,21 +192,56 @@ private:
     StartOutcome& m_outcome;
 };
 
-// Keeps nothing of a delivered file: the cache keeps the file, the reference goes back.
+// The versions asked for and not yet answered, so that a group reported again while its
+// download waits (each step of the download saves it) is not asked for twice.
+class PendingDownloads {
+public:
+    // False when the version is asked for already.
+    bool add(const TwString& version) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_versions.insert(version).second;
+    }
+    void remove(const TwString& version) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_versions.erase(version);
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<TwString> m_versions;
+};
+
+TwString versionOf(const TwDsId& group, const TwString& key) { return group.getText() + u":" + key; }
+
+// Keeps nothing of a delivered file: the cache keeps the file, the reference goes back. A
+// failed request may be asked for again.
 class DroppingRefListener : public TwFileRefListener {
 public:
-    explicit DroppingRefListener(TwThreadTaskManager* manager) : TwFileRefListener(manager) {}
-    void handleReference(std::unique_ptr<TwFileRef> reference) override { reference.reset(); }
+    DroppingRefListener(TwThreadTaskManager* manager, PendingDownloads& pending)
+        : TwFileRefListener(manager), m_pending(pending) {}
+    void handleReference(std::unique_ptr<TwFileRef> reference) override {
+        m_pending.remove(versionOf(reference->getGroupPath(), reference->getVersionKey()));
+        reference.reset();
+    }
+    void handleError(std::unique_ptr<TwFileGroup> group, const TwString& key) override {
+        if (group)
+            m_pending.remove(versionOf(group->getPath(), key));
+        TwFileRefListener::handleError(std::move(group), key);
+    }
+
+private:
+    PendingDownloads& m_pending;
 };
 
 // Asks the file cache for the latest version of every file group that the server holds and
 // this client does not, as a user who wants every file here would: the file syncer then
-// fetches it over a file channel into the cache.
+// fetches it over a file channel into the cache. Each version is asked for once while its
+// request is open.
 class DownloadRequester : public TwQueryListener {
 public:
     using TwQueryListener::handleUpdate;
     explicit DownloadRequester(TwDatastoreSession* session)
-        : TwQueryListener(session), m_references(TwThreadTaskManager::instance()) {}
+        : TwQueryListener(session), m_references(TwThreadTaskManager::instance(), m_pending) {}
     ~DownloadRequester() override { stop(); }
     void handleUpdate(std::unique_ptr<TwDatastoreObject> object, std::unique_ptr<TwRecordChanges>, bool) override {
         auto* group = dynamic_cast<TwFileGroup*>(object.get());
@@ -212,14 +251,20 @@ public:
         const TwFileInfo* info = group->findFileInfo(key);
         if (!info || !info->isPresentOnServer() || info->hasLocalCopy() || info->isDownloadRequested())
             return;
+        const TwString version = versionOf(group->getPath(), key);
+        if (!m_pending.add(version))
+            return;
         int status = 0;
         if (!TwFileCacheManager::instance().getFileReference(group->getPath(), key, &m_references, kCacheName, 100,
-                                                             true, &status, false))
+                                                             true, &status, false)) {
+            m_pending.remove(version);
             TW_LOG_ERROR(s_log, "download of " << group->getPath() << ":" << key << " not requested, status "
                                                << status);
+        }
     }
 
 private:
+    PendingDownloads m_pending;
     DroppingRefListener m_references;
 };
 
@@ -422,6 +467,7 @@ int LoopbackClient::start() {
 void LoopbackClient::afterStart() {
     m_session = openLocalSession();
     TwFileCacheManager::instance().setCacheLimit(kCacheName, INT64_MAX / 4, false);
+    TwFileCacheManager::instance().setMaxConcurrentDownloads(kMaxConcurrentDownloads);
 
     auto* root = dynamic_cast<TwLocalVolume*>(TwVolumeManager::instance().getVolume(TwPath(u"/", u'/')));
     const uint32_t volumeId = root ? static_cast<uint32_t>(root->getVolumeId()) : 0;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -405,6 +406,11 @@ PortForwarder::PortForwarder() : m_state(std::make_shared<State>()) {
                 ::close(client);
                 continue;
             }
+            // Each side passes on what it reads at once, as the two ends do: without this, a
+            // small write behind an unacknowledged one waits for the peer's delayed ACK.
+            const int noDelay = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             state->sockets.push_back(client);
             state->sockets.push_back(upstream);
             state->threads.emplace_back([client, upstream] { copyStream(client, upstream); });
