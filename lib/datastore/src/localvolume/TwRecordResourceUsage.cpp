@@ -39,24 +39,27 @@ void TwRecordResourceUsage::get(const TwRecord& record, int32_t& kind, int64_t& 
     kind = TW_RESOURCE_NONE;
     amount = 0;
     const TwObjectType& type = record.getObjectType();
-    bool found = false;
-    const TwDsId path = TwDatastoreObject::pathOf(record, &found);
+    // The path is read for the trace only: every save asks this twice.
+    auto path = [&record]() {
+        bool found = false;
+        return TwDatastoreObject::pathOf(record, &found);
+    };
     if (!type.isA(u"TwFileGroup") || type.isA(u"TwDiffSyncRequest")) {
-        TW_LOG_DEBUG2(s_log, "no resource impact for record at " << path << " with type " << type.getTypeName());
+        TW_LOG_DEBUG2(s_log, "no resource impact for record at " << path() << " with type " << type.getTypeName());
         return;
     }
     TwString key;
     if (record.get("last_key", key) != 0) {
-        TW_LOG_DEBUG2(s_log, "could not retrieve last key from file group at " << path);
+        TW_LOG_DEBUG2(s_log, "could not retrieve last key from file group at " << path());
         return;
     }
     int64_t size = -1;
     bool onServer = false;
     if (!versionUsageOf(record, key, size, onServer)) {
-        TW_LOG_DEBUG2(s_log, "could not retrieve file info from group at " << path << " with last key " << key);
+        TW_LOG_DEBUG2(s_log, "could not retrieve file info from group at " << path() << " with last key " << key);
         return;
     }
-    TW_LOG_DEBUG2(s_log, "getResourceUsage: group at " << path << " with latest key " << key << " has size " << size
+    TW_LOG_DEBUG2(s_log, "getResourceUsage: group at " << path() << " with latest key " << key << " has size " << size
                                                        << ": pos=" << (onServer ? 1 : 0));
     if (size < 0)
         size = 0;
