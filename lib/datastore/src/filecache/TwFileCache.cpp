@@ -1,7 +1,9 @@
 #include "TwFileCache.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -90,6 +92,47 @@ public:
 private:
     TwFileCache& m_cache;
 };
+
+// True when path names an entry strictly below root by its text alone (both absolute, without
+// ".", ".." or empty steps) and none of the steps below root that exist is a link. Resolving
+// both then gives root's real path followed by the same steps, so the entry lies inside root:
+// the answer that comparing the real paths gives, at one lstat per step below root instead of
+// a readlink per step of every prefix. Anything else is left to that comparison.
+bool lexicallyInsideWithoutLinks(const std::string& path, std::string root) {
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    auto plain = [](const std::string& text) {
+        if (text.empty() || text[0] != '/')
+            return false;
+        size_t start = 1;
+        while (start <= text.size()) {
+            size_t end = text.find('/', start);
+            if (end == std::string::npos)
+                end = text.size();
+            const size_t length = end - start;
+            if (length == 0 && (end != text.size() || text.size() > 1))
+                return false;
+            if ((length == 1 && text[start] == '.') || (length == 2 && text.compare(start, 2, "..") == 0))
+                return false;
+            start = end + 1;
+        }
+        return true;
+    };
+    const size_t rootLength = root == "/" ? 0 : root.size();
+    if (path.size() <= rootLength + 1 || path.compare(0, rootLength, root, 0, rootLength) != 0 ||
+        path[rootLength] != '/' || !plain(root) || !plain(path))
+        return false;
+    for (size_t end = path.find('/', rootLength + 1);; end = path.find('/', end + 1)) {
+        const std::string step = path.substr(0, end);
+        struct stat st;
+        if (::lstat(step.c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR;  // the rest does not exist: nothing to follow
+        if (S_ISLNK(st.st_mode))
+            return false;
+        if (end == std::string::npos)
+            return true;
+    }
+}
 
 }  // namespace
 
@@ -476,7 +519,11 @@ bool TwFileCache::isInsideCacheFolder(const TwString& storageKey) {
     TwLocalStorageProvider* local = TwStorageManager::instance()->getLocalStorageProvider();
     if (!local)
         return false;
-    const std::string file = realPathOf(toUtf8(fileUrlToPath(storageKey)));
+    const std::string path = toUtf8(fileUrlToPath(storageKey));
+    for (const TwPath& server : local->getFileServerPaths())
+        if (lexicallyInsideWithoutLinks(path, toUtf8(server.getText())))
+            return true;
+    const std::string file = realPathOf(path);
     if (file.empty())
         return false;
     for (const TwPath& server : local->getFileServerPaths()) {

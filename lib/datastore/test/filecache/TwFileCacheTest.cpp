@@ -295,6 +295,38 @@ TEST(TwFileCache, RecordsWithoutStorageKeyFallBackToTheirFilePathAndSmallRecords
     EXPECT_EQ(dynamic_cast<TwFileRemovalRequest&>(*loaded).getGroup(), TwDsId(u"/tw/1/g"));
 }
 
+// Keys whose text lies below the cache folder but whose steps go through links, and keys that
+// reach the cache folder only through a link: the answer follows where the path really leads.
+TEST(TwFileCache, InsideTheCacheFolderFollowsLinks) {
+    CacheFixture f;
+    f.dir.mkdirs("outside/sub");
+    f.dir.mkdirs("cache/tw/3/real");
+    ASSERT_EQ(::symlink(f.dir.native("outside").c_str(), f.dir.native("cache/tw/out").c_str()), 0);
+    ASSERT_EQ(::symlink(f.dir.native("cache/tw/3/real").c_str(), f.dir.native("cache/tw/in").c_str()), 0);
+    ASSERT_EQ(::symlink(f.dir.native("cache").c_str(), f.dir.native("alias").c_str()), 0);
+    f.dir.write("cache/tw/3/plain.!3_1", "x");
+    const struct {
+        std::string relative;
+        bool inside;
+    } cases[] = {
+        {"cache/tw/out/x.!3_1", false},         // a linked folder leading out, file not there yet
+        {"cache/tw/out/sub/x.!3_1", false},     // deeper below it
+        {"cache/tw/out", false},                // the link itself, to a folder outside
+        {"cache/tw/in/x.!3_1", true},           // a linked folder leading back inside
+        {"alias/tw/3/plain.!3_1", true},        // the cache folder reached through a link
+        {"cache/tw/3/plain.!3_1", true},        // an existing file
+        {"cache/tw/3/plain.!3_1/x", true},      // below a file: the rest cannot exist
+        {"cache/tw/new/deeper/x.!3_1", true},   // folders not made yet
+        {"cache/tw/./3/plain.!3_1", true},      // a "." step
+        {"cache/tw//3/plain.!3_1", true},       // an empty step
+        {"cache", false},                       // the cache folder itself
+        {"cache/", false},
+        {"cacheX/tw/3/plain.!3_1", false},      // a sibling sharing the folder's name as prefix
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TwFileCache::isInsideCacheFolder(u"file://" + f.dir.tw(c.relative)), c.inside) << c.relative;
+}
+
 TEST(TwFileCache, NothingOutsideTheCacheFolderIsTouched) {
     CacheFixture f;
     f.dir.write("canary.txt", "canary");

@@ -13,6 +13,7 @@
 #include "TwOrphanManager.h"
 #include "TwOrphanUpdateRecord.h"
 #include "TwQuota.h"
+#include "TwRecordResourceUsage.h"
 #include "TwRefVectorMembership.h"
 #include "TwTagManager.h"
 #include "TwTestSupport.h"
@@ -88,6 +89,40 @@ TEST_F(LocalVolumeQuota, SavesChargeTheLatestVersionOfFileGroups) {
     // Records of other buckets count nothing on a client.
     TwRecord foreign = fileGroup(u"/tw/6/f", 100, true);
     EXPECT_EQ(0, volume->saveRecord(superToken(), foreign, 0));
+}
+
+// What a group record counts, read from the version that "last_key" names.
+TEST(TwRecordResourceUsage, CountsTheLatestVersionFromEitherMap) {
+    auto count = [](const TwRecord& record) {
+        int32_t kind = -1;
+        int64_t amount = -1;
+        TwRecordResourceUsage::get(record, kind, amount);
+        return std::make_pair(kind, amount);
+    };
+    using Usage = std::pair<int32_t, int64_t>;
+    EXPECT_EQ(count(fileGroup(u"/tw/5/f", 100, true)), Usage(TW_RESOURCE_COMMITTED_FILE_STORAGE, 100));
+    EXPECT_EQ(count(fileGroup(u"/tw/5/f", 100, false)), Usage(TW_RESOURCE_PENDING_FILE_STORAGE, 100));
+    EXPECT_EQ(count(fileGroup(u"/tw/5/f", -1, false)), Usage(TW_RESOURCE_PENDING_FILE_STORAGE, 0));
+
+    TwFileGroup local;
+    local.setPath(TwDsId(u"/tw/5/l"));
+    TwFileInfo version;
+    version.setTotalSize(70);
+    version.setPresentOnServer(true);
+    local.addLocalFile(u"!3_2", version);
+    local.setLastKey(u"!3_2");
+    EXPECT_EQ(count(*local.getRecord(true)), Usage(TW_RESOURCE_COMMITTED_FILE_STORAGE, 70)) << "the local map";
+    local.setLastKey(u"!3_9");
+    EXPECT_EQ(count(*local.getRecord(true)), Usage(TW_RESOURCE_NONE, 0)) << "no version under the last key";
+
+    // A version without its size is refused as loading it is.
+    TwRecord group = fileGroup(u"/tw/5/f", 100, true);
+    TwRecord sizeless;
+    sizeless.set("present_on_server", true, 0);
+    TwRecord map;
+    map.set("!3_1", sizeless, 0);
+    group.set("global_map", map, 0);
+    EXPECT_THROW(count(group), TwRecordException);
 }
 
 TEST_F(LocalVolumeQuota, BucketWithoutMetricsFailsSavesThatChangeUsage) {

@@ -695,7 +695,14 @@ TwRecordField TwRecord::findField(const char* name, uint32_t* insertionIndex) co
     uint32_t lo = 0, hi = used;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (compareNames(fieldName(b, b.readU32At(first + 4 * mid)), key) < 0)
+        const uint32_t field = b.readU32At(first + 4 * mid);
+        const int order = compareNames(fieldName(b, field), key);
+        if (order == 0) {  // names are unique: this is the field and its place
+            if (insertionIndex)
+                *insertionIndex = mid;
+            return TwRecordField(m_holder, field);
+        }
+        if (order < 0)
             lo = mid + 1;
         else
             hi = mid;

@@ -60,7 +60,8 @@ public:
 private:
     void step(const TwRecordField& f, TwRecordField t, TwRecord& to, TwRecordFieldIterator& toAt, int depth) {
         const std::string name = f.name();
-        const std::string prefix = tracePrefix(depth, name);
+        // The trace prefix is made only for a trace that is written: merges run on every save.
+        const std::string prefix = s_log->isEnabled(TW_LEVEL_DEBUG2) ? tracePrefix(depth, name) : std::string();
         const Decision d = decide(f, t, name);
         if (d.accepted) {
             TW_LOG_DEBUG2(s_log, prefix << "accepted because " << d.reason);
