@@ -136,7 +136,7 @@ struct Phases {
 
 // The limit of concurrent uploads that A is given, as the service's client configuration gives
 // it to the desktop: LOOPBACK_BENCH_UPLOADS, or kUploadLimit.
-constexpr unsigned kUploadLimit = 8;
+constexpr unsigned kUploadLimit = 4;
 unsigned uploadLimit() {
     const char* text = std::getenv("LOOPBACK_BENCH_UPLOADS");
     const int n = text ? std::atoi(text) : 0;
@@ -207,7 +207,8 @@ Phases loopbackSync(const ScratchDir& scratch, const std::string& source, const 
             }
             nextDump = Clock::now() + std::chrono::seconds(1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Each count is a sqlite3 process: a sparse poll keeps it from taking the clients' CPU.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // B can hold every file before the poll saw the server's last one.
     if (phases.total >= 0 && phases.server < 0 && countIn(serverDb, present) >= count)
