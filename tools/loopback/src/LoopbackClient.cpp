@@ -462,9 +462,12 @@ int LoopbackClient::start() {
     return 1;
 }
 
-// The workspace object names this computer in the account (a conflicting version is kept
-// under its name); the cache takes any size; the downloads are requested from now on.
+// The upload limit is the given one; the workspace object names this computer in the account (a
+// conflicting version is kept under its name); the cache takes any size; the downloads are
+// requested from now on.
 void LoopbackClient::afterStart() {
+    // As the desktop does once the service's client configuration has arrived.
+    TwSyncManager::instance()->setMaxConcurrentUploads(m_options.maxUploads);
     m_session = openLocalSession();
     TwFileCacheManager::instance().setCacheLimit(kCacheName, INT64_MAX / 4, false);
     TwFileCacheManager::instance().setMaxConcurrentDownloads(kMaxConcurrentDownloads);

@@ -85,6 +85,8 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& out, std::string& 
     };
     std::string server;
     slots["--server"] = &server;
+    std::string maxUploads;
+    slots["--max-uploads"] = &maxUploads;
     std::map<std::string, bool> seen;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i] ? argv[i] : "";
@@ -105,7 +107,7 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& out, std::string& 
         *slot->second = argv[++i];
     }
     for (const auto& slot : slots) {
-        if (!seen[slot.first]) {
+        if (!seen[slot.first] && slot.first != "--max-uploads") {
             error = "missing option " + slot.first;
             return false;
         }
@@ -124,6 +126,12 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& out, std::string& 
         error = "--user wants a user id (a positive decimal number), not " + out.user;
         return false;
     }
+    uint64_t limit = 1;
+    if (seen["--max-uploads"] && (!parseUnsigned(maxUploads, INT32_MAX, limit) || limit == 0)) {
+        error = "--max-uploads wants a positive decimal number, not " + maxUploads;
+        return false;
+    }
+    out.maxUploads = static_cast<uint32_t>(limit);
     return true;
 }
 

@@ -14,7 +14,7 @@ class TwRecordField;
 namespace loopback {
 
 // The client's command line: --server 127.0.0.1:<port> --ca <ca.pem> --user <user id>
-// --password <pw> --workspace <display name> --data <dir>.
+// --password <pw> --workspace <display name> --data <dir>, and optionally --max-uploads <n>.
 struct ClientOptions {
     std::string host;
     uint16_t port = 0;
@@ -23,11 +23,14 @@ struct ClientOptions {
     std::string password;
     std::string workspace;
     std::string dataDir;
+    // The limit of concurrent uploads that the service's client configuration gives the desktop
+    // (its "maxupload"); 1, the desktop's value until that configuration arrives, unless given.
+    uint32_t maxUploads = 1;
 };
 
 // Reads the options after argv[0] ("client"); false with the reason when one is missing,
-// unknown, repeated or malformed (a port outside 1..65535, a user id that is not a positive
-// decimal number, an empty value).
+// unknown, repeated or malformed (a port outside 1..65535, a user id or an upload limit that is
+// not a positive decimal number, an empty value).
 bool parseClientOptions(int argc, char** argv, ClientOptions& out, std::string& error);
 
 // The engine's configuration for the options: the log file under the data folder, the trusted

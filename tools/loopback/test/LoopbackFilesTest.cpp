@@ -1,5 +1,8 @@
 // Files saved on one client arrive byte for byte on the other, with the same version keys; an
 // edit on the other client comes back as a new version that follows the old one.
+#include <algorithm>
+#include <fstream>
+
 #include "LoopbackFixture.h"
 
 namespace loopback {
@@ -51,6 +54,52 @@ TEST_F(LoopbackFiles, SizesFromEmptyToLargeArriveByteIdentical) {
     const std::string newKey = fieldOf(onA.at("/tw/1234/small"), "last_key");
     EXPECT_NE(newKey, oldKey);
     EXPECT_EQ(fieldOf(onA.at("/tw/1234/small"), "previous_key"), oldKey) << onA.at("/tw/1234/small");
+}
+
+TEST_F(LoopbackFiles, UploadsRunningAtOnceEachArriveWhole) {
+    // A saves a batch while several uploads may run at once over separate file channels; B then
+    // holds each file with its own bytes, and a bad limit ends a client at its start.
+    a = &addClient("a", ann, "laptop-a");
+    b = &addClient("b", ann, "laptop-b");
+    a->setMaxUploads(4);
+    ASSERT_TRUE(a->startReady(server->port()));
+    ASSERT_TRUE(b->startReady(server->port()));
+    std::map<std::string, std::string> sha1;
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < 24; ++i) {
+        const std::string path = "/tw/1234/many_" + std::to_string(i);
+        // Sizes from empty to a few hundred KiB, so that short and long uploads overlap.
+        const std::string local = makeFile("many_" + std::to_string(i) + ".bin", (i % 6) * 70000 + i, 500 + i);
+        sha1[path] = sha1Of(local);
+        a->must(fileLine(path, local));
+        paths.push_back(path);
+    }
+    ASSERT_TRUE(waitForAgreement({a, b}, paths, seconds(300)));
+    const auto onB = b->dump();
+    for (const std::string& path : paths)
+        EXPECT_EQ(fieldOf(onB.at(path), "sha1"), sha1[path]) << path;
+    // A's log: more than one upload was under way at some moment, never more than the limit.
+    std::ifstream log(a->dataDir() + "/client.log");
+    int running = 0, most = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Sending file upload request for /tw/1234/many_") != std::string::npos)
+            most = std::max(most, ++running);
+        else if (line.find("completed upload of file /tw/1234/many_") != std::string::npos)
+            --running;
+    }
+    EXPECT_GT(most, 1);
+    EXPECT_LE(most, 4);
+
+    for (const std::string bad : {"0", "-1", "x", "4294967296"}) {
+        Process p({LOOPBACK_PROGRAM, "client", "--server", "127.0.0.1:" + std::to_string(server->port()), "--ca",
+                   certs.ca, "--user", "1234", "--password", ann.password, "--workspace", "w", "--data",
+                   root.native("bad"), "--max-uploads", bad},
+                  root.native("bad.stderr"));
+        p.start();
+        const auto first = p.readLine(seconds(30));
+        EXPECT_EQ(first.value_or(""), "error --max-uploads wants a positive decimal number, not " + bad);
+        EXPECT_EQ(p.wait(seconds(30)), 2) << bad;
+    }
 }
 
 }  // namespace

@@ -500,11 +500,14 @@ Client::Client(std::string name, std::string dataDir, User user, std::string wor
 
 std::string Client::start(int port) {
     std::filesystem::create_directories(m_dataDir);
-    m_process = std::make_unique<Process>(
-        std::vector<std::string>{LOOPBACK_PROGRAM, "client", "--server", "127.0.0.1:" + std::to_string(port), "--ca",
-                                 m_ca, "--user", std::to_string(m_user.id), "--password", m_user.password,
-                                 "--workspace", m_workspace, "--data", m_dataDir},
-        m_dataDir + "/../" + m_name + ".stderr");
+    std::vector<std::string> argv{LOOPBACK_PROGRAM, "client", "--server", "127.0.0.1:" + std::to_string(port), "--ca",
+                                  m_ca, "--user", std::to_string(m_user.id), "--password", m_user.password,
+                                  "--workspace", m_workspace, "--data", m_dataDir};
+    if (m_maxUploads > 0) {
+        argv.push_back("--max-uploads");
+        argv.push_back(std::to_string(m_maxUploads));
+    }
+    m_process = std::make_unique<Process>(std::move(argv), m_dataDir + "/../" + m_name + ".stderr");
     m_process->start();
     const std::optional<std::string> line = m_process->readLine(seconds(90));
     if (!line)

@@ -172,11 +172,15 @@ public:
     const User& user() const { return m_user; }
     void setCa(const std::string& ca) { m_ca = ca; }
     void setPassword(const std::string& password) { m_user.password = password; }
+    // The client's limit of concurrent uploads (--max-uploads) from the next start; 0 leaves
+    // the option out.
+    void setMaxUploads(unsigned limit) { m_maxUploads = limit; }
 
 private:
     std::string m_name, m_dataDir;
     User m_user;
     std::string m_workspace, m_ca;
+    unsigned m_maxUploads = 0;
     std::unique_ptr<Process> m_process;
 };
 
