@@ -141,6 +141,46 @@ TEST(TwRecordFormat, CompactionSharesEqualBlocksAndDropsDroppedFields) {
     EXPECT_EQ(compacted.fieldCount(), 2u);
 }
 
+// A large record outgrows the table of copied blocks: blocks seen before and after it grew are
+// still shared, every value reads back, and a later compaction on the same thread (which reuses
+// the table's storage) gives the bytes it gives on its own.
+TEST(TwRecordFormat, CompactionOfALargeRecordSharesEqualBlocks) {
+    TwRecord small;
+    setInt(small, "a", 1);
+    const Bytes smallAlone = serialized(small);
+
+    TwRecord r;
+    for (const char* sub : {"one", "two"}) {
+        TwRecordField f = r.getOrAddField(sub);
+        f.makeRecord(32);
+        TwRecord v(TwRecord::noStorage);
+        f.openRecord(v);
+        for (int i = 0; i < 600; ++i)
+            v.getOrAddField(("field_" + std::to_string(i)).c_str())
+                .setValue(TwValue("value_" + std::to_string(i % 40)), TwRecordField::KEEP_FLAGS);
+    }
+    const Bytes bytes = serialized(r);
+    const std::string text(bytes.begin(), bytes.end());
+    for (const std::string needle : {"field_0", "field_599", "value_0", "value_39"})
+        EXPECT_EQ(text.find(needle + '\0'), text.rfind(needle + '\0')) << needle << " is stored once";
+
+    TwRecord back;
+    readInto(back, bytes);
+    TwRecord two(TwRecord::noStorage);
+    back.findField("two").openRecord(two);
+    TwValue v;
+    std::string value;
+    ASSERT_TRUE(two.findField("field_457").getValue(v));
+    ASSERT_TRUE(v.getString(value));
+    EXPECT_EQ(value, "value_17");
+    EXPECT_EQ(two.fieldCount(), 600u);
+
+    TwRecord again(back);
+    again.compact();
+    EXPECT_EQ(bytesOf(again), bytes);
+    EXPECT_EQ(serialized(small), smallAlone);
+}
+
 // --- refusals of the reader ------------------------------------------------------------------
 
 enum class Kind { Record, Version, Buffer, Io };
