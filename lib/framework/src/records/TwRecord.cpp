@@ -338,9 +338,10 @@ thread_local std::vector<SeenBlocks::Slot> SeenBlocks::t_spare;
 
 class TreeCopier {
 public:
-    // About one value or revision block per 16 bytes of a typical record.
+    // A record holds about one distinct value or revision block per 40 bytes (its field blocks
+    // and table slots take the rest); a record with more grows the table as it goes.
     TreeCopier(const TwContigBuf& source, TwContigBuf& target)
-        : m_src(source), m_dst(target), m_seen(source.length() / 16) {}
+        : m_src(source), m_dst(target), m_seen(source.length() / 64) {}
 
     uint32_t copy(uint32_t o, uint32_t depth) {
         if (o > m_src.length())
