@@ -71,7 +71,9 @@ private:
     // The reactor holds a write registration that a complete write should drop.
     std::atomic<bool> m_bWriteInterest{false};
     // A TLS session serves one thread at a time: reads and writes take this around each call.
-    std::mutex m_sessionLock;
+    // A reader and a writer meet here at every message while requests and replies cross; the
+    // lock spins for a moment before it sleeps, as one call holds it only briefly.
+    TwRecursiveMutex m_sessionLock;
 };
 
 template <>

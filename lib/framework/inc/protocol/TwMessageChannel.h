@@ -15,6 +15,7 @@
 // lock) and close or reconnect may take the state lock and then the handler lock without the
 // two orders meeting. The connection lock is taken alone or before the connection manager's.
 // A response handler being run stays alive until it returns, even when it is removed meanwhile.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -209,7 +210,9 @@ protected:
     int m_nMessagePriority = 1;
     int m_nState = CHANSTATE_NEW;
     int m_nLastMsgId = 0;
-    int m_nChannelId = -1;
+    // Read without the state lock: a connection looks up the channel of every message it
+    // receives, and must not wait for a sender that holds the state lock through its write.
+    std::atomic<int> m_nChannelId{-1};
     std::deque<TwMessage*> m_queue;
     std::vector<TwChannelStatusListener*> m_statusListeners;
     // Taken when the channel leaves the live set: the connection it was listed in then.

@@ -296,7 +296,7 @@ long TwConnectionT<ACE_SOCK_Stream>::receive(size_t n) {
 
 template <>
 long TwConnectionT<ACE_SSL_SOCK_Stream>::receive(size_t n) {
-    std::lock_guard<std::mutex> g(m_sessionLock);
+    std::lock_guard<TwRecursiveMutex> g(m_sessionLock);
     return m_inputWriter.recvFromTls(this->peer().ssl(), n);
 }
 
@@ -307,7 +307,7 @@ long TwConnectionT<ACE_SOCK_Stream>::send(size_t n) {
 
 template <>
 long TwConnectionT<ACE_SSL_SOCK_Stream>::send(size_t n) {
-    std::lock_guard<std::mutex> g(m_sessionLock);
+    std::lock_guard<TwRecursiveMutex> g(m_sessionLock);
     return m_outputReader.sendToTls(this->peer().ssl(), n);
 }
 

@@ -380,8 +380,7 @@ void TwMessageChannel::markCloseRequested() {
 }
 
 int TwMessageChannel::getChannelId() {
-    Guard g(m_stateLock);
-    return m_nChannelId;
+    return m_nChannelId.load(std::memory_order_acquire);
 }
 
 void TwMessageChannel::setChannelId(int channelId) {

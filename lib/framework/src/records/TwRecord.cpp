@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ostream>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "TwBuf.h"
@@ -260,12 +259,89 @@ void validateFrom(const TwContigBuf& b, uint32_t offset, uint8_t expectedType) {
 // ---------------------------------------------------------------------------------------------
 // Compaction
 
+// The blocks a compaction has copied, by their complete bytes (in the source, which does not
+// change during the copy), each with its offset in the target. An open-addressing table whose
+// storage each thread keeps from one compaction to the next: every message a connection sends
+// is compacted, and a node-based map would allocate once per block.
+class SeenBlocks {
+public:
+    explicit SeenBlocks(size_t expected) {
+        m_slots.swap(t_spare);
+        size_t capacity = 64;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        m_slots.assign(capacity, Slot{});
+        m_mask = capacity - 1;
+    }
+    ~SeenBlocks() {
+        // Kept for the thread's next compaction unless a large record made it large.
+        if (m_slots.size() <= kKeptSlots)
+            t_spare.swap(m_slots);
+    }
+    SeenBlocks(const SeenBlocks&) = delete;
+    SeenBlocks& operator=(const SeenBlocks&) = delete;
+
+    // True with the target offset filed under the same bytes; otherwise files `at` under them.
+    bool findOrAdd(const uint8_t* bytes, uint32_t length, uint32_t at, uint32_t& found) {
+        const uint64_t hash = hashOf(bytes, length);
+        for (size_t i = static_cast<size_t>(hash) & m_mask;; i = (i + 1) & m_mask) {
+            Slot& slot = m_slots[i];
+            if (!slot.bytes) {
+                slot = Slot{bytes, hash, length, at};
+                if (++m_used * 2 > m_slots.size())
+                    grow();
+                return false;
+            }
+            if (slot.hash == hash && slot.length == length && std::memcmp(slot.bytes, bytes, length) == 0) {
+                found = slot.at;
+                return true;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        const uint8_t* bytes = nullptr;
+        uint64_t hash = 0;
+        uint32_t length = 0;
+        uint32_t at = 0;
+    };
+    static constexpr size_t kKeptSlots = 4096;
+
+    static uint64_t hashOf(const uint8_t* p, uint32_t n) {
+        uint64_t h = 0xcbf29ce484222325ull ^ n;
+        for (uint32_t i = 0; i < n; ++i)
+            h = (h ^ p[i]) * 0x100000001b3ull;
+        return h ^ (h >> 29);
+    }
+    void grow() {
+        std::vector<Slot> old(std::move(m_slots));
+        m_slots.assign(old.size() * 2, Slot{});
+        m_mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (!slot.bytes)
+                continue;
+            size_t i = static_cast<size_t>(slot.hash) & m_mask;
+            while (m_slots[i].bytes)
+                i = (i + 1) & m_mask;
+            m_slots[i] = slot;
+        }
+    }
+
+    static thread_local std::vector<Slot> t_spare;
+    std::vector<Slot> m_slots;
+    size_t m_mask = 0;
+    size_t m_used = 0;
+};
+
+thread_local std::vector<SeenBlocks::Slot> SeenBlocks::t_spare;
+
 class TreeCopier {
 public:
-    TreeCopier(const TwContigBuf& source, TwContigBuf& target) : m_src(source), m_dst(target) {
-        // About one value or revision block per 16 bytes of a typical record.
-        m_seen.reserve(source.length() / 16);
-    }
+    // A record holds about one distinct value or revision block per 40 bytes (its field blocks
+    // and table slots take the rest); a record with more grows the table as it goes.
+    TreeCopier(const TwContigBuf& source, TwContigBuf& target)
+        : m_src(source), m_dst(target), m_seen(source.length() / 64) {}
 
     uint32_t copy(uint32_t o, uint32_t depth) {
         if (o > m_src.length())
@@ -299,17 +375,14 @@ public:
             return at;
         }
 
-        const std::string_view bytes(reinterpret_cast<const char*>(m_src.pointerAt(o)), end - o);
-        const bool shared = type == BLOCK_REVISION || isValueTag(type);
-        if (shared) {
-            auto found = m_seen.find(bytes);
-            if (found != m_seen.end())
-                return found->second;
-        }
+        const uint8_t* bytes = m_src.pointerAt(o);
+        const uint32_t length = end - o;
         const uint32_t at = m_dst.length();
-        if (shared)
-            m_seen.emplace(bytes, at);
-        m_dst.appendBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        // A revision or value block whose bytes were copied before is shared.
+        uint32_t found = 0;
+        if ((type == BLOCK_REVISION || isValueTag(type)) && m_seen.findOrAdd(bytes, length, at, found))
+            return found;
+        m_dst.appendBytes(bytes, length);
         if (count) {
             const uint32_t firstSlot = at + (m_src.slotAt(o, 0) - o);
             for (uint32_t f = 0; f < count; ++f) {
@@ -323,8 +396,7 @@ public:
 private:
     const TwContigBuf& m_src;
     TwContigBuf& m_dst;
-    // Complete block bytes (in the source, which does not change) to their offset in the target.
-    std::unordered_map<std::string_view, uint32_t> m_seen;
+    SeenBlocks m_seen;
 };
 
 }  // namespace

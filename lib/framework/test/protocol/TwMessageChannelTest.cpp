@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "TestSupport.h"
 #include "TwConnectionManager.h"
 #include "TwMessage.h"
@@ -59,6 +62,22 @@ TEST_F(MessageChannelTest, ThePeersCloseRequestClosesTheChannel) {
     EXPECT_TRUE(test::waitFor([&] { return listener.states() == std::vector<int>{5, 6}; }));  // open, closed: 7 is not told
     server.removeStatusListener(&listener);
     client.reset();
+}
+
+// A sender holds its channel's state lock through the write of a request; the connection's
+// reader looks up the channel of every message it receives and must not wait for that sender.
+TEST_F(MessageChannelTest, MessagesReachAChannelWhileASenderHoldsItsStateLock) {
+    TestChannel client, server;
+    ASSERT_NE(connectPair(plainEndpoint(), client, server, 14), nullptr);
+    client.handle(u"note");
+    {
+        std::lock_guard<TwRecursiveMutex> sending(client.getStateLock());
+        server.sendMessage(makeMessage(server.getChannelId(), u"note"), nullptr, true);
+        ASSERT_TRUE(client.waitForCount(1)) << "the reader waited for the channel's state lock";
+    }
+    EXPECT_EQ(client.received().at(0).type, u"note");
+    client.closeChannel(nullptr, false);
+    server.closeChannel(nullptr, false);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ int64_t intField(const TwRecord& r, const char* name) {
 }
 
 void setInt(TwRecord& r, const char* name, int64_t v) { r.getOrAddField(name).setValue(TwValue(v), TwRecordField::KEEP_FLAGS); }
+
+// Adds a sub-record under each name and has fill write its fields.
+void addSubRecords(TwRecord& r, std::initializer_list<const char*> names, const std::function<void(TwRecord&)>& fill) {
+    for (const char* name : names) {
+        TwRecordField f = r.getOrAddField(name);
+        f.makeRecord(32);
+        TwRecord v(TwRecord::noStorage);
+        f.openRecord(v);
+        fill(v);
+    }
+}
 
 TEST(TwRecordFormat, EmptyRecordCompactsToThirtyOneBytes) {
     TwRecord r;
@@ -112,13 +124,7 @@ TEST(TwRecordFormat, WrittenRecordReadsBackEqual) {
 TEST(TwRecordFormat, CompactionSharesEqualBlocksAndDropsDroppedFields) {
     // Two sub-records with the same field names and values store each name and value once.
     TwRecord r;
-    for (const char* name : {"first", "second"}) {
-        TwRecordField f = r.getOrAddField(name);
-        f.makeRecord(32);
-        TwRecord v(TwRecord::noStorage);
-        f.openRecord(v);
-        setInt(v, "common_field_name", 7);
-    }
+    addSubRecords(r, {"first", "second"}, [](TwRecord& v) { setInt(v, "common_field_name", 7); });
     const Bytes bytes = serialized(r);
     const std::string text(bytes.begin(), bytes.end());
     const std::string name = "common_field_name";
@@ -139,6 +145,49 @@ TEST(TwRecordFormat, CompactionSharesEqualBlocksAndDropsDroppedFields) {
     const TwContigBuf* buf = compacted.getBuffer();
     EXPECT_EQ(buf->getSlotCount(buf->readSlot(compacted.getRoot(), 0)), 32u);
     EXPECT_EQ(compacted.fieldCount(), 2u);
+}
+
+// A large record outgrows the table of copied blocks: blocks seen before and after it grew are
+// still shared, every value reads back, and a later compaction on the same thread (which reuses
+// the table's storage) gives the bytes it gives on its own.
+TEST(TwRecordFormat, CompactionOfALargeRecordSharesEqualBlocks) {
+    TwRecord small;
+    setInt(small, "a", 1);
+    const Bytes smallAlone = serialized(small);
+
+    TwRecord r;
+    addSubRecords(r, {"one", "two"}, [](TwRecord& v) {
+        for (int i = 0; i < 600; ++i) {
+            TwRecordField f = v.getOrAddField(("field_" + std::to_string(i)).c_str());
+            f.setValue(TwValue("value_" + std::to_string(i % 40)), TwRecordField::KEEP_FLAGS);
+            f.setRevision(TwRevision{{1, static_cast<uint32_t>(i)}, {2, 7}});
+        }
+        // Many small distinct blocks for their bytes: the table of copied blocks must grow.
+        for (int i = 0; i < 3000; ++i)
+            setInt(v, ("n" + std::to_string(i)).c_str(), i);
+    });
+    const Bytes bytes = serialized(r);
+    const std::string text(bytes.begin(), bytes.end());
+    for (const std::string needle : {"field_0", "field_599", "value_0", "value_39"})
+        EXPECT_EQ(text.find(needle + '\0'), text.rfind(needle + '\0')) << needle << " is stored once";
+
+    TwRecord back;
+    readInto(back, bytes);
+    TwRecord two(TwRecord::noStorage);
+    back.findField("two").openRecord(two);
+    TwValue v;
+    std::string value;
+    ASSERT_TRUE(two.findField("field_457").getValue(v));
+    ASSERT_TRUE(v.getString(value));
+    EXPECT_EQ(value, "value_17");
+    EXPECT_EQ(two.findField("field_457").revision(), (TwRevision{{1, 457}, {2, 7}}));
+    EXPECT_EQ(intField(two, "n2999"), 2999);
+    EXPECT_EQ(two.fieldCount(), 3600u);
+
+    TwRecord again(back);
+    again.compact();
+    EXPECT_EQ(bytesOf(again), bytes);
+    EXPECT_EQ(serialized(small), smallAlone);
 }
 
 // --- refusals of the reader ------------------------------------------------------------------
