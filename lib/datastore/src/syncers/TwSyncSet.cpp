@@ -75,9 +75,15 @@ void TwSyncSet::stop() {
 }
 
 void TwSyncSet::scheduleRestart() {
-    Guard g(m_lock);
-    m_host.restartWithDelay(m_path, m_restartDelay);
-    growRestartDelay();
+    // The host takes its own lock, which it holds while it adds folders to a set: the set's lock
+    // is let go before the host is called, so the two are never taken in both orders.
+    uint32_t delay = 0;
+    {
+        Guard g(m_lock);
+        delay = m_restartDelay;
+        growRestartDelay();
+    }
+    m_host.restartWithDelay(m_path, delay);
 }
 
 bool TwSyncSet::isInitialDownloadComplete() {
