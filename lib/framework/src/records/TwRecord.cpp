@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ostream>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "TwBuf.h"
@@ -38,11 +37,34 @@ int valueTypeOfTag(uint8_t tag) {
 }
 
 // A field's name: the text of its name block (slot 0), bounded by that block.
-std::string_view fieldName(const TwContigBuf& b, uint32_t field) {
+std::string_view checkedFieldName(const TwContigBuf& b, uint32_t field) {
     const uint32_t nameBlock = b.readSlot(field, 0);
     uint32_t length = 0;
     const char* text = b.blockText(nameBlock, &length);
     return std::string_view(text, length);
+}
+
+// Lookups read a name at every probe: blocks whose length and slot count fit in one byte, and
+// whose bytes lie inside the buffer, are read here in one pass; any other goes the general way,
+// which gives the same name or the same failure.
+std::string_view fieldName(const TwContigBuf& b, uint32_t field) {
+    const uint8_t* d = b.data();
+    const uint64_t n = b.length();
+    if (uint64_t(field) + 3 + 4 <= n && d[field] < 253 && d[field + 2] < 253) {
+        const uint8_t* slot = d + field + 3;
+        const uint32_t nameBlock =
+            (uint32_t(slot[0]) << 24) | (uint32_t(slot[1]) << 16) | (uint32_t(slot[2]) << 8) | slot[3];
+        if (uint64_t(nameBlock) + 3 <= n && d[nameBlock] < 253 && d[nameBlock + 2] < 253) {
+            const uint64_t end = uint64_t(nameBlock) + 1 + d[nameBlock];
+            const uint64_t start = uint64_t(nameBlock) + 3 + 4 * uint64_t(d[nameBlock + 2]);
+            if (end <= n && start < end) {
+                const char* text = reinterpret_cast<const char*>(d + start);
+                if (const void* zero = std::memchr(text, 0, end - start))
+                    return std::string_view(text, static_cast<const char*>(zero) - text);
+            }
+        }
+    }
+    return checkedFieldName(b, field);
 }
 
 // Unsigned byte order, a proper prefix first.
@@ -260,12 +282,73 @@ void validateFrom(const TwContigBuf& b, uint32_t offset, uint8_t expectedType) {
 // ---------------------------------------------------------------------------------------------
 // Compaction
 
+// Blocks already copied, by their complete bytes: an open-addressing table over views into the
+// source buffer, so a compaction allocates one array instead of a node per block.
+class BlockIndex {
+public:
+    explicit BlockIndex(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        m_slots.resize(capacity);
+    }
+
+    // The offset stored for bytes equal to these; when none is, stores at and returns it.
+    uint32_t findOrAdd(std::string_view bytes, uint32_t at) {
+        const uint64_t hash = hashOf(bytes);
+        size_t mask = m_slots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (!slot.data) {
+                slot = Slot{bytes.data(), static_cast<uint32_t>(bytes.size()), at, hash};
+                if (++m_used * 2 > m_slots.size())
+                    grow();
+                return at;
+            }
+            if (slot.hash == hash && slot.size == bytes.size() && std::memcmp(slot.data, bytes.data(), bytes.size()) == 0)
+                return slot.at;
+        }
+    }
+
+private:
+    struct Slot {
+        const char* data = nullptr;
+        uint32_t size = 0;
+        uint32_t at = 0;
+        uint64_t hash = 0;
+    };
+
+    static uint64_t hashOf(std::string_view bytes) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (const char c : bytes) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 1099511628211ull;
+        }
+        return h ^ (h >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old(m_slots.size() * 2);
+        old.swap(m_slots);
+        const size_t mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (!slot.data)
+                continue;
+            size_t i = slot.hash & mask;
+            while (m_slots[i].data)
+                i = (i + 1) & mask;
+            m_slots[i] = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_used = 0;
+};
+
 class TreeCopier {
 public:
-    TreeCopier(const TwContigBuf& source, TwContigBuf& target) : m_src(source), m_dst(target) {
-        // About one value or revision block per 16 bytes of a typical record.
-        m_seen.reserve(source.length() / 16);
-    }
+    TreeCopier(const TwContigBuf& source, TwContigBuf& target)
+        : m_src(source), m_dst(target), m_seen(source.length() / 16) {}
 
     uint32_t copy(uint32_t o, uint32_t depth) {
         if (o > m_src.length())
@@ -301,14 +384,13 @@ public:
 
         const std::string_view bytes(reinterpret_cast<const char*>(m_src.pointerAt(o)), end - o);
         const bool shared = type == BLOCK_REVISION || isValueTag(type);
-        if (shared) {
-            auto found = m_seen.find(bytes);
-            if (found != m_seen.end())
-                return found->second;
-        }
         const uint32_t at = m_dst.length();
-        if (shared)
-            m_seen.emplace(bytes, at);
+        if (shared) {
+            // The offset of an equal block copied before, else this copy's offset is recorded.
+            const uint32_t first = m_seen.findOrAdd(bytes, at);
+            if (first != at)
+                return first;
+        }
         m_dst.appendBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
         if (count) {
             const uint32_t firstSlot = at + (m_src.slotAt(o, 0) - o);
@@ -324,7 +406,7 @@ private:
     const TwContigBuf& m_src;
     TwContigBuf& m_dst;
     // Complete block bytes (in the source, which does not change) to their offset in the target.
-    std::unordered_map<std::string_view, uint32_t> m_seen;
+    BlockIndex m_seen;
 };
 
 }  // namespace

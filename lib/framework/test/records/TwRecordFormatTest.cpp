@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,35 @@ TEST(TwRecordFormat, CompactionSharesEqualBlocksAndDropsDroppedFields) {
     const TwContigBuf* buf = compacted.getBuffer();
     EXPECT_EQ(buf->getSlotCount(buf->readSlot(compacted.getRoot(), 0)), 32u);
     EXPECT_EQ(compacted.fieldCount(), 2u);
+}
+
+TEST(TwRecordFormat, CompactionOfALargeRecordSharesEachEqualValueOnce) {
+    // Hundreds of fields over five values: far more blocks than a small record has, so the
+    // table of blocks already copied must grow while it keeps every earlier entry.
+    TwRecord r;
+    constexpr int kFields = 600;
+    for (int i = 0; i < kFields; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        setInt(r, name, 1000 + i % 5);
+    }
+    TwRecord compacted(r);
+    compacted.compact();
+    uint32_t offsets[5] = {};
+    for (int i = 0; i < kFields; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        ASSERT_EQ(intField(compacted, name), 1000 + i % 5) << name;
+        const uint32_t at = compacted.findField(name).valueOffset();
+        if (i < 5)
+            offsets[i] = at;
+        else
+            EXPECT_EQ(at, offsets[i % 5]) << name << " shares the block of its equal value";
+    }
+    EXPECT_EQ(std::set<uint32_t>(std::begin(offsets), std::end(offsets)).size(), 5u) << "unequal values stay apart";
+    TwRecord again(compacted);
+    again.compact();
+    EXPECT_EQ(bytesOf(again), bytesOf(compacted));
 }
 
 // --- refusals of the reader ------------------------------------------------------------------
