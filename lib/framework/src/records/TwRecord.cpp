@@ -286,12 +286,8 @@ void validateFrom(const TwContigBuf& b, uint32_t offset, uint8_t expectedType) {
 // source buffer, so a compaction allocates one array instead of a node per block.
 class BlockIndex {
 public:
-    explicit BlockIndex(size_t expected) {
-        size_t capacity = 16;
-        while (capacity < expected * 2)
-            capacity *= 2;
-        m_slots.resize(capacity);
-    }
+    // Starts small (most records hold a few dozen distinct blocks) and doubles at half full.
+    BlockIndex() : m_slots(64) {}
 
     // The offset stored for bytes equal to these; when none is, stores at and returns it.
     uint32_t findOrAdd(std::string_view bytes, uint32_t at) {
@@ -348,7 +344,7 @@ private:
 class TreeCopier {
 public:
     TreeCopier(const TwContigBuf& source, TwContigBuf& target)
-        : m_src(source), m_dst(target), m_seen(source.length() / 16) {}
+        : m_src(source), m_dst(target) {}
 
     uint32_t copy(uint32_t o, uint32_t depth) {
         if (o > m_src.length())
