@@ -7,8 +7,10 @@
 //                         the copy's (target at most 4). "move_cpu_s" and "copy_cpu_s" give
 //                         the process's CPU time in each phase: on a loaded machine the wall
 //                         times swing with the scheduler and the disk, the CPU times much less.
+//                         "move_user_s" is the user-mode part of move_cpu_s.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -41,6 +43,14 @@ double processCpuSeconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The process's CPU time in user mode: the part the system's code spends, without the kernel's
+// file system and disk work.
+double processUserSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
 }
 
 void BM_MoveToCacheVsCopy(benchmark::State& state) {
@@ -100,6 +110,7 @@ void BM_MoveToCacheVsCopy(benchmark::State& state) {
 
             state.ResumeTiming();
             const double movedFromCpu = processCpuSeconds();
+            const double movedFromUser = processUserSeconds();
             const auto movedFrom = std::chrono::steady_clock::now();
             int failures = 0;
             for (int i = 0; i < kFiles; ++i) {
@@ -108,6 +119,7 @@ void BM_MoveToCacheVsCopy(benchmark::State& state) {
             }
             const auto copiedFrom = std::chrono::steady_clock::now();
             const double copiedFromCpu = processCpuSeconds();
+            const double copiedFromUser = processUserSeconds();
             for (int i = 0; i < kFiles; ++i) {
                 const std::string name = "/f" + std::to_string(i);
                 std::filesystem::copy_file(root + "/plain" + name, root + "/copies" + name);
@@ -121,6 +133,7 @@ void BM_MoveToCacheVsCopy(benchmark::State& state) {
             state.counters["move_s"] = moved;
             state.counters["copy_s"] = copied;
             state.counters["move_cpu_s"] = copiedFromCpu - movedFromCpu;
+            state.counters["move_user_s"] = copiedFromUser - movedFromUser;
             state.counters["copy_cpu_s"] = endCpu - copiedFromCpu;
             state.counters["failures"] = failures;
             manager.stop();

@@ -96,4 +96,5 @@ private:
     // The bucket column's text of the last path seen.
     mutable TwString m_bucketPath;
     mutable std::string m_bucketText;
+    bool m_traceSql = false;
 };

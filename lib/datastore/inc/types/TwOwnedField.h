@@ -1,10 +1,13 @@
 #pragma once
 // Field forms shared by the record types: an owned object held through a pointer, and a map of
 // objects saved entry by entry into the stored sub-record.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "TwObjectManager.h"
 #include "TwRecord.h"
@@ -74,16 +77,22 @@ void twSaveObjectMap(TwRecord& record, const char* name, const std::map<TwString
     field.makeRecord(static_cast<uint32_t>(values.size() > 0 ? values.size() : 1));
     TwRecord items(TwRecord::noStorage);
     field.openRecord(items);
-    std::set<std::string> keys;
+    // Each key converted once, in the map's order; a sorted copy answers membership.
+    std::vector<std::string> keys;
+    keys.reserve(values.size());
     for (const auto& entry : values)
-        keys.insert(toUtf8(entry.first));
+        keys.push_back(toUtf8(entry.first));
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
     for (TwRecordFieldIterator it = items.begin(); it.hasMore(); ++it) {
         TwRecordField item = it.current();
-        if (item.isValid() && item.valueType() != 0 && !keys.count(item.name()))
+        if (item.isValid() && item.valueType() != 0 &&
+            !std::binary_search(sorted.begin(), sorted.end(), std::string_view(item.name())))
             item.setNull(TwRecordField::KEEP_FLAGS);
     }
+    size_t index = 0;
     for (const auto& entry : values) {
-        TwRecordField item = items.getOrAddField(toUtf8(entry.first));
+        TwRecordField item = items.getOrAddField(keys[index++]);
         item.setObject(const_cast<V&>(entry.second), TwRecordField::KEEP_FLAGS);
     }
     field.setFlags(flags);

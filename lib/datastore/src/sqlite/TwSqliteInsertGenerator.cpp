@@ -92,8 +92,11 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
                                        const TwRecord* previous, std::vector<TwSqliteWriteStatement>& out) {
     TwObjectType type = record.getObjectType();
     TW_LOG_DEBUG1(s_log, "insert, fullname = " << type.getTypePathText());
+    // The statements' text is gathered for the debug line only.
+    m_traceSql = s_log->isEnabled(TW_LEVEL_DEBUG1);
     std::string log;
-    log.reserve(1024);
+    if (m_traceSql)
+        log.reserve(1024);
     if (out.empty())
         out.reserve(16);
     for (;;) {
@@ -106,7 +109,8 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
             break;
         type = parent;
     }
-    TW_LOG_DEBUG1(s_log, "insert sql = " << log);
+    if (m_traceSql)
+        TW_LOG_DEBUG1(s_log, "insert sql = " << log);
 }
 
 int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqliteWriteStatement>& out,
@@ -149,7 +153,8 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
     sql += ") VALUES (";
     sql += row.values();
     sql += ");";
-    log += sql;
+    if (m_traceSql)
+        log += sql;
     out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
 
     for (const auto& entry : schema->fields()) {
@@ -177,7 +182,7 @@ int TwSqliteInsertGenerator::addMapSubObject(std::string& log, std::vector<TwSql
                                              const TwRecord& record, const TwRecord* previous,
                                              const TwFieldSchema& field, const TwDsId& path, int64_t id,
                                              const std::string& subContext) {
-    const std::string fieldName = utf8Of(field.getName());
+    const std::string& fieldName = field.getUtf8Name();
     const TwObjectType& subtype = field.getSubtype();
     TW_LOG_DEBUG2(s_log, "addMapSubObject for " << typePathOf(subtype) << " cstrSubFieldContext " << subContext
                                                 << "cstrSubFieldName " << fieldName);
@@ -240,7 +245,7 @@ int TwSqliteInsertGenerator::addSimpleSubObject(std::string& log, std::vector<Tw
                                                 const TwRecord& record, const TwRecord* previous,
                                                 const TwFieldSchema& field, const TwDsId& path, int64_t id,
                                                 const std::string& subContext) {
-    const std::string fieldName = utf8Of(field.getName());
+    const std::string& fieldName = field.getUtf8Name();
     const TwObjectType& subtype = field.getSubtype();
     TW_LOG_DEBUG2(s_log, "addSimpleSubObject for " << typePathOf(subtype));
     TwRecord sub(TwRecord::noStorage);
@@ -290,13 +295,13 @@ void TwSqliteInsertGenerator::addShreddedFields(TwSqliteInsertRow& row, const Tw
         const TwFieldSchema& field = entry.second;
         if (!field.isShredded() || field.getType() == TwFieldSchema::RECORD || field.getName() == kTypeNameField)
             continue;
-        const std::string name = utf8Of(field.getName());
+        const std::string& name = field.getUtf8Name();
         row.addValue(name, fieldValue(record, field, name));
     }
 }
 
 std::string TwSqliteInsertGenerator::getFieldValue(const TwRecord& record, const TwFieldSchema& field) const {
-    return fieldValue(record, field, utf8Of(field.getName()));
+    return fieldValue(record, field, field.getUtf8Name());
 }
 
 std::string TwSqliteInsertGenerator::fieldValue(const TwRecord& record, const TwFieldSchema& field,

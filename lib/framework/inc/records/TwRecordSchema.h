@@ -31,7 +31,7 @@ public:
     // Type codes: 1 int, 2 uint, 3 bool, 4 string, 5 record (also a map), 6 path.
     enum Type : uint8_t { INT = 1, UINT = 2, BOOL = 3, STRING = 4, RECORD = 5, PATH = 6 };
 
-    TwFieldSchema(const TwString& name, uint8_t type) : m_name(name), m_type(type) {}
+    TwFieldSchema(const TwString& name, uint8_t type);
 
     // The type code of a field's "type" text ("int", "uint", "bool", "string", "record",
     // "path", or "map": a record field with the map flag); false for any other text.
@@ -42,6 +42,8 @@ public:
     static bool isValidDefault(uint8_t type, const TwString& text);
 
     const TwString& getName() const { return m_name; }
+    // The name in UTF-8, as the record's field and the store's column are named.
+    const std::string& getUtf8Name() const { return m_utf8Name; }
     uint8_t getType() const { return m_type; }
     void setShredded(bool shredded) { m_shredded = shredded; }
     bool isShredded() const { return m_shredded; }
@@ -59,6 +61,7 @@ public:
 
 private:
     TwString m_name;
+    std::string m_utf8Name;
     uint8_t m_type;
     bool m_shredded = false;
     bool m_map = false;

@@ -37,11 +37,34 @@ int valueTypeOfTag(uint8_t tag) {
 }
 
 // A field's name: the text of its name block (slot 0), bounded by that block.
-std::string_view fieldName(const TwContigBuf& b, uint32_t field) {
+std::string_view checkedFieldName(const TwContigBuf& b, uint32_t field) {
     const uint32_t nameBlock = b.readSlot(field, 0);
     uint32_t length = 0;
     const char* text = b.blockText(nameBlock, &length);
     return std::string_view(text, length);
+}
+
+// Lookups read a name at every probe: blocks whose length and slot count fit in one byte, and
+// whose bytes lie inside the buffer, are read here in one pass; any other goes the general way,
+// which gives the same name or the same failure.
+std::string_view fieldName(const TwContigBuf& b, uint32_t field) {
+    const uint8_t* d = b.data();
+    const uint64_t n = b.length();
+    if (uint64_t(field) + 3 + 4 <= n && d[field] < 253 && d[field + 2] < 253) {
+        const uint8_t* slot = d + field + 3;
+        const uint32_t nameBlock =
+            (uint32_t(slot[0]) << 24) | (uint32_t(slot[1]) << 16) | (uint32_t(slot[2]) << 8) | slot[3];
+        if (uint64_t(nameBlock) + 3 <= n && d[nameBlock] < 253 && d[nameBlock + 2] < 253) {
+            const uint64_t end = uint64_t(nameBlock) + 1 + d[nameBlock];
+            const uint64_t start = uint64_t(nameBlock) + 3 + 4 * uint64_t(d[nameBlock + 2]);
+            if (end <= n && start < end) {
+                const char* text = reinterpret_cast<const char*>(d + start);
+                if (const void* zero = std::memchr(text, 0, end - start))
+                    return std::string_view(text, static_cast<const char*>(zero) - text);
+            }
+        }
+    }
+    return checkedFieldName(b, field);
 }
 
 // Unsigned byte order, a proper prefix first.

@@ -28,6 +28,8 @@ const char16_t* const kObjectBase = u"TwDatastoreObject";
 
 }  // namespace
 
+TwFieldSchema::TwFieldSchema(const TwString& name, uint8_t type) : m_name(name), m_utf8Name(toUtf8(name)), m_type(type) {}
+
 bool TwFieldSchema::typeFromName(const TwString& text, uint8_t& code, bool& map) {
     static const struct {
         const char16_t* text;
