@@ -540,7 +540,7 @@ int TwSqliteDatabase::executeTestSpec(TwQuery& query, const TwQuery::TestSpec* s
                                       TwQuery::ResultCounters& counters, size_t specIndex,
                                       TwRecursiveMembershipTester* tester) {
     // There is no SQL for membership at any depth: with a tester, the rows are pre-selected by
-    // the rest of the specification, whole (the window is the bridge's), and tested one by one.
+    // the rest of the test spec, whole (the window is the bridge's), and tested one by one.
     std::unique_ptr<TwQuery::TestSpec> preselection;
     if (spec && tester && dynamic_cast<const TwRecursiveChildSpec*>(spec->getMemberSpec())) {
         preselection = std::make_unique<TwQuery::TestSpec>(*spec);

@@ -366,7 +366,7 @@ TEST(TwSqliteDatabase, QueryResultCountIgnoresTheWindows) {
 }
 
 // A recursive child spec has no SQL: without a tester the query fails; with one, every row the
-// rest of the specification selects is tested, and the window counts only the rows that pass
+// rest of the test spec selects is tested, and the window counts only the rows that pass
 // (a LIMIT on the pre-selection would lose them).
 TEST(TwSqliteDatabase, ARecursiveChildSpecIsDecidedByTheTesterBeforeTheWindow) {
     struct UnderTop : TwRecursiveMembershipTester {
