@@ -47,6 +47,9 @@ bool managerIsFree() {
 class MemoryStore : public TwLoginStore {
 public:
     bool openSession() override {
+        if (checkUnlocked) {
+            EXPECT_TRUE(managerIsFree());
+        }
         ++opens;
         return mounted;
     }
