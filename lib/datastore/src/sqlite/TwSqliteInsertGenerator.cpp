@@ -109,8 +109,7 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
             break;
         type = parent;
     }
-    if (m_traceSql)
-        TW_LOG_DEBUG1(s_log, "insert sql = " << log);
+    TW_LOG_DEBUG1(s_log, "insert sql = " << log);
 }
 
 int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqliteWriteStatement>& out,
