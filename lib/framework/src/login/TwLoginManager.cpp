@@ -68,15 +68,7 @@ struct TwLoginManager::State : LoginData {
             return false;
         try {
             TW_LOG_DEBUG2(s_log, "opening local session");
-            // The store reaches the volume manager, whose volumes ask this manager for the user
-            // while they hold their own locks: the data lock is given up meanwhile.
-            TwLoginStore* s = store;
-            bool opened = false;
-            unlocked([&] {
-                opened = s->openSession();
-                return 0;
-            });
-            if (!opened) {
+            if (!store->openSession()) {
                 TW_LOG_DEBUG2(s_log, "no local volumes mounted");
                 return false;
             }

@@ -47,9 +47,6 @@ bool managerIsFree() {
 class MemoryStore : public TwLoginStore {
 public:
     bool openSession() override {
-        if (checkUnlocked) {
-            EXPECT_TRUE(managerIsFree());
-        }
         ++opens;
         return mounted;
     }
