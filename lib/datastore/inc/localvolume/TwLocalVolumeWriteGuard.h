@@ -7,6 +7,9 @@
 // Locks, taken by the constructor in this order and released by the destructor in the reverse
 // one: the volume's database lock exclusively (nothing when the database locks for itself),
 // the volume lock shared (so open and close wait for the operation), the bucket's write mutex.
+// Before any lock, a client volume's guard reads the signed-in user's id: the login manager may
+// reach back into the volumes while it holds its own lock, so it is never asked under a volume's
+// locks. A guard nested in another of the same volume on the thread takes the outer one's id.
 // The destructor then frees the undelivered changes, the work that was to follow the commit and
 // the held record and deletes the transaction, which rolls back one that was not committed.
 #include <cstdint>
@@ -60,6 +63,9 @@ public:
     const TwString& getOperationName() const { return m_operationName; }
     const TwAuthToken& getAuthToken() const { return m_token; }
     uint32_t getFlags() const { return m_flags; }
+    // The signed-in user's id as it was when the operation began; -1 when none is known, and
+    // always on a server volume (which works with the requester's token instead).
+    int32_t getLocalUserId() const { return m_localUserId; }
 
     TwTxn* getTransaction() const { return m_transaction.get(); }
     // Deletes a different transaction held before.
@@ -91,6 +97,8 @@ private:
     const TwLocalVolume* m_volume;
     // The guard this one nests in on the same thread.
     TwLocalVolumeWriteGuard* m_outer;
+    // Read before the locks below are taken.
+    int32_t m_localUserId;
     // Destroyed in the reverse order: the bucket mutex, the volume lock, the database lock.
     TwDbLockGuard m_dbLock;
     std::shared_lock<TwRwThreadMutex> m_volumeHold;

@@ -203,7 +203,7 @@ int TwLocalVolume::impactQuotaForSave(const TwRecord* before, const TwRecord& af
     int64_t sOld = 0;
     int32_t kNew = 0;
     int64_t sNew = 0;
-    if (m_bServer || bucket == TwLoginManager::instance().getUserId()) {
+    if (m_bServer || bucket == guard.getLocalUserId()) {
         if (before)
             TwRecordResourceUsage::get(*before, kOld, sOld);
         TwRecordResourceUsage::get(after, kNew, sNew);

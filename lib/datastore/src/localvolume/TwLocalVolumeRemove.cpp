@@ -15,7 +15,6 @@
 #include "TwLocalVolumeWriteCommon.h"
 #include "TwLocalVolumeWriteGuard.h"
 #include "TwLog.h"
-#include "TwLoginManager.h"
 #include "TwRecord.h"
 #include "TwRecordResourceUsage.h"
 
@@ -146,7 +145,7 @@ int TwLocalVolume::removeRecordOnce(const TwAuthToken& token, const TwDsId& dsid
         return status;
     }
 
-    if (adjustQuota && (m_bServer || bucket == TwLoginManager::instance().getUserId())) {
+    if (adjustQuota && (m_bServer || bucket == guard.getLocalUserId())) {
         int32_t kind = 0;
         int64_t size = 0;
         TwRecordResourceUsage::get(*stored, kind, size);

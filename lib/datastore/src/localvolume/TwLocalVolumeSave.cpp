@@ -17,7 +17,6 @@
 #include "TwLocalVolumeWriteCommon.h"
 #include "TwLocalVolumeWriteGuard.h"
 #include "TwLog.h"
-#include "TwLoginManager.h"
 #include "TwOrphanManager.h"
 #include "TwOrphanUpdateRecord.h"
 #include "TwRecord.h"
@@ -243,7 +242,7 @@ int TwLocalVolume::saveNewRecord(TwLocalVolumeWriteGuard& guard, TwRecord& recor
         bool found = false;
         if (TwDatastoreObject::crOf(record, &found) == TwDatastoreObject::NO_USER) {
             const uint32_t creator =
-                m_bServer ? token.getUserId() : static_cast<uint32_t>(TwLoginManager::instance().getUserId());
+                m_bServer ? token.getUserId() : static_cast<uint32_t>(guard.getLocalUserId());
             TwDatastoreObject::setCrOf(record, creator);
         }
         if (m_bServer)

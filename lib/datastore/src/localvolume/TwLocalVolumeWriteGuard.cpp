@@ -4,6 +4,7 @@
 
 #include "TwDatabase.h"
 #include "TwLocalVolume.h"
+#include "TwLoginManager.h"
 #include "TwRecord.h"
 
 TwLocalVolumeChange::TwLocalVolumeChange(int32_t kind, int32_t detail, const TwRecord& record,
@@ -17,6 +18,14 @@ TwLocalVolumeChange::~TwLocalVolumeChange() = default;
 
 namespace {
 thread_local TwLocalVolumeWriteGuard* t_innermost = nullptr;
+
+int32_t localUserIdFor(const TwLocalVolume* volume) {
+    if (volume->isServer())
+        return -1;
+    if (const TwLocalVolumeWriteGuard* outer = TwLocalVolumeWriteGuard::current(volume))
+        return outer->getLocalUserId();
+    return TwLoginManager::instance().getUserId();
+}
 }  // namespace
 
 TwLocalVolumeWriteGuard::TwLocalVolumeWriteGuard(TwLocalVolume* volume, int32_t bucket, const TwAuthToken& token,
@@ -26,6 +35,7 @@ TwLocalVolumeWriteGuard::TwLocalVolumeWriteGuard(TwLocalVolume* volume, int32_t 
       m_flags(flags),
       m_volume(volume),
       m_outer(t_innermost),
+      m_localUserId(localUserIdFor(volume)),
       m_dbLock(volume->getDatabase(), volume->getDbLock(), true, priority),
       m_volumeHold(volume->getVolumeLock()),
       m_bucketHold(volume->getBucketLock(bucket)) {
