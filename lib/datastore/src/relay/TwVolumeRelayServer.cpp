@@ -449,21 +449,25 @@ bool TwVolumeRelayServer::mayReadBucketChangeId(const TwAuthToken& token, int32_
 }
 
 std::unique_ptr<TwDatastoreSession> TwVolumeRelayServer::makeRequestSession(const TwAuthToken& requestToken) {
-    const TwAuthToken peer = getPeerToken();
+    // The identity is copied once, from the peer's token or the request's, under the peer lock.
     TwAuthToken chosen;
-    if (twrelay::isSuperUser(peer)) {
-        chosen = requestToken;
-    } else {
-        chosen = peer;
+    bool superPeer;
+    {
+        std::lock_guard<std::mutex> g(m_peerLock);
+        superPeer = twrelay::isSuperUser(m_peerToken);
+        chosen = superPeer ? requestToken : m_peerToken;
+    }
+    if (!superPeer) {
+        const uint32_t peerUser = chosen.getUserId();
         // The home path recorded in a removal's deletion info: only one inside the peer's own
         // bucket is taken over.
         const TwString& info = requestToken.agentHostInfo;
         if (info.compare(0, 4, u"/tw/") == 0) {
             const int32_t bucket = TwPath(info).getBucketId();
-            if (bucket >= 0 && bucket == static_cast<int32_t>(peer.getUserId()))
+            if (bucket >= 0 && bucket == static_cast<int32_t>(peerUser))
                 chosen.setAgentHostInfo(info.c_str());
             else
-                TW_LOG_WARNING(s_log, "agent host info " << info << " outside the bucket of user " << peer.getUserId()
+                TW_LOG_WARNING(s_log, "agent host info " << info << " outside the bucket of user " << peerUser
                                                          << " ignored");
         }
     }

@@ -86,10 +86,9 @@ TwDsRelayListener* newListener(TwVolumeRelayServer* server, const Holder& holder
 
 class TwVRSGetObjTask : public TwVolumeRelayTask {
 public:
-    TwVRSGetObjTask(TwVolumeRelayServer* server, Holder holder, const TwPath& path, const TwAuthToken& token,
-                    uint32_t msgId)
-        : TwVolumeRelayTask(bucketOf(path), std::move(holder), false), m_server(server), m_path(path),
-          m_token(token), m_msgId(msgId) {
+    TwVRSGetObjTask(TwVolumeRelayServer* server, Holder holder, TwPath path, TwAuthToken token, uint32_t msgId)
+        : TwVolumeRelayTask(bucketOf(path), std::move(holder), false), m_server(server), m_path(std::move(path)),
+          m_token(std::move(token)), m_msgId(msgId) {
         TW_LOG_DEBUG2(s_taskLog, "TwVRSGetObjTask:" << msgId);
     }
     void execute() override {
@@ -459,7 +458,8 @@ public:
                 return new TwVRSRmvObjTask(server(), holder, *msg, header.getMsgID());
             }
             TW_LOG_DEBUG2(s_log, "TwGetObjectRequestHdlr path " << msg->m_path);
-            return new TwVRSGetObjTask(server(), holder, msg->m_path, msg->m_authToken, header.getMsgID());
+            return new TwVRSGetObjTask(server(), holder, std::move(msg->m_path), std::move(msg->m_authToken),
+                                       header.getMsgID());
         });
     }
 
@@ -600,12 +600,13 @@ void TwDsRelayListener::handleRemoveResponse(std::unique_ptr<TwRecord> record, i
 }
 
 void TwDsRelayListener::relay(std::unique_ptr<TwRecord> record, int status) {
-    TW_LOG_DEBUG2(s_log, "TwDsRelayListener relay " << m_replyName << " result: status " << status << ", path "
+    TW_LOG_DEBUG2(s_log, "TwDsRelayListener relay " << TwString(m_replyName) << " result: status " << status
+                                                    << ", path "
                                                     << (record ? TwDatastoreObject::pathOf(*record).getText()
                                                                : TwString(u"not available")));
     stripCredentials(record.get());
     TwDatastoreMsg body(TwAuthToken(), std::move(record), static_cast<uint32_t>(status), 0, 0);
-    finish(m_replyName.c_str(), &body);
+    finish(m_replyName, &body);
 }
 
 void TwDsRelayListener::handleIncrResponse(std::unique_ptr<TwDatastoreObject> counter, int status) {
@@ -620,7 +621,7 @@ void TwDsRelayListener::handleIncrCounterIfEqualResponse(std::unique_ptr<TwDatas
 
 void TwDsRelayListener::handleBucketChidResponse(uint32_t bucket, int64_t changeId) {
     TwBucketChidMsg body(m_session->getAuthToken(), bucket, changeId, 0);
-    finish(m_replyName.c_str(), &body);
+    finish(m_replyName, &body);
 }
 
 void TwDsRelayListener::finish(const char16_t* type, TwObject* body) {

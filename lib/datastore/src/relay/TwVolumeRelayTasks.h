@@ -72,7 +72,7 @@ private:
 
     TwVolumeRelayServer* m_server;
     uint32_t m_requestId;
-    TwString m_replyName;
+    const char16_t* m_replyName;  // a literal: every reply name is one
     std::unique_ptr<TwDatastoreSession> m_session;
     std::shared_ptr<TwMessageChannelExistsStatusHolder> m_holder;
 };

@@ -50,7 +50,7 @@ struct ReplyLog {
         std::unique_ptr<TwRecord> record = message->takeRecord();
         r.body = std::shared_ptr<TwRecord>(record.release());
         std::lock_guard<std::mutex> g(lock);
-        replies.push_back(r);
+        replies.push_back(std::move(r));
         changed.notify_all();
     }
     std::vector<Reply> snapshot() {
