@@ -115,6 +115,8 @@ protected:
     // Set by a receiver that wants the content hash of the bytes as they are written (a range
     // from the version's first byte), so that nobody has to read them back for it.
     std::unique_ptr<TwBackgroundMerkleHasher> m_hasher;
+    // The range was stored whole and committed: every byte of it went to the hasher too.
+    bool m_closedWhole = false;
 
 private:
     // With a hasher, the received bytes gather here; they are written in whole multiples of
@@ -126,6 +128,8 @@ private:
     size_t m_blockWritten = 0;
 };
 
+// A download from the version's first byte hashes its bytes as they arrive, as an upload does, so
+// that its completion checks them against the version's hash without reading them back.
 class TwDownloadReceiver : public TwFileSaver {
 public:
     TwDownloadReceiver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,

@@ -300,6 +300,7 @@ int TwFileSaver::close(bool abort) {
     try {
         m_txn->setCloseFlag(abort || unwritten);
         m_txn->commit();
+        m_closedWhole = !abort && !unwritten;
     } catch (const TwStorageException& e) {
         TW_LOG_ERROR(s_parserLog, "TwFileSaver::close () - storageTxn::commit () failed for "
                                       << (m_group ? m_groupPath.getText() : TwString(u"unknown")) << ":" << m_key
@@ -315,7 +316,10 @@ int TwFileSaver::close(bool abort) {
 
 TwDownloadReceiver::TwDownloadReceiver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,
                                        int64_t startOffset, int64_t size)
-    : TwFileSaver(channel, std::move(group), key, startOffset, size), m_holder(channel->getExistsHolder()) {}
+    : TwFileSaver(channel, std::move(group), key, startOffset, size), m_holder(channel->getExistsHolder()) {
+    if (startOffset == 0)
+        m_hasher = std::make_unique<TwBackgroundMerkleHasher>();
+}
 
 TwDownloadReceiver::~TwDownloadReceiver() {
     // Dropped before it finished (not by a closing connection, which reports the cut itself):
@@ -339,11 +343,18 @@ void TwDownloadReceiver::handleCompletion(bool /*success*/) {
     const TwString key = m_key;
     const int64_t offset = m_startOffset;
     const int64_t written = m_cbWritten;
+    // Without a root (a failed hash, a partial range) the stored bytes are read back instead.
+    std::shared_ptr<TwMerkleTreeFileHash> received;
+    if (m_hasher && m_closedWhole && m_cbWritten == m_cbsize) {
+        TwHashBuffer root = m_hasher->finish();
+        if (root.length() >= 20)
+            received = std::make_shared<TwMerkleTreeFileHash>(root.data());
+    }
     auto guard = m_holder->lockIfExists();
     if (!guard)
         return;
-    scheduleFileChannelStep(channel, [channel, held, key, offset, written] {
-        channel->notifyDownloadTransferComplete(std::move(*held), key, offset, written);
+    scheduleFileChannelStep(channel, [channel, held, key, offset, written, received] {
+        channel->notifyDownloadTransferComplete(std::move(*held), key, offset, written, received.get());
     });
 }
 
