@@ -18,6 +18,7 @@
 #include "TwTimeValue.h"
 
 class TwBackgroundMerkleHasher;
+class TwBlockWriter;
 class TwMerkleTreeFileHash;
 struct TwMerkleHashBlock;
 class TwStorageTxn;
@@ -121,11 +122,15 @@ protected:
 private:
     // With a hasher, the received bytes gather here; they are written in whole multiples of
     // kWriteSize (the rest when the range ends), and a full block is hashed beside the receiving
-    // of the next.
+    // of the next. A range of kWriterMinimum bytes or more has its full blocks written by a
+    // writer thread of its own instead, in order, while the next ones arrive; a write failure
+    // there fails the next bytes received, or the close.
     static constexpr size_t kWriteSize = 16384;
+    static constexpr int64_t kWriterMinimum = int64_t(8) << 20;
     void writeGathered(size_t end);
     std::unique_ptr<TwMerkleHashBlock> m_block;
     size_t m_blockWritten = 0;
+    std::unique_ptr<TwBlockWriter> m_writer;
 };
 
 // A download from the version's first byte hashes its bytes as they arrive, as an upload does, so

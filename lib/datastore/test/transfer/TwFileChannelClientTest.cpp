@@ -32,7 +32,8 @@ protected:
 };
 
 TEST_F(FileChannelClientTest, UploadThenDownloadIntoAFreshFolder) {
-    for (size_t size : {size_t(3) << 20, size_t(0)}) {
+    // From 8 MiB, a receiver's full blocks are stored by a writer thread of its own.
+    for (size_t size : {size_t(3) << 20, (size_t(8) << 20) + 300, size_t(0)}) {
         SCOPED_TRACE(size);
         const std::string name = "file" + std::to_string(size);
         const std::string content = randomBytes(size);
