@@ -9,8 +9,9 @@
 //     5 leaves         H(H(H(L1 | L2) | H(L3 | L4)) | L5)
 // The hasher reads its source once, in 1 MiB reads, and holds one 20-byte node per tree level.
 // A hasher hashes one file; each caller builds its own (with its own strategy) on its own task.
-// The SHA-1 hasher hands the subtrees of a large source (from kParallelHashMinimum bytes) to the
-// file hash pool's workers, which hash them side by side while the caller reads on: the same root.
+// A fresh SHA-1 hasher reads a large source (from kParallelHashMinimum bytes) in the background
+// hasher's blocks instead and hands them to the file hash pool's workers, which hash them side
+// by side while the caller reads on: the same root.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
