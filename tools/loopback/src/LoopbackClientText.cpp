@@ -2,12 +2,18 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "TwByteSpan.h"
 #include "TwPath.h"
@@ -347,21 +353,59 @@ std::string formatRecordFields(const TwRecord& record) {
     return out;
 }
 
+namespace {
+
+// Fills the buffer from the descriptor as far as the file goes: the count, or -1 on an error.
+ssize_t readFull(int fd, std::vector<char>& buffer) {
+    size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
 std::string sha1OfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::string();
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
         return std::string();
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+    // A large file's next piece is read while the one before is hashed; a small one is read at once.
+    const size_t piece = size_t(4) << 20;
+    struct stat st {};
+    const size_t size = ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<size_t>(st.st_size) : piece;
+    std::vector<char> current(std::min(piece, size + 1));
+    std::vector<char> next;
+    ssize_t got = readFull(fd, current);
+    while (got > 0) {
+        std::future<ssize_t> ahead;
+        const bool more = static_cast<size_t>(got) == current.size();
+        if (more) {
+            next.resize(current.size());
+            ahead = std::async(std::launch::async, [fd, &next] { return readFull(fd, next); });
+        }
+        const bool hashed = EVP_DigestUpdate(ctx.get(), current.data(), static_cast<size_t>(got)) == 1;
+        const ssize_t following = more ? ahead.get() : 0;
+        if (!hashed)
             return std::string();
+        got = following;
+        current.swap(next);
     }
-    if (in.bad())
+    if (got < 0)
         return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -1,10 +1,12 @@
 #pragma once
-// The SHA-1 Merkle-tree hash of a byte stream, computed on a worker of the process's file hash
-// pool while the feeder goes on with its own work (receiving and storing the bytes).
+// The SHA-1 Merkle-tree hash of a byte stream, computed on the workers of the process's file
+// hash pool while the feeder goes on with its own work (receiving and storing the bytes).
 //
 // The feeder fills blocks of up to kBlockSize (256 KiB) bytes taken from the hasher and hands each one
-// over in stream order; the hasher's serialized task group hashes them one after the other and
-// recycles the blocks. At most kMaxQueued blocks wait: a feeder faster than the hash then waits
+// over in stream order. A full block that starts on a multiple of kBlockSize in the stream is a
+// whole subtree of the tree: the pool's workers hash such blocks side by side, and their roots
+// enter the tree in stream order. A shorter block, and every block after it, is hashed in order
+// as its bytes come. At most kMaxQueued blocks wait: a feeder faster than the hash then waits
 // for a block to finish, so that a hasher never holds more than a few MiB. finish() waits for
 // every block and returns the root. The pool "TwFileHashTaskManager" is created on first use
 // and lives as long as the process.
@@ -59,4 +61,7 @@ private:
     struct State;
     std::shared_ptr<State> m_state;
     std::unique_ptr<TwTaskGroup> m_group;
+    // The feeder's count of blocks handed over, and whether every one of them was full.
+    uint64_t m_submitted = 0;
+    bool m_aligned = true;
 };

@@ -121,8 +121,11 @@ public:
     // --- Downloads (client) -------------------------------------------------------------------
     void requestDownload(std::unique_ptr<TwFileGroup> group, const TwString& key);
     void sendDownloadRequest(std::unique_ptr<TwFileGroup> group, const TwString& key);
+    // receivedHash: the content hash of the bytes as they were received from the version's first
+    // byte, when the receiver computed one; else a complete download's stored bytes are read
+    // back and hashed to check them.
     void notifyDownloadTransferComplete(std::unique_ptr<TwFileGroup> group, const TwString& key, int64_t startOffset,
-                                        int64_t bytesReceived);
+                                        int64_t bytesReceived, const TwFileHash* receivedHash = nullptr);
     // A receiver's failure, or the end of a download that cannot go on: the mark cleared and the
     // listener told (fatal unless the status is 4).
     void notifyDownloadFailure(std::unique_ptr<TwFileGroup> group, const TwPath& groupPath, const TwString& key,

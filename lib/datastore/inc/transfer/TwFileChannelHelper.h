@@ -18,6 +18,7 @@
 #include "TwTimeValue.h"
 
 class TwBackgroundMerkleHasher;
+class TwBlockWriter;
 class TwMerkleTreeFileHash;
 struct TwMerkleHashBlock;
 class TwStorageTxn;
@@ -115,17 +116,25 @@ protected:
     // Set by a receiver that wants the content hash of the bytes as they are written (a range
     // from the version's first byte), so that nobody has to read them back for it.
     std::unique_ptr<TwBackgroundMerkleHasher> m_hasher;
+    // The range was stored whole and committed: every byte of it went to the hasher too.
+    bool m_closedWhole = false;
 
 private:
     // With a hasher, the received bytes gather here; they are written in whole multiples of
     // kWriteSize (the rest when the range ends), and a full block is hashed beside the receiving
-    // of the next.
+    // of the next. A range of kWriterMinimum bytes or more has its full blocks written by a
+    // writer thread of its own instead, in order, while the next ones arrive; a write failure
+    // there fails the next bytes received, or the close.
     static constexpr size_t kWriteSize = 16384;
+    static constexpr int64_t kWriterMinimum = int64_t(8) << 20;
     void writeGathered(size_t end);
     std::unique_ptr<TwMerkleHashBlock> m_block;
     size_t m_blockWritten = 0;
+    std::unique_ptr<TwBlockWriter> m_writer;
 };
 
+// A download from the version's first byte hashes its bytes as they arrive, as an upload does, so
+// that its completion checks them against the version's hash without reading them back.
 class TwDownloadReceiver : public TwFileSaver {
 public:
     TwDownloadReceiver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,

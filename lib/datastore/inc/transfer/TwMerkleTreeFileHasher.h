@@ -9,6 +9,9 @@
 //     5 leaves         H(H(H(L1 | L2) | H(L3 | L4)) | L5)
 // The hasher reads its source once, in 1 MiB reads, and holds one 20-byte node per tree level.
 // A hasher hashes one file; each caller builds its own (with its own strategy) on its own task.
+// A fresh SHA-1 hasher reads a large source (from kParallelHashMinimum bytes) in the background
+// hasher's blocks instead and hands them to the file hash pool's workers, which hash them side
+// by side while the caller reads on: the same root.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -131,6 +134,9 @@ public:
     // The steps of hashFile: feed bytes; finish the tree and return the root's hash.
     void update(const uint8_t* data, size_t length);
     TwHashBuffer finalize();
+    // Enters the root of a complete subtree of 2^level leaves, hashed elsewhere, as if its bytes
+    // had been fed: only where the bytes fed so far end on a multiple of 2^level leaves.
+    void pushSubtree(TwHashBuffer root, int32_t level);
 
 private:
     std::unique_ptr<TwMerkleTreeHashStrategy> m_strategy;
@@ -139,6 +145,9 @@ private:
     uint8_t m_leaf[1024];
     uint32_t m_pending = 0;
 };
+
+// The source size from which hashFile of the SHA-1 hasher spreads the work over the file hash pool.
+constexpr int64_t kParallelHashMinimum = int64_t(8) << 20;
 
 // A SHA-1 Merkle-tree hasher: the upload queue's hasher factory.
 std::unique_ptr<TwFileHasher> makeSHA1MerkleTreeFileHasher();

@@ -735,7 +735,8 @@ bool TwFileChannel::storedDataMatches(const TwString& storageKey, const TwFileHa
 }
 
 void TwFileChannel::notifyDownloadTransferComplete(std::unique_ptr<TwFileGroup> group, const TwString& key,
-                                                   int64_t startOffset, int64_t bytesReceived) {
+                                                   int64_t startOffset, int64_t bytesReceived,
+                                                   const TwFileHash* receivedHash) {
     Guard g(m_lock);
     const TwPath groupPath = group->getPath();
     TwFileInfo* info = group->getFileInfo(key);
@@ -753,7 +754,10 @@ void TwFileChannel::notifyDownloadTransferComplete(std::unique_ptr<TwFileGroup> 
     if (complete) {
         // The bytes must be the version's: a download that does not match its hash keeps nothing.
         const TwFileHash* expected = info->getFileHashEx();
-        if (expected && expected->getLength() && !storedDataMatches(info->getStorageKey(), *expected)) {
+        const bool matches = !expected || !expected->getLength() ||
+                             (receivedHash ? sameHash(*receivedHash, *expected)
+                                           : storedDataMatches(info->getStorageKey(), *expected));
+        if (!matches) {
             TW_LOG_ERROR(s_log, "downloaded data of " << groupPath.getText() << ":" << key
                                                       << " does not match its hash: removed");
             try {

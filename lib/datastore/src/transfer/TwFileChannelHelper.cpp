@@ -1,6 +1,10 @@
 #include "TwFileChannelHelper.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "TwBackgroundMerkleHasher.h"
 #include "TwBuf.h"
@@ -141,6 +145,79 @@ void TwFileHandlerT::handle(const TwMessageHeader& header, std::unique_ptr<TwFil
         recv(header, std::move(status), connection, nullptr, -1, -1);
 }
 
+// --- Block writer --------------------------------------------------------------------------------------
+
+// Stores the full blocks of one range through the transaction's handle on a thread of its own,
+// in the order given, and hands each stored block on to the hasher. At most kMaxQueued blocks
+// wait. After a failed write nothing more is written: the blocks that follow are dropped.
+class TwBlockWriter {
+public:
+    static constexpr size_t kMaxQueued = 8;
+    static constexpr size_t kPiece = 16384;
+
+    TwBlockWriter(TwURLHandle& handle, TwBackgroundMerkleHasher& hasher)
+        : m_handle(handle), m_hasher(hasher), m_thread([this] { run(); }) {}
+    ~TwBlockWriter() { drain(); }
+    TwBlockWriter(const TwBlockWriter&) = delete;
+    TwBlockWriter& operator=(const TwBlockWriter&) = delete;
+
+    void push(std::unique_ptr<TwMerkleHashBlock> block) {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_changed.wait(g, [this] { return m_queue.size() < kMaxQueued; });
+        m_queue.push_back(std::move(block));
+        m_changed.notify_all();
+    }
+
+    bool failed() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_failed;
+    }
+
+    // Waits until every queued block is stored and ends the thread; false when a write failed.
+    bool drain() {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stopping = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        return !m_failed;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            m_changed.wait(g, [this] { return !m_queue.empty() || m_stopping; });
+            if (m_queue.empty())
+                return;
+            std::unique_ptr<TwMerkleHashBlock> block = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_changed.notify_all();
+            if (m_failed)
+                continue;
+            g.unlock();
+            bool ok = true;
+            for (size_t at = 0; ok && at < block->used; at += kPiece)
+                ok = m_handle.write(block->data.get() + at, static_cast<int64_t>(std::min(kPiece, block->used - at)));
+            if (ok)
+                m_hasher.submit(std::move(block));
+            g.lock();
+            m_failed = !ok;
+        }
+    }
+
+    TwURLHandle& m_handle;
+    TwBackgroundMerkleHasher& m_hasher;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<TwMerkleHashBlock>> m_queue;
+    bool m_stopping = false;
+    bool m_failed = false;
+    std::thread m_thread;  // last: it starts once the rest is made
+};
+
 // --- Saver ---------------------------------------------------------------------------------------------
 
 TwFileSaver::TwFileSaver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,
@@ -233,6 +310,8 @@ void TwFileSaver::open() {
         throw TwStorageException(status, u"createWriteTxn");
     }
     m_open = true;
+    if (m_hasher && m_cbsize >= kWriterMinimum)
+        m_writer = std::make_unique<TwBlockWriter>(m_txn->getHandle(), *m_hasher);
 }
 
 void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count) {
@@ -242,6 +321,8 @@ void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count
     if (count == 0 && !m_txn->getHandle().open(false))
         throw TwIoException(u"open for writing failed");
     if (count > 0 && m_hasher) {
+        if (m_writer && m_writer->failed())
+            throw TwIoException(u"write failed");
         for (int64_t left = count; left > 0;) {
             if (!m_block)
                 m_block = m_hasher->takeBlock();
@@ -249,6 +330,11 @@ void TwFileSaver::write(TwBufCursor* reader, int64_t /*position*/, int64_t count
             reader->readExact(m_block->data.get() + m_block->used, n);
             m_block->used += n;
             left -= static_cast<int64_t>(n);
+            if (m_writer) {
+                if (m_block->room() == 0)
+                    m_writer->push(std::move(m_block));
+                continue;
+            }
             // Stored in whole pages while the bytes are still in the cache; the hash reads them later.
             writeGathered(m_block->used - m_block->used % kWriteSize);
             if (m_block->room() == 0)
@@ -283,6 +369,17 @@ int TwFileSaver::close(bool abort) {
     // The gathered rest is stored also when the range is given up, so that a later push resumes
     // after it; the rest of a complete range goes to the hash too.
     bool unwritten = false;
+    // The writer's blocks come before the gathered rest; after a failed write nothing follows.
+    if (m_writer) {
+        unwritten = !m_writer->drain();
+        m_writer.reset();
+        if (unwritten) {
+            TW_LOG_ERROR(s_parserLog, "TwFileSaver::close () - writing the received bytes failed for "
+                                          << m_groupPath.getText() << ":" << m_key);
+            m_block.reset();
+            result = 1;
+        }
+    }
     if (m_block) {
         try {
             writeGathered(m_block->used);
@@ -300,6 +397,7 @@ int TwFileSaver::close(bool abort) {
     try {
         m_txn->setCloseFlag(abort || unwritten);
         m_txn->commit();
+        m_closedWhole = !abort && !unwritten;
     } catch (const TwStorageException& e) {
         TW_LOG_ERROR(s_parserLog, "TwFileSaver::close () - storageTxn::commit () failed for "
                                       << (m_group ? m_groupPath.getText() : TwString(u"unknown")) << ":" << m_key
@@ -315,7 +413,10 @@ int TwFileSaver::close(bool abort) {
 
 TwDownloadReceiver::TwDownloadReceiver(TwFileChannel* channel, std::unique_ptr<TwFileGroup> group, const TwString& key,
                                        int64_t startOffset, int64_t size)
-    : TwFileSaver(channel, std::move(group), key, startOffset, size), m_holder(channel->getExistsHolder()) {}
+    : TwFileSaver(channel, std::move(group), key, startOffset, size), m_holder(channel->getExistsHolder()) {
+    if (startOffset == 0)
+        m_hasher = std::make_unique<TwBackgroundMerkleHasher>();
+}
 
 TwDownloadReceiver::~TwDownloadReceiver() {
     // Dropped before it finished (not by a closing connection, which reports the cut itself):
@@ -339,11 +440,18 @@ void TwDownloadReceiver::handleCompletion(bool /*success*/) {
     const TwString key = m_key;
     const int64_t offset = m_startOffset;
     const int64_t written = m_cbWritten;
+    // Without a root (a failed hash, a partial range) the stored bytes are read back instead.
+    std::shared_ptr<TwMerkleTreeFileHash> received;
+    if (m_hasher && m_closedWhole && m_cbWritten == m_cbsize) {
+        TwHashBuffer root = m_hasher->finish();
+        if (root.length() >= 20)
+            received = std::make_shared<TwMerkleTreeFileHash>(root.data());
+    }
     auto guard = m_holder->lockIfExists();
     if (!guard)
         return;
-    scheduleFileChannelStep(channel, [channel, held, key, offset, written] {
-        channel->notifyDownloadTransferComplete(std::move(*held), key, offset, written);
+    scheduleFileChannelStep(channel, [channel, held, key, offset, written, received] {
+        channel->notifyDownloadTransferComplete(std::move(*held), key, offset, written, received.get());
     });
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "TwBackgroundMerkleHasher.h"
 #include "TwException.h"
 #include "TwFileHash.h"
 #include "TwLog.h"
@@ -139,8 +140,56 @@ TwHashBuffer TwMerkleTreeFileHasher::finalize() {
     return m_stack.collapse();
 }
 
+void TwMerkleTreeFileHasher::pushSubtree(TwHashBuffer root, int32_t level) {
+    m_bEmpty = false;
+    m_stack.push(std::move(root), level);
+}
+
+namespace {
+
+// Reads the source into the background hasher's blocks, each filled whole but the last, and
+// returns the root; the blocks are hashed on the pool while the next ones are read.
+TwHashBuffer hashOnPool(TwURLHandle& handle) {
+    TwBackgroundMerkleHasher hasher;
+    for (;;) {
+        std::unique_ptr<TwMerkleHashBlock> block = hasher.takeBlock();
+        while (block->room() > 0) {
+            const int64_t n = handle.read(block->data.get() + block->used, static_cast<int64_t>(block->room()));
+            if (n < 0)
+                TW_THROW(s_log, TwStorageException(TW_STORAGE_UNAVAILABLE, u"Read error " + handle.getUrl()));
+            if (n == 0)
+                break;
+            block->used += static_cast<size_t>(n);
+        }
+        const bool last = block->room() > 0;
+        hasher.submit(std::move(block));
+        if (last)
+            break;
+    }
+    TwHashBuffer root = hasher.finish();
+    if (root.length() < 20)
+        throw TwHashException("Unable to finalize hash computation.");
+    return root;
+}
+
+}  // namespace
+
 std::unique_ptr<TwMerkleTreeFileHash> TwMerkleTreeFileHasher::hashFile(TwStorageTxn& source) {
     TwURLHandle& handle = source.getHandle();
+    // A large file read from its start by a fresh SHA-1 hasher: its subtrees are hashed side by side.
+    int64_t length = -1;
+    if (m_bEmpty && m_pending == 0 && m_stack.size() == 0 &&
+        dynamic_cast<TwMerkleTreeSHA1HashStrategy*>(m_strategy.get())) {
+        try {
+            length = handle.length();
+        } catch (const TwStorageException&) {
+            // Left to the reads below, which report it as they always have.
+        }
+    }
+    if (length >= kParallelHashMinimum) {
+        TwHashBuffer root = hashOnPool(handle);
+        return std::make_unique<TwMerkleTreeFileHash>(root.data());
+    }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
     for (;;) {
         const int64_t n = handle.read(buffer.get(), kReadSize);

@@ -61,6 +61,32 @@ TEST(BackgroundMerkleHasherThreadSafety, GivesThePlainHashersRoot) {
     }
 }
 
+// Blocks handed over short before the stream's end (the pieces of a feeder that flushes early):
+// from the first short one on, no block starts on a subtree's edge, yet the root stays the same.
+TEST(BackgroundMerkleHasherThreadSafety, ShortBlocksInsideTheStreamKeepTheRoot) {
+    const size_t block = TwBackgroundMerkleHasher::kBlockSize;
+    const std::string content = randomBytes(6 * block + 700, 11);
+    TwMerkleTreeFileHasher plain(new TwMerkleTreeSHA1HashStrategy());
+    plain.update(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    const std::string expected = hex(plain.finalize());
+    // Block sizes in stream order: two full, a short one cutting a leaf, full ones, the rest.
+    const size_t cuts[] = {block, block, 1500, block, block, block};
+    TwBackgroundMerkleHasher hasher;
+    size_t at = 0;
+    for (size_t n : cuts) {
+        std::unique_ptr<TwMerkleHashBlock> b = hasher.takeBlock();
+        std::memcpy(b->data.get(), content.data() + at, n);
+        b->used = n;
+        at += n;
+        hasher.submit(std::move(b));
+    }
+    std::unique_ptr<TwMerkleHashBlock> rest = hasher.takeBlock();
+    std::memcpy(rest->data.get(), content.data() + at, content.size() - at);
+    rest->used = content.size() - at;
+    hasher.submit(std::move(rest));
+    EXPECT_EQ(hex(hasher.finish()), expected);
+}
+
 // Dropped with blocks still waiting (a push given up), the hasher neither hangs nor leaks.
 TEST(BackgroundMerkleHasherThreadSafety, ADroppedHasherLeavesNothingBehind) {
     const std::string content = randomBytes(TwBackgroundMerkleHasher::kMaxQueued * TwBackgroundMerkleHasher::kBlockSize, 3);

@@ -32,7 +32,8 @@ protected:
 };
 
 TEST_F(FileChannelClientTest, UploadThenDownloadIntoAFreshFolder) {
-    for (size_t size : {size_t(3) << 20, size_t(0)}) {
+    // From 8 MiB, a receiver's full blocks are stored by a writer thread of its own.
+    for (size_t size : {size_t(3) << 20, (size_t(8) << 20) + 300, size_t(0)}) {
         SCOPED_TRACE(size);
         const std::string name = "file" + std::to_string(size);
         const std::string content = randomBytes(size);
@@ -97,15 +98,28 @@ TEST_F(FileChannelClientTest, EightTransfersOnFourChannels) {
 }
 
 TEST_F(FileChannelClientTest, ADownloadThatDoesNotMatchItsHashKeepsNothing) {
-    const TwString key = storedFile("bad", "!1_5", randomBytes(5000, 1));
-    const TwString other = clientFile("other", randomBytes(5000, 2));
-    saveGroup(groupPath("bad"), u"!1_5", 5000, key, true, true, hashOf(other).get());
-    TwFileChannel& down = client();
-    down.requestDownload(clientCopy(groupPath("bad")), u"!1_5");
-    ASSERT_TRUE(listener.waitFor(1));
-    EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/bad:!1_5 fatal 7");
-    EXPECT_FALSE(std::filesystem::exists(dir.native("store/dl/tw/5/bad.!1_5")));
-    EXPECT_FALSE(std::filesystem::exists(dir.native("store/tw/dl/5/bad.!1_5")));
+    // Within one hash block, and over several blocks whose last one differs.
+    const size_t big = (size_t(3) << 20) + 100;
+    const std::string bigContent = randomBytes(big, 3);
+    std::string bigOther = bigContent;
+    bigOther.back() ^= 1;
+    const struct {
+        std::string name, stored, announced;
+    } cases[] = {{"bad", randomBytes(5000, 1), randomBytes(5000, 2)}, {"badbig", bigContent, bigOther}};
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TwString key = storedFile(c.name, "!1_5", c.stored);
+        const TwString other = clientFile("other" + c.name, c.announced);
+        saveGroup(groupPath(c.name), u"!1_5", static_cast<int64_t>(c.stored.size()), key, true, true,
+                  hashOf(other).get());
+        TwFileChannel& down = client();
+        down.requestDownload(clientCopy(groupPath(c.name)), u"!1_5");
+        ASSERT_TRUE(listener.waitFor(++seen));
+        EXPECT_EQ(listener.snapshot().back(), "download failed /tw/5/" + c.name + ":!1_5 fatal 7");
+        EXPECT_FALSE(std::filesystem::exists(dir.native("store/dl/tw/5/" + c.name + ".!1_5")));
+        EXPECT_FALSE(std::filesystem::exists(dir.native("store/tw/dl/5/" + c.name + ".!1_5")));
+    }
 }
 
 TEST_F(FileChannelClientTest, ServerRefusalsReachTheListener) {

@@ -68,7 +68,9 @@ std::string hashOf(const std::string& path) {
 
 TEST(TwMerkleTreeFileHasher, RootsEqualTheIndependentComputation) {
     ScratchDir dir;
-    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 3072, 5120, 1000000, 64u << 20};
+    // From kParallelHashMinimum the subtrees are hashed on the pool: whole blocks only, and a
+    // partial last block.
+    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 3072, 5120, 1000000, 64u << 20, (8u << 20) + 1537};
     for (size_t size : sizes) {
         const std::string name = "f" + std::to_string(size);
         dir.write(name, randomBytes(size, static_cast<unsigned>(size)));
