@@ -464,6 +464,10 @@ void TwFileUploadQueue::signalContinueUpload() {
 bool TwFileUploadQueue::getNextFileReadyToUpload(TwPath& pathId, std::unique_ptr<TwMerkleTreeFileHash>& hash,
                                                  std::unique_ptr<TwFileInfo>& info, const std::set<TwPath>& skip) {
     Guard guard(m_queueLock);
+    // A stopped queue hands nothing out: its hash tasks no longer run, so a hash scheduled now
+    // would be waited for without end (the sync manager may still ask while it stops).
+    if (!checkRunning("getNextFileReadyToUpload"))
+        return false;
     if (m_uploadQueue.isEmpty()) {
         TW_LOG_DEBUG2(s_log, "getNextFileReadyToUpload: no files available for upload");
         return false;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "TwLocalStorageTestSupport.h"
@@ -328,6 +329,23 @@ TEST_F(FileUploadQueue, HashTasksDroppedAtStopAreNoLongerAwaited) {
     ASSERT_TRUE(n.found && n.hash);
     EXPECT_EQ(b, n.path);
     EXPECT_EQ(merkleRoot("data"), digestOf(*n.hash));
+}
+
+TEST_F(FileUploadQueue, AStoppedQueueHandsOutNothingAndWaitsForNoHash) {
+    const TwPath a = add("a", 0);
+    queue->waitForHashes();
+    queue->eraseHash(a);  // unhashed again: handing it out would need a new hash task
+    queue->stop();
+    auto asked = std::async(std::launch::async, [&] { return next(); });
+    ASSERT_EQ(std::future_status::ready, asked.wait_for(std::chrono::seconds(20)))
+        << "getNextFileReadyToUpload waited on a stopped queue";
+    EXPECT_FALSE(asked.get().found);
+
+    // Started again, the version is hashed and handed out.
+    queue->start();
+    NextUpload n = next();
+    ASSERT_TRUE(n.found && n.hash);
+    EXPECT_EQ(a, n.path);
 }
 
 }  // namespace
