@@ -453,13 +453,20 @@ void TwSyncManager::startUploadFailureReporter() {
 }
 
 void TwSyncManager::closeShareInfoQuery() {
+    // Destroyed in the reverse order: the query before the listener it calls.
+    std::unique_ptr<TwReceivedShareInfoListener> listener;
+    std::unique_ptr<TwQuery> query;
+    {
+        std::lock_guard<TwRecursiveMutex> g(mutex_);
+        if (!share_info_query_)
+            return;
+        listener = std::move(share_info_listener_);
+        query = std::move(share_info_query_);
+    }
+    // Without the lock: stopping waits for the listener's running tasks, and those take it.
+    listener->stop();
+    query->close();
     std::lock_guard<TwRecursiveMutex> g(mutex_);
-    if (!share_info_query_)
-        return;
-    share_info_listener_->stop();
-    share_info_query_->close();
-    share_info_query_.reset();
-    share_info_listener_.reset();
     share_info_complete_ = false;
 }
 
