@@ -578,8 +578,19 @@ std::map<std::string, std::string> Client::markers() {
 }
 
 int64_t Client::chid() {
-    const Answer a = must("chid");
-    if (a.lines.size() != 1)
+    // The change id comes from the server through the sync manager's session. A client may be
+    // restarting its sync at that moment (a restart after a failed step is ordinary), so the
+    // question is asked again until its sync runs.
+    Answer a;
+    const bool answered = waitUntil(
+        [&] {
+            a = command("chid");
+            return a.ok || a.final.find("sync is not running") == std::string::npos;
+        },
+        seconds(120));
+    EXPECT_TRUE(answered && a.ok) << m_name << ": chid -> " << a.final << "\n"
+                                  << (m_process ? m_process->stderrTail() : std::string());
+    if (!a.ok || a.lines.size() != 1)
         return -1;
     return std::stoll(a.lines[0]);
 }
