@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TwString.h"
@@ -219,8 +220,10 @@ private:
 
     TwSqliteDbH m_db;
     std::array<TwSqliteStmtH, SLOT_COUNT> m_statements;
-    // The prepared UPDATEs of changed columns, by their SQL.
-    std::map<std::string, TwSqliteStmtH> m_updateStatements;
+    // The prepared UPDATEs of changed columns, by table and changed column positions (which
+    // decide their SQL).
+    using UpdateKey = std::pair<TwString, std::vector<size_t>>;
+    std::map<UpdateKey, TwSqliteStmtH> m_updateStatements;
     TwString m_fileName;
     TwString m_directory;
     int32_t m_openFlags;

@@ -35,6 +35,9 @@ public:
     TwSqliteStatement(const TwString& sql, const TwString& name);
     TwSqliteStatement(const TwSqliteStatement&) = default;
     TwSqliteStatement& operator=(const TwSqliteStatement&) = default;
+    // Moved, not copied, when the lists of a write grow or are narrowed.
+    TwSqliteStatement(TwSqliteStatement&&) noexcept = default;
+    TwSqliteStatement& operator=(TwSqliteStatement&&) noexcept = default;
     virtual ~TwSqliteStatement();
 
     virtual const std::string& getSql() const { return m_sql; }
@@ -80,6 +83,8 @@ public:
     TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, const TwString& sql);
     TwSqliteWriteStatement(const TwSqliteWriteStatement&) = default;
     TwSqliteWriteStatement& operator=(const TwSqliteWriteStatement&) = default;
+    TwSqliteWriteStatement(TwSqliteWriteStatement&&) noexcept = default;
+    TwSqliteWriteStatement& operator=(TwSqliteWriteStatement&&) noexcept = default;
     ~TwSqliteWriteStatement() override;
 
     Kind getKind() const { return m_kind; }

@@ -52,12 +52,16 @@ const TwString kTypeNameField = u"typename";
 // Row builder
 
 void TwSqliteInsertRow::reserve(size_t columns) {
-    m_columns.reserve(columns * 12);
-    m_values.reserve(columns * 8);
+    if (m_withText) {
+        m_columns.reserve(columns * 12);
+        m_values.reserve(columns * 8);
+    }
     m_bind.reserve(columns);
 }
 
 void TwSqliteInsertRow::addColumn(const std::string& column) {
+    if (!m_withText)
+        return;
     if (!m_firstColumn)
         m_columns += ", ";
     m_firstColumn = false;
@@ -66,6 +70,10 @@ void TwSqliteInsertRow::addColumn(const std::string& column) {
 
 void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
     addColumn(column);
+    if (!m_withText) {
+        m_bind.push_back(std::move(value));
+        return;
+    }
     if (!m_firstValue)
         m_values += ", ";
     m_firstValue = false;
@@ -74,12 +82,14 @@ void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
 }
 
 void TwSqliteInsertRow::addIntValue(uint64_t value) {
-    if (!m_firstValue)
-        m_values += ", ";
-    m_firstValue = false;
-    const std::string digits = std::to_string(value);
-    m_values += digits;
-    m_bind.push_back(digits);
+    std::string digits = std::to_string(value);
+    if (m_withText) {
+        if (!m_firstValue)
+            m_values += ", ";
+        m_firstValue = false;
+        m_values += digits;
+    }
+    m_bind.push_back(std::move(digits));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,6 +122,33 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
     TW_LOG_DEBUG1(s_log, "insert sql = " << log);
 }
 
+void TwSqliteInsertGenerator::generateValues(int64_t id, const TwDsId& path, const TwRecord& record,
+                                             std::vector<TwSqliteWriteStatement>& out) {
+    if (s_log->isEnabled(TW_LEVEL_DEBUG1)) {
+        generate(id, path, record, nullptr, out);  // the traced form, with its texts
+        return;
+    }
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = false; }
+    } restore{m_valuesOnly};
+    m_valuesOnly = true;
+    TwObjectType type = record.getObjectType();
+    std::string log;
+    if (out.empty())
+        out.reserve(16);
+    for (;;) {
+        if (generateType(log, out, record, nullptr, type, path, id, std::string(), std::string()) != 0) {
+            TW_LOG_ERROR(s_log, "sqlite InsertGen failed for " << typePathOf(type));
+            TW_THROW(s_log, TwSqliteException(0, u"Sqlite insert generateType failed "));
+        }
+        TwObjectType parent;
+        if (!type.getBaseType(parent))
+            break;
+        type = parent;
+    }
+}
+
 int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqliteWriteStatement>& out,
                                           const TwRecord& record, const TwRecord* previous, const TwObjectType& type,
                                           const TwDsId& path, int64_t id, const std::string& context,
@@ -124,7 +161,7 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
     if (!schema || !schema->isShredded())
         return 0;
 
-    TwSqliteInsertRow row;
+    TwSqliteInsertRow row(!m_valuesOnly);
     row.reserve(schema->fields().size() + 4);
     try {
         row.addColumn("id");
@@ -144,16 +181,18 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
     }
 
     std::string sql;
-    sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
-    sql += "REPLACE INTO `";
-    sql += utf8Of(type.getTypeName());
-    sql += "` (";
-    sql += row.columns();
-    sql += ") VALUES (";
-    sql += row.values();
-    sql += ");";
-    if (m_traceSql)
-        log += sql;
+    if (!m_valuesOnly) {
+        sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
+        sql += "REPLACE INTO `";
+        sql += utf8Of(type.getTypeName());
+        sql += "` (";
+        sql += row.columns();
+        sql += ") VALUES (";
+        sql += row.values();
+        sql += ");";
+        if (m_traceSql)
+            log += sql;
+    }
     out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
 
     for (const auto& entry : schema->fields()) {
