@@ -34,8 +34,10 @@ class TwXmlSchemaData;
 // The column list, value list and bind values of one row.
 class TwSqliteInsertRow {
 public:
-    // Without text, only the bind values are kept (the column and value lists stay empty).
-    explicit TwSqliteInsertRow(bool withText = true) : m_withText(withText) {}
+    // Without text only the bind values are kept (the column and value lists stay empty);
+    // without value text the column list is kept as well.
+    explicit TwSqliteInsertRow(bool withText = true, bool withValueText = true)
+        : m_withText(withText), m_withValueText(withText && withValueText) {}
     // Room for about that many columns.
     void reserve(size_t columns);
     void addColumn(const std::string& column);
@@ -48,6 +50,7 @@ public:
     const std::string& values() const { return m_values; }
     const std::vector<std::string>& bindValues() const { return m_bind; }
     std::vector<std::string> takeBindValues() { return std::move(m_bind); }
+    std::string takeColumns() { return std::move(m_columns); }
 
 private:
     std::string m_columns;
@@ -56,6 +59,7 @@ private:
     bool m_firstColumn = true;
     bool m_firstValue = true;
     bool m_withText = true;
+    bool m_withValueText = true;
 };
 
 class TwSqliteInsertGenerator {

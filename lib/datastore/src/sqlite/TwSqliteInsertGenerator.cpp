@@ -52,10 +52,10 @@ const TwString kTypeNameField = u"typename";
 // Row builder
 
 void TwSqliteInsertRow::reserve(size_t columns) {
-    if (m_withText) {
+    if (m_withText)
         m_columns.reserve(columns * 12);
+    if (m_withValueText)
         m_values.reserve(columns * 8);
-    }
     m_bind.reserve(columns);
 }
 
@@ -70,7 +70,7 @@ void TwSqliteInsertRow::addColumn(const std::string& column) {
 
 void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
     addColumn(column);
-    if (!m_withText) {
+    if (!m_withValueText) {
         m_bind.push_back(std::move(value));
         return;
     }
@@ -83,7 +83,7 @@ void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
 
 void TwSqliteInsertRow::addIntValue(uint64_t value) {
     std::string digits = std::to_string(value);
-    if (m_withText) {
+    if (m_withValueText) {
         if (!m_firstValue)
             m_values += ", ";
         m_firstValue = false;
@@ -161,7 +161,9 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
     if (!schema || !schema->isShredded())
         return 0;
 
-    TwSqliteInsertRow row(!m_valuesOnly);
+    // The SQL text of a row is made here only for the trace; otherwise the statement makes it
+    // when a log line asks for it.
+    TwSqliteInsertRow row(!m_valuesOnly, m_traceSql);
     row.reserve(schema->fields().size() + 4);
     try {
         row.addColumn("id");
@@ -180,8 +182,10 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
         return 4;
     }
 
-    std::string sql;
-    if (!m_valuesOnly) {
+    if (m_valuesOnly) {
+        out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::string());
+    } else if (m_traceSql) {
+        std::string sql;
         sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
         sql += "REPLACE INTO `";
         sql += utf8Of(type.getTypeName());
@@ -190,10 +194,11 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
         sql += ") VALUES (";
         sql += row.values();
         sql += ");";
-        if (m_traceSql)
-            log += sql;
+        log += sql;
+        out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
+    } else {
+        out.push_back(TwSqliteWriteStatement::replaceOf(type.getTypeName(), row.takeColumns(), row.takeBindValues()));
     }
-    out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
 
     for (const auto& entry : schema->fields()) {
         const TwFieldSchema& field = entry.second;
