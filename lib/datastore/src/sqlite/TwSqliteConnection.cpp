@@ -642,8 +642,7 @@ int TwSqliteConnection::updateRow(const TwSqliteWriteStatement& statement) {
         return sql;
     };
     TW_LOG_DEBUG1(s_log, "UPDATE, sql=" << sqlText());
-    UpdateKey key{statement.getTable(), statement.getChangedColumns()};
-    auto found = m_updateStatements.find(key);
+    auto found = m_updateStatements.find(UpdateKeyLess::View{&statement.getTable(), &statement.getChangedColumns()});
     if (found == m_updateStatements.end()) {
         const std::string sql = sqlText();
         TwSqliteStmtH prepared = prepareMultiStmt(sql.c_str());
@@ -651,7 +650,9 @@ int TwSqliteConnection::updateRow(const TwSqliteWriteStatement& statement) {
             TW_LOG_ERROR(s_log, addr(this) << "prepareMultiStmt returns null for statement '" << sql << "'");
             return 4;
         }
-        found = m_updateStatements.emplace(std::move(key), std::move(prepared)).first;
+        found = m_updateStatements
+                    .emplace(UpdateKey{statement.getTable(), statement.getChangedColumns()}, std::move(prepared))
+                    .first;
     }
     sqlite3_stmt* stmt = found->second.get();
     {
