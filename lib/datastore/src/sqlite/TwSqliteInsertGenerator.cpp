@@ -108,7 +108,7 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
     if (m_traceSql)
         log.reserve(1024);
     if (out.empty())
-        out.reserve(16);
+        out.reserve(4);  // most records make a few rows; more are moved, not copied
     for (;;) {
         if (generateType(log, out, record, previous, type, path, id, std::string(), std::string()) != 0) {
             TW_LOG_ERROR(s_log, "sqlite InsertGen failed for " << typePathOf(type));
@@ -136,7 +136,7 @@ void TwSqliteInsertGenerator::generateValues(int64_t id, const TwDsId& path, con
     TwObjectType type = record.getObjectType();
     std::string log;
     if (out.empty())
-        out.reserve(16);
+        out.reserve(4);  // most records make a few rows; more are moved, not copied
     for (;;) {
         if (generateType(log, out, record, nullptr, type, path, id, std::string(), std::string()) != 0) {
             TW_LOG_ERROR(s_log, "sqlite InsertGen failed for " << typePathOf(type));
