@@ -124,29 +124,13 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
 
 void TwSqliteInsertGenerator::generateValues(int64_t id, const TwDsId& path, const TwRecord& record,
                                              std::vector<TwSqliteWriteStatement>& out) {
-    if (s_log->isEnabled(TW_LEVEL_DEBUG1)) {
-        generate(id, path, record, nullptr, out);  // the traced form, with its texts
-        return;
-    }
     struct Restore {
         bool& flag;
         ~Restore() { flag = false; }
     } restore{m_valuesOnly};
-    m_valuesOnly = true;
-    TwObjectType type = record.getObjectType();
-    std::string log;
-    if (out.empty())
-        out.reserve(4);  // most records make a few rows; more are moved, not copied
-    for (;;) {
-        if (generateType(log, out, record, nullptr, type, path, id, std::string(), std::string()) != 0) {
-            TW_LOG_ERROR(s_log, "sqlite InsertGen failed for " << typePathOf(type));
-            TW_THROW(s_log, TwSqliteException(0, u"Sqlite insert generateType failed "));
-        }
-        TwObjectType parent;
-        if (!type.getBaseType(parent))
-            break;
-        type = parent;
-    }
+    // Traced, the rows are made whole so that the trace shows their texts.
+    m_valuesOnly = !s_log->isEnabled(TW_LEVEL_DEBUG1);
+    generate(id, path, record, nullptr, out);
 }
 
 int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqliteWriteStatement>& out,
