@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TwString.h"
@@ -219,8 +220,23 @@ private:
 
     TwSqliteDbH m_db;
     std::array<TwSqliteStmtH, SLOT_COUNT> m_statements;
-    // The prepared UPDATEs of changed columns, by their SQL.
-    std::map<std::string, TwSqliteStmtH> m_updateStatements;
+    // The prepared UPDATEs of changed columns, by table and changed column positions (which
+    // decide their SQL).
+    using UpdateKey = std::pair<TwString, std::vector<size_t>>;
+    // Compares a key with the table and columns of a statement without copying them.
+    struct UpdateKeyLess {
+        using is_transparent = void;
+        using View = std::pair<const TwString*, const std::vector<size_t>*>;
+        static View view(const UpdateKey& key) { return {&key.first, &key.second}; }
+        static View view(const View& key) { return key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            const View x = view(a);
+            const View y = view(b);
+            return *x.first != *y.first ? *x.first < *y.first : *x.second < *y.second;
+        }
+    };
+    std::map<UpdateKey, TwSqliteStmtH, UpdateKeyLess> m_updateStatements;
     TwString m_fileName;
     TwString m_directory;
     int32_t m_openFlags;

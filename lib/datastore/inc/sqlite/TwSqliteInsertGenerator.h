@@ -34,6 +34,10 @@ class TwXmlSchemaData;
 // The column list, value list and bind values of one row.
 class TwSqliteInsertRow {
 public:
+    // Without text only the bind values are kept (the column and value lists stay empty);
+    // without value text the column list is kept as well.
+    explicit TwSqliteInsertRow(bool withText = true, bool withValueText = true)
+        : m_withText(withText), m_withValueText(withText && withValueText) {}
     // Room for about that many columns.
     void reserve(size_t columns);
     void addColumn(const std::string& column);
@@ -46,6 +50,7 @@ public:
     const std::string& values() const { return m_values; }
     const std::vector<std::string>& bindValues() const { return m_bind; }
     std::vector<std::string> takeBindValues() { return std::move(m_bind); }
+    std::string takeColumns() { return std::move(m_columns); }
 
 private:
     std::string m_columns;
@@ -53,6 +58,8 @@ private:
     std::vector<std::string> m_bind;
     bool m_firstColumn = true;
     bool m_firstValue = true;
+    bool m_withText = true;
+    bool m_withValueText = true;
 };
 
 class TwSqliteInsertGenerator {
@@ -64,6 +71,10 @@ public:
     // failed "; statements appended before stay in the list.
     void generate(int64_t id, const TwDsId& path, const TwRecord& record, const TwRecord* previous,
                   std::vector<TwSqliteWriteStatement>& out);
+    // The same rows of the record without a previous version, with their values only (no SQL
+    // text): what a stored version is compared by.
+    void generateValues(int64_t id, const TwDsId& path, const TwRecord& record,
+                        std::vector<TwSqliteWriteStatement>& out);
 
     // One type level of one record under a context and name: 0, or 4.
     int generateType(std::string& log, std::vector<TwSqliteWriteStatement>& out, const TwRecord& record,
@@ -97,4 +108,5 @@ private:
     mutable TwString m_bucketPath;
     mutable std::string m_bucketText;
     bool m_traceSql = false;
+    bool m_valuesOnly = false;
 };

@@ -35,6 +35,9 @@ public:
     TwSqliteStatement(const TwString& sql, const TwString& name);
     TwSqliteStatement(const TwSqliteStatement&) = default;
     TwSqliteStatement& operator=(const TwSqliteStatement&) = default;
+    // Moved, not copied, when the lists of a write grow or are narrowed.
+    TwSqliteStatement(TwSqliteStatement&&) noexcept = default;
+    TwSqliteStatement& operator=(TwSqliteStatement&&) noexcept = default;
     virtual ~TwSqliteStatement();
 
     virtual const std::string& getSql() const { return m_sql; }
@@ -78,10 +81,17 @@ public:
                            const TwString& sql);
     TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, std::string sql);
     TwSqliteWriteStatement(Kind kind, const TwString& table, int64_t rowId, const TwString& sql);
+    // A REPLACE of the columns (their list as SQL text) with the values: its SQL text, which
+    // serves the logs only, is made when first asked for.
+    static TwSqliteWriteStatement replaceOf(const TwString& table, std::string columns,
+                                            std::vector<std::string> values);
     TwSqliteWriteStatement(const TwSqliteWriteStatement&) = default;
     TwSqliteWriteStatement& operator=(const TwSqliteWriteStatement&) = default;
+    TwSqliteWriteStatement(TwSqliteWriteStatement&&) noexcept = default;
+    TwSqliteWriteStatement& operator=(TwSqliteWriteStatement&&) noexcept = default;
     ~TwSqliteWriteStatement() override;
 
+    const std::string& getSql() const override;
     Kind getKind() const { return m_kind; }
     const TwString& getTable() const { return m_table; }
     int64_t getRowId() const { return m_rowId; }
@@ -97,6 +107,10 @@ private:
     int64_t m_rowId = -1;
     std::vector<std::string> m_values;
     std::vector<size_t> m_changed;
+    // The column list of a REPLACE whose text is made on demand, and that text once made.
+    std::string m_columns;
+    bool m_lazyText = false;
+    mutable std::string m_lazySql;
 };
 
 // What a connection drives while it reads the rows of a SELECT: it asks maxResultsFound before

@@ -616,37 +616,45 @@ int TwSqliteConnection::updateRow(const TwSqliteWriteStatement& statement) {
     }
     const std::vector<std::string>& columns = columnsOf(*table);
     std::vector<size_t> bound{0};
-    std::string sql = "UPDATE `" + toUtf8(statement.getTable()) + "` SET ";
-    for (size_t i = 0; i < statement.getChangedColumns().size(); ++i) {
-        const size_t position = statement.getChangedColumns()[i];
+    for (size_t position : statement.getChangedColumns()) {
         if (position == 0 || position >= columns.size() || columns[position] == "field_context" ||
             columns[position] == "field_name") {
             TW_LOG_ERROR(s_log, addr(this) << " update of a key column, sql=" << statement.getSql());
             return 4;
         }
-        sql += (i ? ", `" : "`") + columns[position] + "` = ?" + std::to_string(position + 1);
         bound.push_back(position);
     }
-    sql += " WHERE id = ?1";
-    for (const char* key : {"field_context", "field_name"}) {
-        for (size_t position = 0; position < columns.size(); ++position) {
-            if (columns[position] == key) {
-                sql += std::string(" AND ") + key + " = ?" + std::to_string(position + 1);
+    for (const char* key : {"field_context", "field_name"})
+        for (size_t position = 0; position < columns.size(); ++position)
+            if (columns[position] == key)
                 bound.push_back(position);
-            }
+    // The text follows from the table and the changed columns alone: it is made only for a
+    // statement not yet prepared, or for the debug line.
+    auto sqlText = [&]() {
+        std::string sql = "UPDATE `" + toUtf8(statement.getTable()) + "` SET ";
+        const size_t changed = statement.getChangedColumns().size();
+        for (size_t i = 0; i < changed; ++i)
+            sql += (i ? ", `" : "`") + columns[bound[i + 1]] + "` = ?" + std::to_string(bound[i + 1] + 1);
+        sql += " WHERE id = ?1";
+        for (size_t i = changed + 1; i < bound.size(); ++i)
+            sql += std::string(" AND ") + columns[bound[i]] + " = ?" + std::to_string(bound[i] + 1);
+        sql += ";";
+        return sql;
+    };
+    TW_LOG_DEBUG1(s_log, "UPDATE, sql=" << sqlText());
+    auto found = m_updateStatements.find(UpdateKeyLess::View{&statement.getTable(), &statement.getChangedColumns()});
+    if (found == m_updateStatements.end()) {
+        const std::string sql = sqlText();
+        TwSqliteStmtH prepared = prepareMultiStmt(sql.c_str());
+        if (!prepared.get()) {
+            TW_LOG_ERROR(s_log, addr(this) << "prepareMultiStmt returns null for statement '" << sql << "'");
+            return 4;
         }
+        found = m_updateStatements
+                    .emplace(UpdateKey{statement.getTable(), statement.getChangedColumns()}, std::move(prepared))
+                    .first;
     }
-    sql += ";";
-    TW_LOG_DEBUG1(s_log, "UPDATE, sql=" << sql);
-    TwSqliteStmtH& cached = m_updateStatements[sql];
-    if (!cached.get())
-        cached = prepareMultiStmt(sql.c_str());
-    sqlite3_stmt* stmt = cached.get();
-    if (!stmt) {
-        m_updateStatements.erase(sql);
-        TW_LOG_ERROR(s_log, addr(this) << "prepareMultiStmt returns null for statement '" << sql << "'");
-        return 4;
-    }
+    sqlite3_stmt* stmt = found->second.get();
     {
         TwSqliteStmtResetter resetter(stmt);
         for (size_t position : bound)

@@ -48,7 +48,7 @@ void narrowToChangedRows(const TwXmlSchemaData& schemas, TwSqliteInsertGenerator
                          std::vector<TwSqliteWriteStatement>& statements) {
     std::vector<TwSqliteWriteStatement> storedRows;
     try {
-        generator.generate(id, path, previous, nullptr, storedRows);
+        generator.generateValues(id, path, previous, storedRows);
     } catch (const TwException& e) {
         TW_LOG_DEBUG2(s_log, "updateRecord: rows of the stored version of " << path << " not made: " << e.getMessage());
         return;

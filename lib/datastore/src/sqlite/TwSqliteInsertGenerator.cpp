@@ -52,12 +52,16 @@ const TwString kTypeNameField = u"typename";
 // Row builder
 
 void TwSqliteInsertRow::reserve(size_t columns) {
-    m_columns.reserve(columns * 12);
-    m_values.reserve(columns * 8);
+    if (m_withText)
+        m_columns.reserve(columns * 12);
+    if (m_withValueText)
+        m_values.reserve(columns * 8);
     m_bind.reserve(columns);
 }
 
 void TwSqliteInsertRow::addColumn(const std::string& column) {
+    if (!m_withText)
+        return;
     if (!m_firstColumn)
         m_columns += ", ";
     m_firstColumn = false;
@@ -66,6 +70,10 @@ void TwSqliteInsertRow::addColumn(const std::string& column) {
 
 void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
     addColumn(column);
+    if (!m_withValueText) {
+        m_bind.push_back(std::move(value));
+        return;
+    }
     if (!m_firstValue)
         m_values += ", ";
     m_firstValue = false;
@@ -74,12 +82,14 @@ void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
 }
 
 void TwSqliteInsertRow::addIntValue(uint64_t value) {
-    if (!m_firstValue)
-        m_values += ", ";
-    m_firstValue = false;
-    const std::string digits = std::to_string(value);
-    m_values += digits;
-    m_bind.push_back(digits);
+    std::string digits = std::to_string(value);
+    if (m_withValueText) {
+        if (!m_firstValue)
+            m_values += ", ";
+        m_firstValue = false;
+        m_values += digits;
+    }
+    m_bind.push_back(std::move(digits));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,7 +108,7 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
     if (m_traceSql)
         log.reserve(1024);
     if (out.empty())
-        out.reserve(16);
+        out.reserve(4);  // most records make a few rows; more are moved, not copied
     for (;;) {
         if (generateType(log, out, record, previous, type, path, id, std::string(), std::string()) != 0) {
             TW_LOG_ERROR(s_log, "sqlite InsertGen failed for " << typePathOf(type));
@@ -110,6 +120,17 @@ void TwSqliteInsertGenerator::generate(int64_t id, const TwDsId& path, const TwR
         type = parent;
     }
     TW_LOG_DEBUG1(s_log, "insert sql = " << log);
+}
+
+void TwSqliteInsertGenerator::generateValues(int64_t id, const TwDsId& path, const TwRecord& record,
+                                             std::vector<TwSqliteWriteStatement>& out) {
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = false; }
+    } restore{m_valuesOnly};
+    // Traced, the rows are made whole so that the trace shows their texts.
+    m_valuesOnly = !s_log->isEnabled(TW_LEVEL_DEBUG1);
+    generate(id, path, record, nullptr, out);
 }
 
 int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqliteWriteStatement>& out,
@@ -124,7 +145,9 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
     if (!schema || !schema->isShredded())
         return 0;
 
-    TwSqliteInsertRow row;
+    // The SQL text of a row is made here only for the trace; otherwise the statement makes it
+    // when a log line asks for it.
+    TwSqliteInsertRow row(!m_valuesOnly, m_traceSql);
     row.reserve(schema->fields().size() + 4);
     try {
         row.addColumn("id");
@@ -143,18 +166,23 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
         return 4;
     }
 
-    std::string sql;
-    sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
-    sql += "REPLACE INTO `";
-    sql += utf8Of(type.getTypeName());
-    sql += "` (";
-    sql += row.columns();
-    sql += ") VALUES (";
-    sql += row.values();
-    sql += ");";
-    if (m_traceSql)
+    if (m_valuesOnly) {
+        out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::string());
+    } else if (m_traceSql) {
+        std::string sql;
+        sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
+        sql += "REPLACE INTO `";
+        sql += utf8Of(type.getTypeName());
+        sql += "` (";
+        sql += row.columns();
+        sql += ") VALUES (";
+        sql += row.values();
+        sql += ");";
         log += sql;
-    out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
+        out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
+    } else {
+        out.push_back(TwSqliteWriteStatement::replaceOf(type.getTypeName(), row.takeColumns(), row.takeBindValues()));
+    }
 
     for (const auto& entry : schema->fields()) {
         const TwFieldSchema& field = entry.second;

@@ -58,6 +58,39 @@ TwSqliteWriteStatement::TwSqliteWriteStatement(Kind kind, const TwString& table,
 
 TwSqliteWriteStatement::~TwSqliteWriteStatement() = default;
 
+TwSqliteWriteStatement TwSqliteWriteStatement::replaceOf(const TwString& table, std::string columns,
+                                                         std::vector<std::string> values) {
+    TwSqliteWriteStatement statement(REPLACE, table, std::move(values), std::string());
+    statement.m_columns = std::move(columns);
+    statement.m_lazyText = true;
+    return statement;
+}
+
+const std::string& TwSqliteWriteStatement::getSql() const {
+    if (!m_lazyText)
+        return TwSqliteStatement::getSql();
+    if (m_lazySql.empty()) {
+        size_t length = 32 + m_table.size() + m_columns.size();
+        for (const std::string& value : m_values)
+            length += value.size() + 2;
+        std::string sql;
+        sql.reserve(length);
+        sql += "REPLACE INTO `";
+        sql += toUtf8(m_table);
+        sql += "` (";
+        sql += m_columns;
+        sql += ") VALUES (";
+        for (size_t i = 0; i < m_values.size(); ++i) {
+            if (i)
+                sql += ", ";
+            sql += m_values[i];
+        }
+        sql += ");";
+        m_lazySql = std::move(sql);
+    }
+    return m_lazySql;
+}
+
 void TwSqliteWriteStatement::narrowToColumns(std::vector<size_t> changed) {
     m_kind = UPDATE;
     m_changed = std::move(changed);

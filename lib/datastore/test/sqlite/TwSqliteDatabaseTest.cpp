@@ -313,6 +313,34 @@ TEST(TwSqliteDatabase, AnUpdateWritesOnlyWhatChanged) {
               o.sql("SELECT t, k FROM written WHERE t LIKE 'TwFileInfo%' ORDER BY t, k;"));
 }
 
+// Updates of one table that change other columns each time, on the one write connection: each
+// writes its own columns, not those of an update prepared before.
+TEST(TwSqliteDatabase, SuccessiveUpdatesWriteTheirOwnColumns) {
+    Opened o;
+    auto version = [](bool present, bool haveLocal, bool requested) {
+        TwRecord info = gentest::fileInfo(present);
+        info.set("have_local_copy", haveLocal, kKeep);
+        info.set("download_requested", requested, kKeep);
+        TwRecord group = fileGroup(u"/tw/5/g");
+        setMap(group, "global_map", {{"k1", info}});
+        return group;
+    };
+    const TwRecord steps[] = {version(false, false, false), version(true, false, false), version(true, true, false),
+                              version(false, true, true), version(false, false, true)};
+    ASSERT_EQ(0, o.save(steps[0]));
+    for (size_t i = 1; i < std::size(steps); ++i) {
+        TwRecord stored(TwRecord::noStorage);
+        ASSERT_EQ(0, o.db->getRecord(TwPath(u"/tw/5/g"), stored, nullptr));
+        std::unique_ptr<TwTxn> txn = o.db->createTxn();
+        ASSERT_EQ(0, txn->start());
+        ASSERT_EQ(0, o.db->updateRecord(TwPath(u"/tw/5/g"), &stored, steps[i], txn.get()));
+        ASSERT_EQ(0, txn->commit());
+        Opened fresh;
+        ASSERT_EQ(0, fresh.save(steps[i]));
+        EXPECT_EQ(allRows(fresh), allRows(o)) << "step " << i;
+    }
+}
+
 TEST(TwSqliteDatabase, RemoveLeavesNoRowOfTheRecord) {
     Opened o;
     ASSERT_EQ(0, o.save(fileGroup(u"/tw/5/g")));

@@ -44,6 +44,41 @@ TEST(TwSqliteInsertGenerator, RootFolderRowsInOrderAndAsStored) {
     EXPECT_EQ(n + "|5|permset_map.|ps\n", db.cliQuery("SELECT * FROM TwPermissionsSet;"));
 }
 
+// With the category traced the texts are made as the rows are built, otherwise when asked for:
+// both give the same rows, and the stored version's value-only rows carry the same values.
+TEST(TwSqliteInsertGenerator, TracedAndUntracedRowsAgree) {
+    auto data = schemaOf(TwBuiltinSchemas::LOCAL_VOLUME);
+    TwRecord folder = rootFolder();
+    setMap(folder, "vm", {{"k1", membership(u"/tw/5/p", u"it's")}, {"k2", membership(u"/tw/5/q", u"b")}});
+    auto rowsOf = [&](bool traced, bool valuesOnly) {
+        TwLogCategory* category = TwLogManager::instance().getCategory("datastore.sqlite.insert");
+        const int32_t level = category->getLevel();
+        category->setLevel(traced ? TW_LEVEL_DEBUG1 : TW_LEVEL_NONE);
+        std::vector<TwSqliteWriteStatement> rows;
+        if (valuesOnly)
+            TwSqliteInsertGenerator(data).generateValues(7, TwDsId(u"/tw/5/x"), folder, rows);
+        else
+            TwSqliteInsertGenerator(data).generate(7, TwDsId(u"/tw/5/x"), folder, nullptr, rows);
+        category->setLevel(level);
+        return rows;
+    };
+    const std::vector<TwSqliteWriteStatement> traced = rowsOf(true, false);
+    const std::vector<TwSqliteWriteStatement> plain = rowsOf(false, false);
+    const std::vector<TwSqliteWriteStatement> values = rowsOf(false, true);
+    ASSERT_EQ(5u, traced.size());
+    EXPECT_EQ(sqlOf(traced), sqlOf(plain));
+    std::string all;
+    for (const std::string& text : sqlOf(plain))
+        all += text;
+    EXPECT_NE(std::string::npos, all.find("it''s")) << all;
+    ASSERT_EQ(traced.size(), values.size());
+    for (size_t i = 0; i < traced.size(); ++i) {
+        EXPECT_EQ(traced[i].getTable(), values[i].getTable());
+        EXPECT_EQ(traced[i].getValues(), plain[i].getValues());
+        EXPECT_EQ(traced[i].getValues(), values[i].getValues());
+    }
+}
+
 TEST(TwSqliteInsertGenerator, ValuesDefaultsAndEscaping) {
     auto data = schemaOf(TwBuiltinSchemas::LOCAL_VOLUME);
     TwSqliteInsertGenerator gen(data);
