@@ -466,8 +466,10 @@ bool TwFileUploadQueue::getNextFileReadyToUpload(TwPath& pathId, std::unique_ptr
     Guard guard(m_queueLock);
     // A stopped queue hands nothing out: its hash tasks no longer run, so a hash scheduled now
     // would be waited for without end (the sync manager may still ask while it stops).
-    if (!checkRunning("getNextFileReadyToUpload"))
+    if (!m_started) {
+        TW_LOG_DEBUG2(s_log, "getNextFileReadyToUpload: not started");
         return false;
+    }
     if (m_uploadQueue.isEmpty()) {
         TW_LOG_DEBUG2(s_log, "getNextFileReadyToUpload: no files available for upload");
         return false;
