@@ -199,8 +199,16 @@ private:
                 continue;
             g.unlock();
             bool ok = true;
-            for (size_t at = 0; ok && at < block->used; at += kPiece)
-                ok = m_handle.write(block->data.get() + at, static_cast<int64_t>(std::min(kPiece, block->used - at)));
+            // A storage failure (a full disk) fails the range as a refused write does; nothing may
+            // escape this thread.
+            try {
+                for (size_t at = 0; ok && at < block->used; at += kPiece)
+                    ok = m_handle.write(block->data.get() + at,
+                                        static_cast<int64_t>(std::min(kPiece, block->used - at)));
+            } catch (const TwException& e) {
+                TW_LOG_ERROR(s_log, "storing a received block failed: " << e.getMessage());
+                ok = false;
+            }
             if (ok)
                 m_hasher.submit(std::move(block));
             g.lock();
