@@ -34,32 +34,27 @@ class TwXmlSchemaData;
 // The column list, value list and bind values of one row.
 class TwSqliteInsertRow {
 public:
-    // Without text only the bind values are kept (the column and value lists stay empty);
-    // without value text the column list is kept as well.
-    explicit TwSqliteInsertRow(bool withText = true, bool withValueText = true)
-        : m_withText(withText), m_withValueText(withText && withValueText) {}
+    // Without text only the bind values are kept (the column list stays empty). The statement
+    // joins the values into its SQL text itself, when a log line asks for it.
+    explicit TwSqliteInsertRow(bool withText = true) : m_withText(withText) {}
     // Room for about that many columns.
     void reserve(size_t columns);
     void addColumn(const std::string& column);
-    // The column, then the text unchanged into the value list and the bind values.
+    // The column, then the text unchanged into the bind values.
     void addValue(const std::string& column, std::string value);
     // The number as unsigned decimal (the column must have been added).
     void addIntValue(uint64_t value);
 
     const std::string& columns() const { return m_columns; }
-    const std::string& values() const { return m_values; }
     const std::vector<std::string>& bindValues() const { return m_bind; }
     std::vector<std::string> takeBindValues() { return std::move(m_bind); }
     std::string takeColumns() { return std::move(m_columns); }
 
 private:
     std::string m_columns;
-    std::string m_values;
     std::vector<std::string> m_bind;
     bool m_firstColumn = true;
-    bool m_firstValue = true;
     bool m_withText = true;
-    bool m_withValueText = true;
 };
 
 class TwSqliteInsertGenerator {

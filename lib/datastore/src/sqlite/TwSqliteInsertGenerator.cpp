@@ -54,8 +54,6 @@ const TwString kTypeNameField = u"typename";
 void TwSqliteInsertRow::reserve(size_t columns) {
     if (m_withText)
         m_columns.reserve(columns * 12);
-    if (m_withValueText)
-        m_values.reserve(columns * 8);
     m_bind.reserve(columns);
 }
 
@@ -70,26 +68,11 @@ void TwSqliteInsertRow::addColumn(const std::string& column) {
 
 void TwSqliteInsertRow::addValue(const std::string& column, std::string value) {
     addColumn(column);
-    if (!m_withValueText) {
-        m_bind.push_back(std::move(value));
-        return;
-    }
-    if (!m_firstValue)
-        m_values += ", ";
-    m_firstValue = false;
-    m_values += value;
     m_bind.push_back(std::move(value));
 }
 
 void TwSqliteInsertRow::addIntValue(uint64_t value) {
-    std::string digits = std::to_string(value);
-    if (m_withValueText) {
-        if (!m_firstValue)
-            m_values += ", ";
-        m_firstValue = false;
-        m_values += digits;
-    }
-    m_bind.push_back(std::move(digits));
+    m_bind.push_back(std::to_string(value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -145,9 +128,8 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
     if (!schema || !schema->isShredded())
         return 0;
 
-    // The SQL text of a row is made here only for the trace; otherwise the statement makes it
-    // when a log line asks for it.
-    TwSqliteInsertRow row(!m_valuesOnly, m_traceSql);
+    // The statement makes a row's SQL text when the trace or a log line asks for it.
+    TwSqliteInsertRow row(!m_valuesOnly);
     row.reserve(schema->fields().size() + 4);
     try {
         row.addColumn("id");
@@ -168,20 +150,10 @@ int TwSqliteInsertGenerator::generateType(std::string& log, std::vector<TwSqlite
 
     if (m_valuesOnly) {
         out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::string());
-    } else if (m_traceSql) {
-        std::string sql;
-        sql.reserve(32 + type.getTypeName().size() + row.columns().size() + row.values().size());
-        sql += "REPLACE INTO `";
-        sql += utf8Of(type.getTypeName());
-        sql += "` (";
-        sql += row.columns();
-        sql += ") VALUES (";
-        sql += row.values();
-        sql += ");";
-        log += sql;
-        out.emplace_back(TwSqliteWriteStatement::REPLACE, type.getTypeName(), row.takeBindValues(), std::move(sql));
     } else {
         out.push_back(TwSqliteWriteStatement::replaceOf(type.getTypeName(), row.takeColumns(), row.takeBindValues()));
+        if (m_traceSql)
+            log += out.back().getSql();
     }
 
     for (const auto& entry : schema->fields()) {
